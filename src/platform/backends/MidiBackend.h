@@ -1,0 +1,62 @@
+#pragma once
+// What a MIDI backend offers the WinMM layer. A backend only moves bytes: it enumerates
+// devices, delivers incoming bytes of an open input to a sink, and sends bytes on an open
+// output. Header flags, buffer queues, callbacks and error semantics live in the layer above.
+
+#include "tq3_export.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace tq3::backend {
+
+// Receives what arrives on an open input, on a thread of the backend, in arrival order.
+class IInputSink
+{
+public:
+    virtual ~IInputSink() = default;
+    // MIDI bytes in wire order: whole short messages, real-time bytes, System Exclusive in
+    // pieces of any size (a piece may end anywhere inside the message).
+    virtual void receive(const std::uint8_t* bytes, std::size_t length) = 0;
+    // The device went away (server shut down, port removed); nothing more will arrive.
+    virtual void failed() {}
+};
+
+// An open input. Destroying it closes it: once the destructor has returned, the sink is not
+// called again.
+class IInputPort
+{
+public:
+    virtual ~IInputPort() = default;
+};
+
+// An open output. Calls are serialised by the layer.
+class IOutputPort
+{
+public:
+    virtual ~IOutputPort() = default;
+    // Sends `length` bytes (one short message, or a run of System Exclusive bytes) and returns
+    // once they have gone out (paced as the port requires). Returns an MMRESULT: 0 on success.
+    virtual unsigned send(const std::uint8_t* bytes, std::size_t length) = 0;
+    // From another thread: makes a send that is under way return early (reset, close).
+    virtual void cancel() = 0;
+};
+
+class IBackend
+{
+public:
+    virtual ~IBackend() = default;
+    virtual const char* name() const = 0;
+    // Device names in a stable order; index i of the list is device index i.
+    virtual QStringList inputNames() = 0;
+    virtual QStringList outputNames() = 0;
+    // Return an MMRESULT; on success *port holds the open port.
+    virtual unsigned openInput(int index, IInputSink* sink, std::unique_ptr<IInputPort>* port) = 0;
+    virtual unsigned openOutput(int index, std::unique_ptr<IOutputPort>* port) = 0;
+};
+
+} // namespace tq3::backend

@@ -1,0 +1,31 @@
+#pragma once
+// Fault injection for the platform calls, so that tests (and fuzzing) can drive the failure
+// paths of code that allocates from the process heap or the COM task allocator.
+
+#include "tq3_export.h"
+
+namespace tq3::faults {
+
+// Which platform call a fault applies to.
+enum class Call
+{
+    HeapAlloc,
+    CoTaskMemAlloc,
+    CreateEvent,
+    CoCreateGuid,
+};
+
+// Make the nth call (1 = the next one) of `call` from now on fail; 0 disarms it.
+TQ3_EXPORT void failNth(Call call, int nth);
+// Make every call of `call` fail from the nth one on (0 disarms).
+TQ3_EXPORT void failFrom(Call call, int nth);
+// Calls of `call` made since the last reset.
+TQ3_EXPORT int callCount(Call call);
+// Disarms every fault and zeroes the counters.
+TQ3_EXPORT void reset();
+// Blocks that HeapAlloc handed out and HeapFree has not taken back yet.
+TQ3_EXPORT long heapBlocksLive();
+// Blocks that CoTaskMemAlloc handed out and CoTaskMemFree has not taken back yet.
+TQ3_EXPORT long taskMemBlocksLive();
+
+} // namespace tq3::faults

@@ -1,0 +1,427 @@
+#include "platform/win32/win32.h"
+#include "platform/win32/Win32Faults.h"
+
+#include <QHash>
+#include <QString>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// ---------------------------------------------------------------------------------------------
+// Fault injection
+
+namespace {
+
+constexpr int kCalls = 4;
+
+struct FaultState
+{
+    std::atomic<int> count[kCalls] = {};
+    std::atomic<int> failAt[kCalls] = {};   // fail exactly this call number
+    std::atomic<int> failFrom[kCalls] = {}; // fail this call number and every later one
+    std::atomic<long> heapLive{0};
+    std::atomic<long> taskLive{0};
+};
+
+FaultState& faultState()
+{
+    static FaultState state;
+    return state;
+}
+
+// Counts the call and tells whether it is to fail.
+bool shouldFail(tq3::faults::Call call)
+{
+    FaultState& f = faultState();
+    const int i = static_cast<int>(call);
+    const int n = f.count[i].fetch_add(1, std::memory_order_relaxed) + 1;
+    const int at = f.failAt[i].load(std::memory_order_relaxed);
+    const int from = f.failFrom[i].load(std::memory_order_relaxed);
+    return (at != 0 && n == at) || (from != 0 && n >= from);
+}
+
+} // namespace
+
+namespace tq3::faults {
+
+void failNth(Call call, int nth)
+{
+    FaultState& f = faultState();
+    const int i = static_cast<int>(call);
+    f.failAt[i] = nth > 0 ? f.count[i].load() + nth : 0;
+}
+
+void failFrom(Call call, int nth)
+{
+    FaultState& f = faultState();
+    const int i = static_cast<int>(call);
+    f.failFrom[i] = nth > 0 ? f.count[i].load() + nth : 0;
+}
+
+int callCount(Call call)
+{
+    return faultState().count[static_cast<int>(call)].load();
+}
+
+void reset()
+{
+    FaultState& f = faultState();
+    for (int i = 0; i < kCalls; ++i) {
+        f.count[i] = 0;
+        f.failAt[i] = 0;
+        f.failFrom[i] = 0;
+    }
+}
+
+long heapBlocksLive()
+{
+    return faultState().heapLive.load();
+}
+
+long taskMemBlocksLive()
+{
+    return faultState().taskLive.load();
+}
+
+} // namespace tq3::faults
+
+// ---------------------------------------------------------------------------------------------
+// GUID <-> QUuid
+
+QUuid uuidFromGUID(const GUID& g)
+{
+    return QUuid(g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                 g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+}
+
+GUID guidFromUuid(const QUuid& u)
+{
+    GUID g;
+    g.Data1 = u.data1;
+    g.Data2 = u.data2;
+    g.Data3 = u.data3;
+    std::copy(std::begin(u.data4), std::end(u.data4), std::begin(g.Data4));
+    return g;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+namespace {
+
+constexpr std::uint32_t kEventMagic = 0x45564e54; // "EVNT"
+
+// A thread in WaitForMultipleObjects over several handles; every event it waits on kicks it.
+struct MultiWaiter
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool kicked = false;
+};
+
+struct Event
+{
+    std::uint32_t magic = kEventMagic;
+    std::mutex m;
+    std::condition_variable cv;
+    bool manualReset = false;
+    bool signalled = false;
+    int waiting = 0;
+    int refs = 1;
+    QString name;
+    std::vector<MultiWaiter*> multiWaiters;
+};
+
+struct EventRegistry
+{
+    std::mutex m;
+    QHash<QString, Event*> byName;
+};
+
+EventRegistry& registry()
+{
+    static EventRegistry r;
+    return r;
+}
+
+Event* asEvent(HANDLE h)
+{
+    auto* e = static_cast<Event*>(h);
+    if (!e || e->magic != kEventMagic)
+        return nullptr;
+    return e;
+}
+
+// Takes the signal if it is there; the event's mutex is held by the caller.
+bool consumeLocked(Event* e)
+{
+    if (!e->signalled)
+        return false;
+    if (!e->manualReset)
+        e->signalled = false;
+    return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
+DWORD waitOne(Event* e, DWORD ms)
+{
+    std::unique_lock lock(e->m);
+    if (consumeLocked(e))
+        return WAIT_OBJECT_0;
+    if (ms == 0)
+        return WAIT_TIMEOUT;
+    ++e->waiting;
+    if (ms == INFINITE) {
+        e->cv.wait(lock, [e] { return e->signalled; });
+    } else if (!e->cv.wait_for(lock, std::chrono::milliseconds(ms), [e] { return e->signalled; })) {
+        --e->waiting;
+        return WAIT_TIMEOUT;
+    }
+    --e->waiting;
+    consumeLocked(e);
+    return WAIT_OBJECT_0;
+}
+
+DWORD waitMany(std::vector<Event*> events, BOOL waitAll, DWORD ms)
+{
+    MultiWaiter waiter;
+    for (Event* e : events) {
+        std::lock_guard lock(e->m);
+        e->multiWaiters.push_back(&waiter);
+    }
+    // Lock order for wait-all: by address, so two such waiters never deadlock.
+    std::vector<Event*> sorted = events;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms == INFINITE ? 0 : ms);
+    DWORD result = WAIT_TIMEOUT;
+    for (;;) {
+        {
+            std::lock_guard lock(waiter.m);
+            waiter.kicked = false;
+        }
+        if (waitAll) {
+            std::vector<std::unique_lock<std::mutex>> locks;
+            for (Event* e : sorted)
+                locks.emplace_back(e->m);
+            const bool all = std::all_of(sorted.begin(), sorted.end(),
+                                         [](Event* e) { return e->signalled; });
+            if (all) {
+                for (Event* e : sorted)
+                    consumeLocked(e);
+                result = WAIT_OBJECT_0;
+                break;
+            }
+        } else {
+            bool got = false;
+            for (std::size_t i = 0; i < events.size() && !got; ++i) {
+                std::lock_guard lock(events[i]->m);
+                if (consumeLocked(events[i])) {
+                    result = WAIT_OBJECT_0 + static_cast<DWORD>(i);
+                    got = true;
+                }
+            }
+            if (got)
+                break;
+        }
+        std::unique_lock lock(waiter.m);
+        if (ms == INFINITE) {
+            waiter.cv.wait(lock, [&] { return waiter.kicked; });
+        } else if (!waiter.cv.wait_until(lock, deadline, [&] { return waiter.kicked; })) {
+            result = WAIT_TIMEOUT;
+            break;
+        }
+    }
+    for (Event* e : events) {
+        std::lock_guard lock(e->m);
+        auto& list = e->multiWaiters;
+        list.erase(std::remove(list.begin(), list.end(), &waiter), list.end());
+    }
+    return result;
+}
+
+} // namespace
+
+HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, LPCWSTR name)
+{
+    if (shouldFail(tq3::faults::Call::CreateEvent))
+        return nullptr;
+    QString key;
+    if (name)
+        key = QString::fromUtf16(name);
+    EventRegistry& reg = registry();
+    std::lock_guard lock(reg.m);
+    if (!key.isEmpty()) {
+        // As on Windows, creating an existing named event opens it.
+        if (Event* existing = reg.byName.value(key)) {
+            std::lock_guard elock(existing->m);
+            ++existing->refs;
+            return existing;
+        }
+    }
+    auto* e = new Event;
+    e->manualReset = manualReset != FALSE;
+    e->signalled = initialState != FALSE;
+    e->name = key;
+    if (!key.isEmpty())
+        reg.byName.insert(key, e);
+    return e;
+}
+
+BOOL SetEvent(HANDLE h)
+{
+    Event* e = asEvent(h);
+    if (!e)
+        return FALSE;
+    std::vector<MultiWaiter*> kick;
+    {
+        std::lock_guard lock(e->m);
+        if (e->signalled)
+            return TRUE; // already set: nobody needs waking
+        e->signalled = true;
+        if (e->waiting > 0) {
+            if (e->manualReset)
+                e->cv.notify_all();
+            else
+                e->cv.notify_one();
+        }
+        if (!e->multiWaiters.empty())
+            kick = e->multiWaiters;
+    }
+    for (MultiWaiter* w : kick) {
+        std::lock_guard lock(w->m);
+        w->kicked = true;
+        w->cv.notify_all();
+    }
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE h)
+{
+    Event* e = asEvent(h);
+    if (!e)
+        return FALSE;
+    std::lock_guard lock(e->m);
+    e->signalled = false;
+    return TRUE;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms)
+{
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles)
+        return WAIT_FAILED;
+    std::vector<Event*> events;
+    events.reserve(count);
+    for (DWORD i = 0; i < count; ++i) {
+        Event* e = asEvent(handles[i]);
+        if (!e)
+            return WAIT_FAILED;
+        events.push_back(e);
+    }
+    if (count == 1)
+        return waitOne(events[0], ms);
+    return waitMany(std::move(events), waitAll, ms);
+}
+
+DWORD WaitForSingleObject(HANDLE h, DWORD ms)
+{
+    return WaitForMultipleObjects(1, &h, TRUE, ms);
+}
+
+BOOL CloseHandle(HANDLE h)
+{
+    Event* e = asEvent(h);
+    if (!e)
+        return FALSE;
+    EventRegistry& reg = registry();
+    std::lock_guard lock(reg.m);
+    {
+        std::lock_guard elock(e->m);
+        if (--e->refs > 0)
+            return TRUE;
+    }
+    if (!e->name.isEmpty())
+        reg.byName.remove(e->name);
+    e->magic = 0;
+    delete e;
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Heap, sleep, COM
+
+namespace {
+int g_processHeap; // its address is the process heap's handle
+}
+
+HANDLE GetProcessHeap(void)
+{
+    return &g_processHeap;
+}
+
+LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes)
+{
+    if (heap != &g_processHeap || shouldFail(tq3::faults::Call::HeapAlloc))
+        return nullptr;
+    void* p = (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, bytes ? bytes : 1)
+                                         : std::malloc(bytes ? bytes : 1);
+    if (p)
+        faultState().heapLive.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+
+BOOL HeapFree(HANDLE heap, DWORD, LPVOID memory)
+{
+    if (heap != &g_processHeap)
+        return FALSE;
+    if (memory) {
+        faultState().heapLive.fetch_sub(1, std::memory_order_relaxed);
+        std::free(memory);
+    }
+    return TRUE;
+}
+
+void Sleep(DWORD ms)
+{
+    if (ms == 0)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+LPVOID CoTaskMemAlloc(SIZE_T bytes)
+{
+    if (shouldFail(tq3::faults::Call::CoTaskMemAlloc))
+        return nullptr;
+    void* p = std::malloc(bytes ? bytes : 1);
+    if (p)
+        faultState().taskLive.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+
+void CoTaskMemFree(LPVOID memory)
+{
+    if (!memory)
+        return;
+    faultState().taskLive.fetch_sub(1, std::memory_order_relaxed);
+    std::free(memory);
+}
+
+HRESULT CoCreateGuid(GUID* guid)
+{
+    if (!guid)
+        return E_INVALIDARG;
+    if (shouldFail(tq3::faults::Call::CoCreateGuid))
+        return E_FAIL;
+    *guid = guidFromUuid(QUuid::createUuid());
+    return S_OK;
+}

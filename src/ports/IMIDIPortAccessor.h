@@ -1,0 +1,26 @@
+#pragma once
+
+#include "ports/TSystemMIDIMap.h"
+#include "tq3_export.h"
+
+#include <QString>
+#include <QUuid>
+
+// The ports of the system in both directions (false = input, true = output), each with the
+// UUID that stays the same from one run to the next.
+class TQ3_EXPORT IMIDIPortAccessor
+{
+public:
+    // Appends the identities that the settings lack, then deletes the accessor.
+    virtual void Release() = 0;
+    virtual QUuid portIdentity(const QString& name, bool direction) const = 0;
+    virtual QString portName(const QUuid& id) const = 0;
+    virtual int numberOfPlugs(bool direction) const = 0;
+    virtual const TSystemMIDIMap& plugs(bool direction) const = 0;
+    virtual ~IMIDIPortAccessor() = default;
+
+protected:
+    // Platform hooks.
+    virtual QString systemPortName(int index, bool direction) = 0;
+    virtual int numberOfSystemPorts(bool direction) = 0;
+};

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "platform/win32/win32.h"
+#include "transport/TMIDIEvent.h"
+#include "transport/TMIDIReaderRefConInterface.h"
+#include "tq3_export.h"
+
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <atomic>
+#include <mutex>
+
+class IMIDIPortAccessor;
+class TMIDIEventPushThread;
+struct TMIDIObserverList;
+
+// The abstract transport: observers, the parser that reassembles System Exclusive messages,
+// the push thread that delivers input, reference counting and the port directory queries.
+// Concrete transports implement the nine device operations.
+class TQ3_EXPORT TMIDITransport : public QObject, public TMIDIReaderRefConInterface
+{
+public:
+    explicit TMIDITransport(IMIDIPortAccessor* accessor);
+    TMIDITransport(const TMIDITransport&) = delete;
+    TMIDITransport& operator=(const TMIDITransport&) = delete;
+
+    unsigned int AddRef();
+    unsigned int Release();
+    void terminate();
+    bool valid() const;
+
+    void registerMIDIobserver(TMIDIReaderRefConInterface* observer);
+    void doEvent(TMIDIEvent& event);
+    int midi_msg_length(unsigned char status) const;
+
+    // Port directory queries over an accessor's maps.
+    static void MIDIPorts(IMIDIPortAccessor* accessor, bool direction, void* list);
+    QString friendlyName(const QUuid& uuid) const;
+    int getInpDescriptorPort(const QUuid& uuid) const;
+    int getOutDescriptorPort(const QUuid& uuid) const;
+
+    virtual int numberOfInputs() const = 0;
+    virtual int numberOfOutputs() const = 0;
+    virtual QUuid getInpPortDescriptor(int port) const = 0;
+    virtual QUuid getOutPortDescriptor(int port) const = 0;
+    virtual void* openInput(int port) = 0;
+    virtual int closeInput() = 0;
+    virtual void* openOutput(int port) = 0;
+    virtual int closeOutput() = 0;
+    virtual bool outputData(int length, const void* data) = 0;
+
+protected:
+    ~TMIDITransport() override;
+
+    // The parser: one call handles one chunk. Returns `length`.
+    int read(int length, const void* data, bool strict, bool reserved) override;
+
+    void startPusherThread();
+    void stopPusherThread();
+
+    // For concrete transports: the event that wakes the push thread.
+    HANDLE wakeupEvent() const { return m_event; }
+    IMIDIPortAccessor* accessor() const { return m_accessor; }
+    bool isTerminated() const { return m_terminate.load(std::memory_order_acquire); }
+
+private:
+    friend class TMIDIEventPushThread;
+
+    IMIDIPortAccessor* m_accessor;
+    unsigned int m_refCount;
+    std::atomic<bool> m_terminate;
+    TMIDIObserverList* m_observers;
+    TMIDIEventPushThread* m_pushThread;
+    HANDLE m_event;
+    std::recursive_mutex m_mutex;
+};

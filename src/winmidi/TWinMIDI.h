@@ -1,0 +1,42 @@
+#pragma once
+
+#include "platform/winmm/winmm.h"
+#include "transport/TMIDITransport.h"
+#include "tq3_export.h"
+
+class IMIDIPortAccessor;
+struct TWinMIDIDeviceState;
+
+// The transport on the WinMM MIDI API.
+class TQ3_EXPORT TWinMIDI : public TMIDITransport
+{
+public:
+    explicit TWinMIDI(IMIDIPortAccessor* accessor);
+
+    int numberOfInputs() const override;
+    int numberOfOutputs() const override;
+    QUuid getInpPortDescriptor(int port) const override;
+    QUuid getOutPortDescriptor(int port) const override;
+    void* openInput(int port) override;
+    int closeInput() override;
+    void* openOutput(int port) override;
+    int closeOutput() override;
+    bool outputData(int length, const void* data) override;
+
+    // Diagnostics: input records that did not fit the ring, and their bytes.
+    unsigned long lostInputRecords() const;
+    unsigned long lostInputBytes() const;
+
+protected:
+    ~TWinMIDI() override;
+    int read(int length, const void* data, bool strict, bool reserved) override;
+
+private:
+    static void MidiInProc(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
+                           DWORD_PTR param2);
+
+    TWinMIDIDeviceState* m_state;
+};
+
+// Creates a TWinMIDI for `accessor` (which may be null) with one reference, owned by the caller.
+TQ3_EXPORT TMIDITransport& MIDITransportInstance(IMIDIPortAccessor* accessor);
