@@ -7,8 +7,7 @@
 namespace tq3::faults {
 
 // Which platform call a fault applies to.
-enum class Call
-{
+enum class Call {
     HeapAlloc,
     CoTaskMemAlloc,
     CreateEvent,

@@ -213,8 +213,8 @@ DWORD waitMany(std::vector<Event*> events, BOOL waitAll, DWORD ms)
             std::vector<std::unique_lock<std::mutex>> locks;
             for (Event* e : sorted)
                 locks.emplace_back(e->m);
-            const bool all = std::all_of(sorted.begin(), sorted.end(),
-                                         [](Event* e) { return e->signalled; });
+            const bool all =
+                std::all_of(sorted.begin(), sorted.end(), [](Event* e) { return e->signalled; });
             if (all) {
                 for (Event* e : sorted)
                     consumeLocked(e);

@@ -1,0 +1,166 @@
+#include "platform/win32/Win32Faults.h"
+#include "platform/win32/win32.h"
+
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+const WCHAR* wide(const char16_t* s)
+{
+    return s;
+}
+} // namespace
+
+class tst_Win32 : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { tq3::faults::reset(); }
+
+    void autoResetEventReleasesOneWait()
+    {
+        HANDLE e = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+        QVERIFY(e);
+        QCOMPARE(WaitForSingleObject(e, 0), WAIT_OBJECT_0); // created set
+        QCOMPARE(WaitForSingleObject(e, 0), WAIT_TIMEOUT);  // and reset by that wait
+        SetEvent(e);
+        SetEvent(e); // two signals before a wait collapse into one
+        QCOMPARE(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+        QCOMPARE(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+        QVERIFY(CloseHandle(e));
+    }
+
+    void manualResetEventStaysSet()
+    {
+        HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        QCOMPARE(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+        SetEvent(e);
+        QCOMPARE(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+        QCOMPARE(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+        ResetEvent(e);
+        QCOMPARE(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+        CloseHandle(e);
+    }
+
+    void infiniteWaitWakesOnSetFromAnotherThread()
+    {
+        HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        std::atomic<bool> woke{false};
+        std::thread waiter([&] {
+            QCOMPARE(WaitForMultipleObjects(1, &e, TRUE, INFINITE), WAIT_OBJECT_0);
+            woke = true;
+        });
+        SetEvent(e);
+        waiter.join();
+        QVERIFY(woke);
+        CloseHandle(e);
+    }
+
+    void waitAnyAndWaitAll()
+    {
+        HANDLE h[2] = {CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                       CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+        SetEvent(h[1]);
+        QCOMPARE(WaitForMultipleObjects(2, h, FALSE, 0), WAIT_OBJECT_0 + 1);
+        SetEvent(h[0]);
+        QCOMPARE(WaitForMultipleObjects(2, h, TRUE, 0), WAIT_TIMEOUT); // only one set
+        // Wait-all takes nothing until all are set.
+        QCOMPARE(WaitForSingleObject(h[0], 0), WAIT_OBJECT_0);
+        std::thread setter([&] {
+            SetEvent(h[0]);
+            SetEvent(h[1]);
+        });
+        QCOMPARE(WaitForMultipleObjects(2, h, TRUE, INFINITE), WAIT_OBJECT_0);
+        setter.join();
+        QCOMPARE(WaitForMultipleObjects(2, h, FALSE, 0), WAIT_TIMEOUT);
+        CloseHandle(h[0]);
+        CloseHandle(h[1]);
+    }
+
+    void badArguments()
+    {
+        HANDLE none = nullptr;
+        QCOMPARE(WaitForMultipleObjects(0, &none, TRUE, 0), WAIT_FAILED);
+        QCOMPARE(WaitForMultipleObjects(1, &none, TRUE, 0), WAIT_FAILED);
+        QVERIFY(!SetEvent(nullptr));
+        QVERIFY(!CloseHandle(nullptr));
+    }
+
+    void namedEventIsOpenedWithinTheProcess()
+    {
+        HANDLE a = CreateEventW(nullptr, FALSE, FALSE, wide(u"tq3 test event"));
+        HANDLE b = CreateEventW(nullptr, FALSE, FALSE, wide(u"tq3 test event"));
+        QCOMPARE(a, b);
+        SetEvent(a);
+        QCOMPARE(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+        CloseHandle(a);
+        // Still open through b.
+        SetEvent(b);
+        QCOMPARE(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+        CloseHandle(b);
+        HANDLE c = CreateEventW(nullptr, FALSE, FALSE, wide(u"tq3 test event"));
+        QCOMPARE(WaitForSingleObject(c, 0), WAIT_TIMEOUT); // a new event, not the old one
+        CloseHandle(c);
+    }
+
+    void heapZeroesAndFaultsFailTheChosenCall()
+    {
+        HANDLE heap = GetProcessHeap();
+        const long live = tq3::faults::heapBlocksLive();
+        auto* p = static_cast<unsigned char*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, 4096));
+        QVERIFY(p);
+        for (int i = 0; i < 4096; ++i)
+            QCOMPARE(int(p[i]), 0);
+        QCOMPARE(tq3::faults::heapBlocksLive(), live + 1);
+        tq3::faults::failNth(tq3::faults::Call::HeapAlloc, 2);
+        void* first = HeapAlloc(heap, 0, 16);
+        void* second = HeapAlloc(heap, 0, 16);
+        void* third = HeapAlloc(heap, 0, 16);
+        QVERIFY(first);
+        QVERIFY(!second);
+        QVERIFY(third);
+        HeapFree(heap, 0, first);
+        HeapFree(heap, 0, third);
+        HeapFree(heap, 0, p);
+        QCOMPARE(tq3::faults::heapBlocksLive(), live);
+    }
+
+    void faultsFromOnAndOtherCalls()
+    {
+        tq3::faults::failFrom(tq3::faults::Call::CoTaskMemAlloc, 1);
+        QVERIFY(!CoTaskMemAlloc(8));
+        QVERIFY(!CoTaskMemAlloc(8));
+        tq3::faults::reset();
+        void* m = CoTaskMemAlloc(8);
+        QVERIFY(m);
+        CoTaskMemFree(m);
+
+        tq3::faults::failNth(tq3::faults::Call::CreateEvent, 1);
+        QVERIFY(!CreateEventW(nullptr, FALSE, FALSE, nullptr));
+
+        GUID g{};
+        tq3::faults::failNth(tq3::faults::Call::CoCreateGuid, 1);
+        QVERIFY(CoCreateGuid(&g) != S_OK);
+        QVERIFY(uuidFromGUID(g).isNull());
+        QCOMPARE(CoCreateGuid(&g), S_OK);
+        QVERIFY(!uuidFromGUID(g).isNull());
+    }
+
+    void guidRoundTripsThroughQUuid()
+    {
+        const QUuid u(QStringLiteral("{01234567-89ab-cdef-0123-456789abcdef}"));
+        const GUID g = guidFromUuid(u);
+        QCOMPARE(g.Data1, 0x01234567u);
+        QCOMPARE(g.Data2, quint16(0x89ab));
+        QCOMPARE(g.Data3, quint16(0xcdef));
+        QCOMPARE(int(g.Data4[0]), 0x01);
+        QCOMPARE(int(g.Data4[7]), 0xef);
+        QCOMPARE(uuidFromGUID(g), u);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_Win32)
+#include "tst_win32.moc"
