@@ -1,9 +1,9 @@
 #pragma once
 
 #include "platform/win32/win32.h"
+#include "tq3_export.h"
 #include "transport/TMIDIEvent.h"
 #include "transport/TMIDIReaderRefConInterface.h"
-#include "tq3_export.h"
 
 #include <QObject>
 #include <QString>
@@ -64,6 +64,7 @@ protected:
     HANDLE wakeupEvent() const { return m_event; }
     IMIDIPortAccessor* accessor() const { return m_accessor; }
     bool isTerminated() const { return m_terminate.load(std::memory_order_acquire); }
+    bool hasPusherThread() const { return m_pushThread != nullptr; }
 
 private:
     friend class TMIDIEventPushThread;

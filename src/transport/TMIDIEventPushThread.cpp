@@ -1,0 +1,18 @@
+#include "transport/TMIDIEventPushThread_p.h"
+#include "transport/TMIDITransport.h"
+
+TMIDIEventPushThread::TMIDIEventPushThread(TMIDITransport* transport) : m_transport(transport)
+{
+    setObjectName(QStringLiteral("tq3 MIDI push"));
+}
+
+void TMIDIEventPushThread::run()
+{
+    TMIDIReaderRefConInterface* reader = m_transport;
+    const HANDLE event = m_transport->m_event;
+    while (!stopRequested()) {
+        WaitForMultipleObjects(1, &event, TRUE, INFINITE);
+        // An empty chunk: the transport drains whatever input it has queued.
+        reader->read(0, nullptr, true, false);
+    }
+}

@@ -1,0 +1,196 @@
+#include "transport/TMIDITransport.h"
+#include "transport/TMIDIEventPushThread_p.h"
+#include "transport/TMIDIObserverList_p.h"
+#include "utilities/CreateOLEString.h"
+
+#include <climits>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace {
+
+// Numbers the transports of this process; the number names each one's wake-up event.
+std::atomic<int> g_instanceCounter{0};
+
+// Hands one message to the observers in registration order. With `terminate` given, a set flag
+// stops the delivery before the next observer. Only the observers registered when the
+// delivery begins are called: one registered from inside a delivery hears the next message.
+void deliver(const TMIDIObserverList& list, const std::atomic<bool>* terminate, int length,
+             const void* data, bool strict)
+{
+    const qsizetype count = list.observers.size();
+    for (qsizetype i = 0; i < count; ++i) {
+        if (terminate && terminate->load(std::memory_order_acquire))
+            return;
+        // Indexed, not iterated: an observer may register another one and grow the list.
+        list.observers.at(i)->read(length, data, strict, false);
+    }
+}
+
+} // namespace
+
+TMIDITransport::TMIDITransport(IMIDIPortAccessor* accessor)
+    : QObject(nullptr), m_accessor(accessor), m_refCount(1), m_terminate(false),
+      m_observers(nullptr), m_pushThread(nullptr), m_event(nullptr)
+{
+    auto observers = std::make_unique<TMIDIObserverList>();
+    const int number = ++g_instanceCounter;
+    const QString name = QStringLiteral("tq3.framework.transport - (%1) - ").arg(number);
+    if (WCHAR* wideName = CreateOLEString(name)) {
+        // Automatic reset, created set: the first wait of a new push thread returns at once.
+        m_event = CreateEventW(nullptr, FALSE, TRUE, wideName);
+        CoTaskMemFree(wideName);
+    }
+    // Without its event a push thread would not block and would spin; refuse to exist.
+    if (!m_event)
+        throw std::bad_alloc();
+    m_observers = observers.release();
+}
+
+TMIDITransport::~TMIDITransport()
+{
+    // The push thread must be gone before the observer list it walks.
+    stopPusherThread();
+    if (m_event) {
+        CloseHandle(m_event);
+        m_event = nullptr;
+    }
+    delete m_observers; // with a pending assembly, undelivered
+    m_observers = nullptr;
+}
+
+unsigned int TMIDITransport::AddRef()
+{
+    return ++m_refCount;
+}
+
+unsigned int TMIDITransport::Release()
+{
+    const unsigned int count = --m_refCount;
+    if (count == 0) {
+        m_terminate.store(true, std::memory_order_release);
+        delete this;
+    }
+    return count;
+}
+
+void TMIDITransport::terminate()
+{
+    m_terminate.store(true, std::memory_order_release);
+}
+
+bool TMIDITransport::valid() const
+{
+    return true;
+}
+
+void TMIDITransport::registerMIDIobserver(TMIDIReaderRefConInterface* observer)
+{
+    // A null observer would be called on the push thread; there is nothing to register.
+    if (!observer)
+        return;
+    std::lock_guard lock(m_mutex);
+    if (!m_observers->observers.contains(observer))
+        m_observers->observers.append(observer);
+}
+
+void TMIDITransport::doEvent(TMIDIEvent& event)
+{
+    std::lock_guard lock(m_mutex);
+    deliver(*m_observers, nullptr, static_cast<int>(event.size()), event.constData(), true);
+}
+
+int TMIDITransport::midi_msg_length(unsigned char status) const
+{
+    static constexpr int systemLength[16] = {1, 1, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    static constexpr int channelLength[16] = {1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 2, 2, 3, 1};
+    if (status >= 0xF0)
+        return systemLength[status & 0x0F];
+    return channelLength[status >> 4];
+}
+
+int TMIDITransport::read(int length, const void* data, bool strict, bool /*reserved*/)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_terminate.load(std::memory_order_acquire) || length <= 0 || !data)
+        return length;
+
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    const unsigned char first = bytes[0];
+    if (first >= 0x80 && first <= 0xEF) {
+        // A channel message goes out as it came, whatever is being assembled meanwhile.
+        deliver(*m_observers, &m_terminate, length, data, true);
+        return length;
+    }
+
+    const bool ends = bytes[length - 1] == 0xF7;
+    const bool mayStart = !strict || first == 0xF0;
+    TMIDIEvent*& pending = m_observers->pending;
+    if (!pending) {
+        if (!mayStart)
+            return length; // no message to belong to
+        if (ends) {
+            // Complete in one chunk: straight from the caller's buffer.
+            deliver(*m_observers, &m_terminate, length, data, strict);
+            return length;
+        }
+    }
+
+    try {
+        if (!pending)
+            pending = new TMIDIEvent;
+        // Observers receive the length as an int.
+        if (pending->size() > INT_MAX - length)
+            throw std::bad_alloc();
+        pending->append(static_cast<const char*>(data), length);
+    } catch (const std::bad_alloc&) {
+        // A message that cannot be held whole is dropped rather than delivered cut short.
+        delete pending;
+        pending = nullptr;
+        return length;
+    }
+    if (!ends)
+        return length;
+
+    // Detached before the delivery, so the parser is idle again while observers run.
+    const std::unique_ptr<TMIDIEvent> message(std::exchange(pending, nullptr));
+    deliver(*m_observers, &m_terminate, static_cast<int>(message->size()), message->constData(),
+            strict);
+    return length;
+}
+
+void TMIDITransport::startPusherThread()
+{
+    if (m_pushThread) {
+        if (!m_pushThread->stopRequested())
+            return;
+        if (QThread::currentThread() == m_pushThread) {
+            // Stopped and started again from inside a delivery: the thread simply goes on.
+            m_pushThread->requestStop(false);
+            return;
+        }
+        // Stopped from inside a delivery, where it could not be joined: join it now.
+        m_pushThread->wait();
+        delete m_pushThread;
+        m_pushThread = nullptr;
+    }
+    auto* thread = new TMIDIEventPushThread(this);
+    m_pushThread = thread;
+    thread->start(QThread::TimeCriticalPriority);
+}
+
+void TMIDITransport::stopPusherThread()
+{
+    SetEvent(m_event);
+    if (!m_pushThread)
+        return;
+    m_pushThread->requestStop();
+    // Wakes a thread that tested the request just before it was set and went back to waiting.
+    SetEvent(m_event);
+    if (QThread::currentThread() == m_pushThread)
+        return; // an observer cannot join its own thread; it ends after the current read
+    m_pushThread->wait();
+    delete m_pushThread;
+    m_pushThread = nullptr;
+}
