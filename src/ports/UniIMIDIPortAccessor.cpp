@@ -1,0 +1,182 @@
+#include "ports/UniIMIDIPortAccessor.h"
+
+#include "platform/win32/win32.h"
+#include "ports/PortEntryText_p.h"
+
+#include <QSettings>
+#include <QStringList>
+
+namespace {
+
+const QString kNamesKey[2] = {QStringLiteral("/preferences/SystemPorts/Input/portNames"),
+                              QStringLiteral("/preferences/SystemPorts/Output/portNames")};
+const QString kIdsKey[2] = {QStringLiteral("/preferences/SystemPorts/Input/portIds"),
+                            QStringLiteral("/preferences/SystemPorts/Output/portIds")};
+
+int side(bool direction)
+{
+    return direction ? 1 : 0;
+}
+
+// The shared store of all users and the user's own store of the same name. Fallbacks are off:
+// the organisation-wide files of QSettings are not ours to read.
+struct PortStores
+{
+    QSettings shared;
+    QSettings own;
+
+    PortStores(const QString& domain, const QString& product)
+        : shared(QSettings::NativeFormat, QSettings::SystemScope, domain, product),
+          own(QSettings::NativeFormat, QSettings::UserScope, domain, product)
+    {
+        shared.setFallbacksEnabled(false);
+        own.setFallbacksEnabled(false);
+    }
+};
+
+struct StoredPairs
+{
+    QStringList names;
+    QStringList ids;
+
+    StoredPairs(const QSettings& store, int side)
+        : names(store.value(kNamesKey[side]).toStringList()),
+          ids(store.value(kIdsKey[side]).toStringList())
+    {
+    }
+
+    // The identity stored for `entryText`. An element that does not parse, or that the ids list
+    // does not reach, is passed over in favour of a later pair with the same text: letting it
+    // stand would give the null UUID to every such port, so that they would push each other out
+    // of the map.
+    QUuid find(const QString& entryText) const
+    {
+        for (qsizetype k = names.indexOf(entryText); k >= 0; k = names.indexOf(entryText, k + 1)) {
+            if (k >= ids.size())
+                break;
+            const QUuid id(ids.at(k));
+            if (!id.isNull())
+                return id;
+        }
+        return QUuid();
+    }
+};
+
+QUuid newIdentity()
+{
+    GUID guid{};
+    if (CoCreateGuid(&guid) == S_OK) {
+        const QUuid id = uuidFromGUID(guid);
+        if (!id.isNull())
+            return id;
+    }
+    // A port without an identity would vanish from its map; Qt's generator never fails.
+    return QUuid::createUuid();
+}
+
+// Appends to `store` every pair of `map` whose UUID text it does not hold yet. Texts that are
+// not well-formed UTF-16 are left out: the store would keep them altered, and a different
+// device whose text equals the altered one would then inherit the identity.
+void appendMissing(QSettings& store, int side, const TSystemMIDIMap& map)
+{
+    const StoredPairs stored(store, side);
+    QStringList newNames;
+    QStringList newIds;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        const QString idText = it.key().toString();
+        if (!stored.ids.contains(idText) && it.value().isValidUtf16()) {
+            newNames.append(it.value());
+            newIds.append(idText);
+        }
+    }
+    store.setValue(kNamesKey[side], stored.names + newNames);
+    store.setValue(kIdsKey[side], stored.ids + newIds);
+}
+
+bool appendAll(QSettings& store, const TSystemMIDIMap (&maps)[2])
+{
+    for (int s = 0; s < 2; ++s) {
+        appendMissing(store, s, maps[s]);
+        store.sync();
+    }
+    return store.status() == QSettings::NoError;
+}
+
+} // namespace
+
+UniIMIDIPortAccessor::UniIMIDIPortAccessor(const QString& domain, const QString& product)
+    : domain(domain), product(product)
+{
+}
+
+UniIMIDIPortAccessor::UniIMIDIPortAccessor(const UniIMIDIPortAccessor& other) = default;
+
+UniIMIDIPortAccessor& UniIMIDIPortAccessor::operator=(const UniIMIDIPortAccessor& other) = default;
+
+UniIMIDIPortAccessor::~UniIMIDIPortAccessor() = default;
+
+void UniIMIDIPortAccessor::init()
+{
+    const PortStores stores(domain, product);
+    for (const bool direction : {false, true}) {
+        const int s = side(direction);
+        const StoredPairs own(stores.own, s);
+        const StoredPairs shared(stores.shared, s);
+        const int n = numberOfSystemPorts(direction);
+        for (int i = 0; i < n; ++i) {
+            const QString entryText = tq3::ports::portEntryText(i, systemPortName(i, direction));
+            QUuid id = own.find(entryText);
+            if (id.isNull())
+                id = shared.find(entryText);
+            if (id.isNull())
+                id = newIdentity();
+            portMaps[s][id] = entryText;
+        }
+    }
+}
+
+void UniIMIDIPortAccessor::Release()
+{
+    {
+        PortStores stores(domain, product);
+        if (!stores.shared.isWritable() || !appendAll(stores.shared, portMaps))
+            appendAll(stores.own, portMaps);
+    }
+    delete this;
+}
+
+QUuid UniIMIDIPortAccessor::portIdentity(const QString& name, bool) const
+{
+    QUuid result;
+    for (const TSystemMIDIMap& map : portMaps) {
+        if (!result.isNull())
+            break;
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (tq3::ports::entryPortName(it.value()) == name) {
+                result = it.key();
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+QString UniIMIDIPortAccessor::portName(const QUuid& id) const
+{
+    for (const TSystemMIDIMap& map : portMaps) {
+        const auto it = map.find(id);
+        if (it != map.end())
+            return it.value();
+    }
+    return QStringLiteral("<unknown port name>");
+}
+
+int UniIMIDIPortAccessor::numberOfPlugs(bool direction) const
+{
+    return int(plugs(direction).count());
+}
+
+const TSystemMIDIMap& UniIMIDIPortAccessor::plugs(bool direction) const
+{
+    return portMaps[side(direction)];
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "ports/UniIMIDIPortAccessor.h"
+
+#include <QString>
+
+// The accessor over the WinMM MIDI devices: device index i in a direction is port number i + 1,
+// the device that the transport opens for that number. Reached through MIDIPortAccessor().
+class WinIMIDIPortAccessor : public UniIMIDIPortAccessor
+{
+public:
+    using UniIMIDIPortAccessor::UniIMIDIPortAccessor;
+
+protected:
+    // The device name with its direction marker; empty when the device has no name or cannot
+    // be asked.
+    QString systemPortName(int index, bool direction) override;
+    // Every device of the direction, named or not, so that no named device is left out.
+    int numberOfSystemPorts(bool direction) override;
+};
