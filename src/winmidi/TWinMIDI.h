@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/winmm/winmm.h"
-#include "transport/TMIDITransport.h"
 #include "tq3_export.h"
+#include "transport/TMIDITransport.h"
 
 class IMIDIPortAccessor;
 struct TWinMIDIDeviceState;
@@ -32,6 +32,8 @@ protected:
     int read(int length, const void* data, bool strict, bool reserved) override;
 
 private:
+    friend struct TWinMIDITestAccess;
+
     static void MidiInProc(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
                            DWORD_PTR param2);
 

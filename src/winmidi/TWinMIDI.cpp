@@ -1,0 +1,468 @@
+#include "winmidi/TWinMIDI.h"
+#include "ports/IMIDIPortAccessor.h"
+#include "winmidi/TWinMIDIDeviceState.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+using State = TWinMIDIDeviceState;
+
+constexpr UINT kHeaderSize = sizeof(MIDIHDR);
+
+// The UUID of the port whose entry text starts with `port`; the first in UUID order wins.
+QUuid portDescriptor(const TSystemMIDIMap& map, int port)
+{
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        const QStringList fields = it.value().split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        const int number = fields.isEmpty() ? 0 : fields.first().toInt(nullptr, 10);
+        if (number == port)
+            return it.key();
+    }
+    return QUuid();
+}
+
+// Gives an input buffer that WinMM has returned back to the open device.
+void requeueInput(State* s, MIDIHDR* header)
+{
+    header->dwFlags &= ~MHDR_DONE;
+    header->dwBytesRecorded = 0;
+    midiInAddBuffer(s->inputHandle.load(std::memory_order_acquire), header, kHeaderSize);
+}
+
+void noteLost(State* s, unsigned long bytes)
+{
+    s->lostRecords.fetch_add(1, std::memory_order_relaxed);
+    s->lostBytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+// The output header for the next long message: the lowest one that is free, released first
+// when WinMM is done with it. Yields until one is.
+MIDIHDR* freeOutputHeader(State* s, HMIDIOUT handle)
+{
+    for (;;) {
+        for (int i = 0; i < State::kOutputBuffers; ++i) {
+            MIDIHDR& header = s->outputHeaders[i];
+            // WinMM marks a header done from its own thread.
+            const DWORD flags = std::atomic_ref<DWORD>(header.dwFlags).load();
+            if (flags == 0)
+                return &header;
+            if (flags & MHDR_DONE) {
+                midiOutUnprepareHeader(handle, &header, kHeaderSize);
+                header.dwFlags = 0;
+                header.dwBufferLength = 0;
+                return &header;
+            }
+        }
+        Sleep(0);
+    }
+}
+
+// Sends one piece of at most one buffer as a long message.
+bool sendLong(State* s, HMIDIOUT handle, const unsigned char* bytes, DWORD length)
+{
+    MIDIHDR* header = freeOutputHeader(s, handle);
+    std::memcpy(header->lpData, bytes, length);
+    header->dwBufferLength = length;
+    if (midiOutPrepareHeader(handle, header, kHeaderSize) != MMSYSERR_NOERROR)
+        return false;
+    if (midiOutLongMsg(handle, header, kHeaderSize) != MMSYSERR_NOERROR) {
+        // Never queued, so never marked done: free it here or it would stay busy for good.
+        midiOutUnprepareHeader(handle, header, kHeaderSize);
+        header->dwFlags = 0;
+        header->dwBufferLength = 0;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TWinMIDI::TWinMIDI(IMIDIPortAccessor* accessor) : TMIDITransport(accessor), m_state(nullptr)
+{
+    m_state = new TWinMIDIDeviceState;
+
+    enum errorCode {
+        InputHeaderArray = 0,
+        InputBuffer = 1,
+        OutputHeaderArray = 2,
+        OutputBuffer = 3,
+    };
+    State* s = m_state;
+    const HANDLE heap = GetProcessHeap();
+    try {
+        s->inputHeaders = static_cast<MIDIHDR*>(
+            HeapAlloc(heap, HEAP_ZERO_MEMORY, sizeof(MIDIHDR) * State::kInputBuffers));
+        if (!s->inputHeaders)
+            throw InputHeaderArray;
+        for (int i = 0; i < State::kInputBuffers; ++i) {
+            MIDIHDR& header = s->inputHeaders[i];
+            header.dwBufferLength = State::kBufferBytes;
+            header.lpData =
+                static_cast<LPSTR>(HeapAlloc(heap, HEAP_ZERO_MEMORY, State::kBufferBytes));
+            if (!header.lpData)
+                throw InputBuffer;
+        }
+        s->outputHeaders = static_cast<MIDIHDR*>(
+            HeapAlloc(heap, HEAP_ZERO_MEMORY, sizeof(MIDIHDR) * State::kOutputBuffers));
+        if (!s->outputHeaders)
+            throw OutputHeaderArray;
+        for (int i = 0; i < State::kOutputBuffers; ++i) {
+            MIDIHDR& header = s->outputHeaders[i];
+            header.dwBufferLength = State::kBufferBytes;
+            header.lpData =
+                static_cast<LPSTR>(HeapAlloc(heap, HEAP_ZERO_MEMORY, State::kBufferBytes));
+            if (!header.lpData)
+                throw OutputBuffer;
+        }
+        s->complete = true;
+    } catch (errorCode) {
+        // Kept as far as it got; the destructor frees what exists.
+    }
+}
+
+TWinMIDI::~TWinMIDI()
+{
+    closeInput();
+    closeOutput();
+
+    State* s = m_state;
+    const HANDLE heap = GetProcessHeap();
+    if (s->inputHeaders) {
+        for (int i = 0; i < State::kInputBuffers; ++i) {
+            if (s->inputHeaders[i].lpData) {
+                HeapFree(heap, 0, s->inputHeaders[i].lpData);
+                s->inputHeaders[i].lpData = nullptr;
+            }
+        }
+    }
+    if (s->outputHeaders) {
+        for (int i = 0; i < State::kOutputBuffers; ++i) {
+            if (s->outputHeaders[i].lpData) {
+                HeapFree(heap, 0, s->outputHeaders[i].lpData);
+                s->outputHeaders[i].lpData = nullptr;
+            }
+        }
+    }
+    HeapFree(heap, 0, std::exchange(s->outputHeaders, nullptr));
+    HeapFree(heap, 0, std::exchange(s->inputHeaders, nullptr));
+    delete std::exchange(m_state, nullptr);
+}
+
+TMIDITransport& MIDITransportInstance(IMIDIPortAccessor* accessor)
+{
+    return *new TWinMIDI(accessor);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening and closing
+
+void* TWinMIDI::openInput(int port)
+{
+    State* s = m_state;
+    std::lock_guard inputLock(s->inputMutex);
+    if (port <= 0) {
+        std::lock_guard deviceLock(s->deviceMutex);
+        return s->inputHandle.load();
+    }
+    if (!s->complete)
+        return nullptr;
+    // Switching ports: the old device goes first, and takes back every buffer it still holds
+    // before the new one gets them.
+    if (s->inputHandle.load())
+        closeInput();
+
+    enum errCode {
+        OpenFailed = 0,
+        AddBufferFailed = 1,
+        StartFailed = 2,
+    };
+    {
+        std::unique_lock deviceLock(s->deviceMutex);
+        try {
+            // Nothing of an earlier open may be read: its buffers are about to be queued anew.
+            s->ring.clear();
+            s->orphanedInputBuffers.store(0);
+
+            HMIDIIN handle = nullptr;
+            if (midiInOpen(&handle, static_cast<UINT>(port - 1),
+                           reinterpret_cast<DWORD_PTR>(&TWinMIDI::MidiInProc),
+                           reinterpret_cast<DWORD_PTR>(this),
+                           CALLBACK_FUNCTION) != MMSYSERR_NOERROR)
+                throw OpenFailed;
+            s->inputHandle.store(handle);
+            for (int i = 0; i < State::kInputBuffers; ++i) {
+                MIDIHDR& header = s->inputHeaders[i];
+                header.lpNext = nullptr;
+                header.dwUser = 0;
+                header.dwOffset = 0;
+                header.dwBytesRecorded = 0;
+                header.dwFlags = 0;
+                midiInPrepareHeader(handle, &header, kHeaderSize);
+                if (midiInAddBuffer(handle, &header, kHeaderSize) != MMSYSERR_NOERROR)
+                    throw AddBufferFailed;
+            }
+            if (midiInStart(handle) != MMSYSERR_NOERROR)
+                throw StartFailed;
+        } catch (errCode) {
+            deviceLock.unlock();
+            closeInput();
+            s->inputHandle.store(nullptr);
+            return nullptr;
+        }
+    }
+
+    try {
+        startPusherThread();
+    } catch (...) {
+        // The device must not stay open without the thread that drains it.
+        closeInput();
+        throw;
+    }
+    return s->inputHandle.load();
+}
+
+int TWinMIDI::closeInput()
+{
+    State* s = m_state;
+    std::lock_guard inputLock(s->inputMutex);
+    const HMIDIIN handle = s->inputHandle.load();
+    if (!handle)
+        return -1;
+
+    s->inputClosing.store(true);
+    // Without the device mutex: an observer on the push thread may be sending output, and the
+    // thread's last drain still queues buffers to the open device.
+    stopPusherThread();
+
+    std::lock_guard deviceLock(s->deviceMutex);
+    midiInStop(handle);
+    s->inputHandle.store(nullptr);
+    midiInReset(handle); // returns the queued buffers; the callback writes nothing now
+    for (int i = 0; i < State::kInputBuffers; ++i)
+        midiInUnprepareHeader(handle, &s->inputHeaders[i], kHeaderSize);
+    midiInClose(handle);
+    s->inputClosing.store(false);
+    return 0;
+}
+
+void* TWinMIDI::openOutput(int port)
+{
+    State* s = m_state;
+    if (port <= 0)
+        return s->outputHandle.load();
+
+    std::lock_guard deviceLock(s->deviceMutex);
+    if (!s->complete)
+        return nullptr;
+    if (s->outputHandle.load())
+        closeOutput();
+    HMIDIOUT handle = nullptr;
+    if (midiOutOpen(&handle, static_cast<UINT>(port - 1), 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR)
+        handle = nullptr;
+    s->outputHandle.store(handle);
+    return handle;
+}
+
+int TWinMIDI::closeOutput()
+{
+    State* s = m_state;
+    std::lock_guard deviceLock(s->deviceMutex);
+    const HMIDIOUT handle = s->outputHandle.load();
+    if (!handle)
+        return -1;
+
+    s->outputClosing.store(true);
+    midiOutReset(handle);
+    for (int i = 0; i < State::kOutputBuffers; ++i)
+        midiOutUnprepareHeader(handle, &s->outputHeaders[i], kHeaderSize);
+    midiOutClose(handle);
+    s->outputHandle.store(nullptr);
+    s->outputClosing.store(false);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input
+
+void TWinMIDI::MidiInProc(HMIDIIN, UINT msg, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR)
+{
+    auto* transport = reinterpret_cast<TWinMIDI*>(instance);
+    State* s = transport->m_state;
+    if (s->inputClosing.load(std::memory_order_acquire))
+        return;
+
+    if (msg == MIM_DATA) {
+        const DWORD_PTR kind = 0;
+        const DWORD message = static_cast<DWORD>(param1);
+        const CircularBuffer::Piece pieces[] = {{&kind, sizeof kind}, {&message, sizeof message}};
+        if (s->ring.writeRecord(pieces, 2) == 0)
+            noteLost(s, sizeof message);
+    } else if (msg == MIM_LONGDATA) {
+        auto* header = reinterpret_cast<MIDIHDR*>(param1);
+        if (!header)
+            return;
+        const DWORD length = header->dwBytesRecorded;
+        const CircularBuffer::Piece pieces[] = {
+            {&param1, sizeof param1}, {&length, sizeof length}, {header->lpData, long(length)}};
+        if (length > State::kBufferBytes || s->ring.writeRecord(pieces, 3) == 0) {
+            // Lost, but the buffer must not be: the push thread queues it again.
+            const int index = s->inputHeaderIndex(header);
+            if (index >= 0)
+                s->orphanedInputBuffers.fetch_or(std::uint64_t{1} << index,
+                                                 std::memory_order_release);
+            noteLost(s, length);
+        }
+    } else {
+        return;
+    }
+    SetEvent(transport->wakeupEvent());
+}
+
+int TWinMIDI::read(int, const void*, bool strict, bool reserved)
+{
+    State* s = m_state;
+    s->reads.fetch_add(1, std::memory_order_relaxed);
+
+    std::uint64_t orphans = s->orphanedInputBuffers.exchange(0, std::memory_order_acquire);
+    while (orphans) {
+        requeueInput(s, &s->inputHeaders[std::countr_zero(orphans)]);
+        orphans &= orphans - 1;
+    }
+
+    CircularBuffer& ring = s->ring;
+    while (ring.avail() > 0) {
+        DWORD_PTR first = 0;
+        ring.read(reinterpret_cast<unsigned char*>(&first), sizeof first);
+        if (first == 0) {
+            DWORD message = 0;
+            const long got = ring.read(reinterpret_cast<unsigned char*>(&message), sizeof message);
+            TMIDITransport::read(static_cast<int>(got), &message, true, false);
+            continue;
+        }
+
+        DWORD length = 0;
+        ring.read(reinterpret_cast<unsigned char*>(&length), sizeof length);
+        const int index = s->inputHeaderIndex(reinterpret_cast<const void*>(first));
+        if (index < 0) {
+            // Records are written whole, so this means the ring is corrupt: nothing in it can
+            // be trusted any more.
+            ring.clear();
+            noteLost(s, 0);
+            break;
+        }
+        // Back to the device before its bytes are parsed, so it is short of it only briefly.
+        requeueInput(s, &s->inputHeaders[index]);
+
+        if (length > State::kBufferBytes) {
+            ring.read(nullptr, length);
+            noteLost(s, length);
+            continue;
+        }
+        if (unsigned char* bytes = ring.contiguous(length)) {
+            // Parsed where it lies; consumed only afterwards so the callback cannot overwrite it.
+            TMIDITransport::read(static_cast<int>(length), bytes, strict, reserved);
+            ring.read(nullptr, length);
+        } else {
+            unsigned char local[State::kBufferBytes];
+            const long got = ring.read(local, length);
+            s->wrappedRecords.fetch_add(1, std::memory_order_relaxed);
+            if (got == static_cast<long>(length))
+                TMIDITransport::read(static_cast<int>(length), local, strict, reserved);
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+bool TWinMIDI::outputData(int length, const void* data)
+{
+    if (length < 1 || !data)
+        return false;
+    State* s = m_state;
+    std::lock_guard deviceLock(s->deviceMutex);
+    const HMIDIOUT handle = s->outputHandle.load();
+    if (!handle)
+        return false;
+    if (s->outputClosing.load())
+        return true;
+
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (length <= 4 && bytes[0] < 0xF0) {
+        DWORD word = 0;
+        for (int i = 0; i < length; ++i)
+            word |= static_cast<DWORD>(bytes[i]) << (8 * i);
+        return midiOutShortMsg(handle, word) == MMSYSERR_NOERROR;
+    }
+    // A bulk dump longer than one buffer goes out as consecutive long messages, in order.
+    for (int offset = 0; offset < length;) {
+        const DWORD piece = static_cast<DWORD>(std::min<int>(length - offset, State::kBufferBytes));
+        if (!sendLong(s, handle, bytes + offset, piece))
+            return false;
+        offset += static_cast<int>(piece);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ports and diagnostics
+
+int TWinMIDI::numberOfInputs() const
+{
+    return accessor() ? accessor()->numberOfPlugs(false) : 0;
+}
+
+int TWinMIDI::numberOfOutputs() const
+{
+    return accessor() ? accessor()->numberOfPlugs(true) : 0;
+}
+
+QUuid TWinMIDI::getInpPortDescriptor(int port) const
+{
+    return accessor() ? portDescriptor(accessor()->plugs(false), port) : QUuid();
+}
+
+QUuid TWinMIDI::getOutPortDescriptor(int port) const
+{
+    return accessor() ? portDescriptor(accessor()->plugs(true), port) : QUuid();
+}
+
+unsigned long TWinMIDI::lostInputRecords() const
+{
+    return m_state->lostRecords.load(std::memory_order_relaxed);
+}
+
+unsigned long TWinMIDI::lostInputBytes() const
+{
+    return m_state->lostBytes.load(std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TWinMIDIDeviceState* TWinMIDITestAccess::state(TWinMIDI* transport)
+{
+    return transport->m_state;
+}
+
+void TWinMIDITestAccess::inputCallback(TWinMIDI* transport, UINT msg, DWORD_PTR param1)
+{
+    TWinMIDI::MidiInProc(transport->m_state->inputHandle.load(), msg,
+                         reinterpret_cast<DWORD_PTR>(transport), param1, 0);
+}
+
+int TWinMIDITestAccess::drain(TWinMIDI* transport)
+{
+    return transport->read(0, nullptr, true, false);
+}
+
+HANDLE TWinMIDITestAccess::wakeupEvent(TWinMIDI* transport)
+{
+    return transport->wakeupEvent();
+}

@@ -1,0 +1,87 @@
+#pragma once
+// Private: everything TWinMIDI needs beyond its base class. Not installed.
+
+#include "platform/winmm/winmm.h"
+#include "utilities/CircularBuffer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+class TWinMIDI;
+
+struct TWinMIDIDeviceState
+{
+    static constexpr int kInputBuffers = 64;
+    static constexpr int kOutputBuffers = 8;
+    static constexpr DWORD kBufferBytes = 4096;
+    static constexpr long kRingBytes = 0x80000;
+
+    // Ring records. The first field is pointer-wide: 0 for a short record, else the address of
+    // the input header whose bytes follow.
+    //   short: [0 : DWORD_PTR][message word : DWORD]
+    //   long:  [header : DWORD_PTR][length n : DWORD][n data bytes]
+    static constexpr long kShortRecordBytes = sizeof(DWORD_PTR) + sizeof(DWORD);
+    static constexpr long kLongRecordHeadBytes = sizeof(DWORD_PTR) + sizeof(DWORD);
+
+    TWinMIDIDeviceState() : ring(kRingBytes) {}
+    TWinMIDIDeviceState(const TWinMIDIDeviceState&) = delete;
+    TWinMIDIDeviceState& operator=(const TWinMIDIDeviceState&) = delete;
+
+    // Serialises opening, closing and output. Recursive: a failing openInput closes the input
+    // while it holds the lock.
+    std::recursive_mutex deviceMutex;
+    // Serialises opening and closing of the input on its own, so that closeInput can wait for
+    // the push thread without holding the device mutex, which an observer that answers input
+    // takes from that thread.
+    std::recursive_mutex inputMutex;
+
+    MIDIHDR* inputHeaders = nullptr;  // kInputBuffers, each with a kBufferBytes buffer
+    MIDIHDR* outputHeaders = nullptr; // kOutputBuffers, each with a kBufferBytes buffer
+    // Atomic because openOutput(0) reads it without a lock, and the push thread reads the
+    // input handle to queue buffers again.
+    std::atomic<HMIDIIN> inputHandle{nullptr};
+    std::atomic<HMIDIOUT> outputHandle{nullptr};
+    // Read by the input callback without a lock.
+    std::atomic<bool> inputClosing{false};
+    std::atomic<bool> outputClosing{false};
+    CircularBuffer ring;
+
+    // False when construction stopped at a failed allocation: such a transport opens nothing
+    // and sends nothing.
+    bool complete = false;
+
+    // Input buffers whose record did not fit the ring, one bit per header index. The callback
+    // may neither lock nor call WinMM, so the push thread queues them again.
+    std::atomic<std::uint64_t> orphanedInputBuffers{0};
+
+    // Diagnostics.
+    std::atomic<unsigned long> lostRecords{0};
+    std::atomic<unsigned long> lostBytes{0};
+    std::atomic<unsigned long> wrappedRecords{0}; // long records parsed from the local copy
+    std::atomic<unsigned long> reads{0};          // drains run by the push thread
+
+    // The index of an input header of this block, or -1 for any other address.
+    int inputHeaderIndex(const void* header) const
+    {
+        if (!inputHeaders)
+            return -1;
+        const auto address = reinterpret_cast<std::uintptr_t>(header);
+        const auto first = reinterpret_cast<std::uintptr_t>(inputHeaders);
+        if (address < first)
+            return -1;
+        const std::uintptr_t offset = address - first;
+        if (offset % sizeof(MIDIHDR) != 0 || offset / sizeof(MIDIHDR) >= kInputBuffers)
+            return -1;
+        return static_cast<int>(offset / sizeof(MIDIHDR));
+    }
+};
+
+// For the tests: the device state of a transport and the pieces of its input path.
+struct TWinMIDITestAccess
+{
+    static TWinMIDIDeviceState* state(TWinMIDI* transport);
+    static void inputCallback(TWinMIDI* transport, UINT msg, DWORD_PTR param1);
+    static int drain(TWinMIDI* transport);
+    static HANDLE wakeupEvent(TWinMIDI* transport);
+};
