@@ -1,0 +1,186 @@
+#pragma once
+
+#include "transport/TMIDITransport.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <semaphore>
+
+// A transport without devices. Its read() plays the part of a device transport's drain: each
+// wake-up of the push thread is counted, may be held inside read(), and feeds the chunks that
+// post() queued to the parser.
+class TestTransport : public TMIDITransport
+{
+public:
+    TestTransport() : TMIDITransport(nullptr) {}
+
+    int numberOfInputs() const override { return 0; }
+    int numberOfOutputs() const override { return 0; }
+    QUuid getInpPortDescriptor(int) const override { return {}; }
+    QUuid getOutPortDescriptor(int) const override { return {}; }
+    void* openInput(int) override { return nullptr; }
+    int closeInput() override { return -1; }
+    void* openOutput(int) override { return nullptr; }
+    int closeOutput() override { return -1; }
+    bool outputData(int, const void*) override { return false; }
+
+    // The parser itself, as a device transport calls it for one drained chunk.
+    int parse(const QByteArray& chunk, bool strict = true)
+    {
+        return TMIDITransport::read(static_cast<int>(chunk.size()), chunk.constData(), strict,
+                                    false);
+    }
+    int parse(int length, const void* data, bool strict = true)
+    {
+        return TMIDITransport::read(length, data, strict, false);
+    }
+
+    // Queues a chunk and wakes the push thread, as a device callback does.
+    void post(const QByteArray& chunk, bool strict = true)
+    {
+        {
+            std::lock_guard lock(m_inboxMutex);
+            m_inbox.append({chunk, strict});
+        }
+        SetEvent(wakeupEvent());
+    }
+
+    void start() { startPusherThread(); }
+    void stop() { stopPusherThread(); }
+    bool hasThread() const { return hasPusherThread(); }
+    HANDLE event() const { return wakeupEvent(); }
+    bool terminated() const { return isTerminated(); }
+
+    std::atomic<int> reads{0};
+    std::atomic<int> readPriority{-1};
+    std::atomic<QThread*> readThread{nullptr};
+    // While set, each wake-up announces itself on `entered` and waits for `leave`.
+    std::atomic<bool> holdReads{false};
+    std::counting_semaphore<> entered{0};
+    std::counting_semaphore<> leave{0};
+    // Called first by the destructor, with the terminate flag already set by Release.
+    std::function<void()> onDestroy;
+
+protected:
+    ~TestTransport() override
+    {
+        if (onDestroy)
+            onDestroy();
+        // As a device transport does when it closes its input: the thread that runs this
+        // object's read() ends before the object does.
+        stopPusherThread();
+    }
+
+    int read(int length, const void* data, bool strict, bool reserved) override
+    {
+        if (length != 0 || data)
+            return TMIDITransport::read(length, data, strict, reserved);
+        readThread = QThread::currentThread();
+        readPriority = QThread::currentThread()->priority();
+        reads.fetch_add(1);
+        if (holdReads) {
+            entered.release();
+            leave.acquire();
+        }
+        for (;;) {
+            Chunk chunk;
+            {
+                std::lock_guard lock(m_inboxMutex);
+                if (m_inbox.isEmpty())
+                    break;
+                chunk = m_inbox.takeFirst();
+            }
+            TMIDITransport::read(static_cast<int>(chunk.bytes.size()), chunk.bytes.constData(),
+                                 chunk.strict, false);
+        }
+        return 0;
+    }
+
+private:
+    struct Chunk
+    {
+        QByteArray bytes;
+        bool strict = true;
+    };
+    std::mutex m_inboxMutex;
+    QList<Chunk> m_inbox;
+};
+
+// One call of an observer's read().
+struct Delivery
+{
+    int observer = 0;
+    QByteArray bytes;
+    const void* data = nullptr;
+    int length = 0;
+    bool strict = false;
+    bool reserved = true;
+    QThread* thread = nullptr;
+};
+
+// Observers that write every delivery, in call order, into one shared journal.
+class Journal
+{
+public:
+    void add(const Delivery& d)
+    {
+        std::lock_guard lock(m_mutex);
+        m_entries.append(d);
+    }
+    QList<Delivery> entries() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_entries;
+    }
+    qsizetype size() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_entries.size();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QList<Delivery> m_entries;
+};
+
+class RecordingObserver : public TMIDIReaderRefConInterface
+{
+public:
+    RecordingObserver(int id, Journal& journal) : m_id(id), m_journal(journal) {}
+
+    int read(int length, const void* data, bool strict, bool reserved) override
+    {
+        Delivery d;
+        d.observer = m_id;
+        d.bytes = length > 0 ? QByteArray(static_cast<const char*>(data), length) : QByteArray();
+        d.data = data;
+        d.length = length;
+        d.strict = strict;
+        d.reserved = reserved;
+        d.thread = QThread::currentThread();
+        m_journal.add(d);
+        if (action)
+            action();
+        return -1; // ignored by the transport
+    }
+
+    // Runs inside the delivery, after it has been journalled.
+    std::function<void()> action;
+
+private:
+    int m_id;
+    Journal& m_journal;
+};
+
+inline QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray result;
+    for (int v : values)
+        result.append(static_cast<char>(v));
+    return result;
+}
