@@ -466,3 +466,8 @@ HANDLE TWinMIDITestAccess::wakeupEvent(TWinMIDI* transport)
 {
     return transport->wakeupEvent();
 }
+
+bool TWinMIDITestAccess::hasPushThread(TWinMIDI* transport)
+{
+    return transport->hasPusherThread();
+}

@@ -84,4 +84,5 @@ struct TWinMIDITestAccess
     static void inputCallback(TWinMIDI* transport, UINT msg, DWORD_PTR param1);
     static int drain(TWinMIDI* transport);
     static HANDLE wakeupEvent(TWinMIDI* transport);
+    static bool hasPushThread(TWinMIDI* transport);
 };
