@@ -104,7 +104,7 @@ public:
         return s;
     }
 
-private:
+    // Where the two scopes are now (reopen() moves them).
     QString sharedPath() const
     {
         return m_blocked ? m_dir.filePath(QStringLiteral("blocker/shared"))
@@ -112,6 +112,7 @@ private:
     }
     QString ownPath() const { return m_dir.filePath(QStringLiteral("own%1").arg(m_generation)); }
 
+private:
     void point()
     {
         QVERIFY(m_dir.isValid());
