@@ -1,0 +1,58 @@
+#pragma once
+// MIDI over JACK. Input devices are the MIDI ports that other clients offer as sources, output
+// devices the ones they offer as sinks, sorted by full port name so that the numbering stays the
+// same for the same set of ports. Our client's own ports are never devices.
+
+#include "platform/backends/MidiBackend.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tq3::backend {
+
+class TJackClient;
+
+class TJackBackend final : public IBackend
+{
+public:
+    explicit TJackBackend(std::shared_ptr<TJackClient> client);
+    ~TJackBackend() override;
+
+    const char* name() const override { return "jack"; }
+    QStringList inputNames() override;
+    QStringList outputNames() override;
+    // Index i is the port at index i of the last listing in that direction (a listing is made
+    // first if there has been none), so that a port appearing in between shifts nothing.
+    unsigned openInput(int index, IInputSink* sink, std::unique_ptr<IInputPort>* port) override;
+    unsigned openOutput(int index, std::unique_ptr<IOutputPort>* port) override;
+
+    // The name a device is shown by: the port's pretty name or first alias where one is set,
+    // else its full name; at most 31 UTF-16 units (a surrogate pair is never cut).
+    static QString deviceName(const QString& prettyName, const QStringList& aliases,
+                              const QString& fullName);
+
+private:
+    struct Listing
+    {
+        bool made = false;
+        std::vector<std::string> ports; // full names
+    };
+    // These three run with mutex_ held.
+    QStringList list(bool inputs);
+    // The client to use, reopened when its server has gone away and another may have come
+    // (tried at most every two seconds); null when there is none.
+    std::shared_ptr<TJackClient> client();
+    unsigned portAt(bool inputs, int index, std::shared_ptr<TJackClient>* client,
+                    std::string* name);
+
+    std::mutex mutex_;
+    std::shared_ptr<TJackClient> client_;
+    std::chrono::steady_clock::time_point lastReopen_{};
+    Listing inputs_;
+    Listing outputs_;
+};
+
+} // namespace tq3::backend

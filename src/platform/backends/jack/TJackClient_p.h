@@ -1,0 +1,77 @@
+#pragma once
+// The process's one JACK client. Every backend object and every open port shares it; it closes
+// when the last of them lets go. It never starts a server.
+
+#include "platform/backends/jack/IJackPort_p.h"
+
+#include <QString>
+
+#include <jack/jack.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tq3::backend {
+
+class TJackClient
+{
+public:
+    // The live client, opened here if there is none (or the last one's server went away). Null,
+    // with the reason in *error, when no server answers.
+    static std::shared_ptr<TJackClient> acquire(QString* error);
+    ~TJackClient();
+    TJackClient(const TJackClient&) = delete;
+    TJackClient& operator=(const TJackClient&) = delete;
+
+    jack_client_t* handle() const { return client_; }
+    // The server has gone away (or dropped this client); nothing more will be processed.
+    bool dead() const { return dead_.load(std::memory_order_acquire); }
+
+    // Bytes in the MIDI buffer of one port for one period.
+    std::size_t midiBufferSize() const { return midiBufferSize_; }
+    // The largest event that an empty port buffer takes, as the real-time thread has seen it; 0
+    // before the first period.
+    std::size_t largestEvent() const { return largestEvent_.load(std::memory_order_relaxed); }
+    void noteLargestEvent(std::size_t bytes)
+    {
+        if (largestEvent_.load(std::memory_order_relaxed) != bytes)
+            largestEvent_.store(bytes, std::memory_order_relaxed);
+    }
+
+    // A short port name that no port of this client has had yet.
+    std::string newPortName(const char* prefix);
+
+    // From attach() on, the real-time thread calls port->process() every period and the port
+    // hears of its device going away; false when too many ports are open.
+    bool attach(IJackPort* port);
+    // Once this returns, neither happens any more.
+    void detach(IJackPort* port);
+
+private:
+    TJackClient() = default;
+    static int process(jack_nframes_t frames, void* self);
+    static void shutdown(jack_status_t code, const char* reason, void* self);
+    static void portRegistration(jack_port_id_t id, int registered, void* self);
+
+    static constexpr std::size_t kMaxPorts = 128;
+
+    jack_client_t* client_ = nullptr;
+    std::size_t midiBufferSize_ = 0;
+    std::atomic<bool> dead_{false};
+    std::atomic<std::size_t> largestEvent_{0};
+
+    // The ports the real-time thread serves. The slots are read without a lock on that thread;
+    // attach and detach (and JACK's notification thread) hold portsMutex_.
+    std::array<std::atomic<IJackPort*>, kMaxPorts> ports_{};
+    std::mutex portsMutex_;
+    unsigned portNumber_ = 0;
+    // Lets detach() see when the real-time thread can no longer hold a port it removed.
+    std::atomic<bool> inProcess_{false};
+    std::atomic<std::uint64_t> periods_{0};
+};
+
+} // namespace tq3::backend
