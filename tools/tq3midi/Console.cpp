@@ -1,0 +1,93 @@
+#include "Console.h"
+
+#include "Progress.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace tq3midi {
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void onInterrupt(int)
+{
+    g_interrupted = 1;
+}
+
+int terminalWidth()
+{
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+} // namespace
+
+void printOut(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void printErr(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+int fail(const QString& message)
+{
+    printErr(QStringLiteral("tq3midi: %1\n").arg(message));
+    return kExitFailure;
+}
+
+void installInterruptHandler()
+{
+    struct sigaction action
+    {
+    };
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND; // the second Ctrl+C is not caught
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool interrupted()
+{
+    return g_interrupted != 0;
+}
+
+ProgressBar::ProgressBar() : m_enabled(isatty(STDERR_FILENO) == 1) {}
+
+ProgressBar::~ProgressBar()
+{
+    clear();
+}
+
+void ProgressBar::show(qint64 done, qint64 total, double seconds)
+{
+    if (!m_enabled)
+        return;
+    const int width = terminalWidth() - 1;
+    printErr(QStringLiteral("\r") + progressLine(done, total, seconds, width) +
+             QStringLiteral("\x1b[K"));
+    m_visible = true;
+}
+
+void ProgressBar::clear()
+{
+    if (!m_visible)
+        return;
+    printErr(QStringLiteral("\r\x1b[K"));
+    m_visible = false;
+}
+
+} // namespace tq3midi

@@ -1,0 +1,196 @@
+// The demo: the library at work on the built-in virtual backend, with no MIDI hardware. It
+// lists the ports and their identities, asks the simulated synthesizer who it is, fetches a
+// 64 KiB bulk dump and checks it.
+
+#include "Commands.h"
+#include "Console.h"
+#include "MidiText.h"
+#include "Progress.h"
+#include "Session.h"
+
+#include <QElapsedTimer>
+
+#include <functional>
+#include <optional>
+
+namespace tq3midi {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kDumpBytes = 64 * 1024;
+
+// The first message that `wanted` accepts, or nothing once `timeoutMs` have passed.
+std::optional<QByteArray> await(Inbox& inbox, const std::function<bool(const QByteArray&)>& wanted,
+                                int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs && !interrupted())
+        for (const QByteArray& message : inbox.take(20ms))
+            if (wanted(message))
+                return message;
+    return std::nullopt;
+}
+
+QString portRows(const char* dir, const QList<PortEntry>& ports)
+{
+    QString text;
+    for (const PortEntry& port : ports)
+        text += QStringLiteral("  %1 %2  %3  %4\n")
+                    .arg(QLatin1String(dir))
+                    .arg(port.number, 2)
+                    .arg(port.uuid.toString(), printable(port.name));
+    return text;
+}
+
+QString ms(qint64 ns)
+{
+    return QStringLiteral("%1 ms").arg(ns / 1e6, 0, 'f', 1);
+}
+
+} // namespace
+
+int runDemo()
+{
+    const bool forced = !qEnvironmentVariableIsSet("TQ3_MIDI_BACKEND");
+    if (forced)
+        qputenv("TQ3_MIDI_BACKEND", "virtual");
+
+    printOut(QStringLiteral("tq3midi demo: the transport library on its built-in virtual "
+                            "backend, no MIDI hardware needed.\n\n"));
+    QString error;
+    QList<PortEntry> inputs, outputs;
+    {
+        Session first;
+        if (!first.start(&error))
+            return fail(error);
+        printOut(QStringLiteral("Backend: %1 (%2)\n\n")
+                     .arg(printable(Session::backendName()),
+                          forced ? QStringLiteral("the demo set TQ3_MIDI_BACKEND=virtual for "
+                                                  "itself")
+                                 : QStringLiteral("as TQ3_MIDI_BACKEND asks")));
+        inputs = first.ports(false);
+        outputs = first.ports(true);
+        // Releasing the accessor stores the identities of ports it has not seen before.
+    }
+
+    Session session;
+    if (!session.start(&error))
+        return fail(error);
+    const QList<PortEntry> inputsAgain = session.ports(false);
+    const QList<PortEntry> outputsAgain = session.ports(true);
+    printOut(QStringLiteral("1. The ports and their identities (UUIDs kept in the settings "
+                            "\"tq3/tq3midi\"):\n") +
+             portRows("IN ", inputs) + portRows("OUT", outputs));
+    auto sameIds = [](const QList<PortEntry>& a, const QList<PortEntry>& b) {
+        if (a.size() != b.size())
+            return false;
+        for (qsizetype i = 0; i < a.size(); ++i)
+            if (a[i].uuid != b[i].uuid || a[i].number != b[i].number)
+                return false;
+        return true;
+    };
+    const bool kept = sameIds(inputs, inputsAgain) && sameIds(outputs, outputsAgain);
+    printOut(kept ? QStringLiteral("   Stored and read back: the same %1 UUIDs. The next run "
+                                   "shows them again.\n\n")
+                        .arg(inputs.size() + outputs.size())
+                  : QStringLiteral("   Stored and read back: the UUIDs differ, so the settings "
+                                   "could not be written.\n\n"));
+
+    PortEntry synthIn, synthOut;
+    if (!session.choose(QStringLiteral("Virtual Synth"), false, &synthIn, &error) ||
+        !session.choose(QStringLiteral("Virtual Synth"), true, &synthOut, &error))
+        return fail(
+            QStringLiteral("the demo needs the virtual backend's synthesizer: %1").arg(error));
+    if (!session.openInput(synthIn, &error) || !session.openOutput(synthOut, &error))
+        return fail(error);
+
+    // Who is there?
+    const QByteArray identityRequest = QByteArray::fromHex("F07E7F0601F7");
+    printOut(QStringLiteral("2. Asking \"%1\" who it is: Identity Request %2\n")
+                 .arg(printable(synthOut.name), hexString(identityRequest)));
+    QElapsedTimer timer;
+    timer.start();
+    if (!session.send(identityRequest))
+        return fail(QStringLiteral("cannot send the Identity Request"));
+    const auto reply = await(
+        session.inbox(), [](const QByteArray& m) { return parseIdentityReply(m).has_value(); },
+        5000);
+    const qint64 identityNs = timer.nsecsElapsed();
+    if (!reply)
+        return fail(QStringLiteral("the synthesizer sent no Identity Reply within 5 s"));
+    printOut(QStringLiteral("   Identity Reply %1\n   = %2\n\n")
+                 .arg(hexString(*reply), parseIdentityReply(*reply)->text()));
+
+    // A bulk dump, far larger than one input buffer.
+    QByteArray request = QByteArray::fromHex("F07D1001");
+    for (int shift = 21; shift >= 0; shift -= 7)
+        request.append(char((kDumpBytes >> shift) & 0x7F));
+    request.append(char(0xF7));
+    printOut(QStringLiteral("3. Asking for a bulk dump of %1: %2\n")
+                 .arg(byteSize(kDumpBytes), hexString(request)));
+    timer.restart();
+    if (!session.send(request))
+        return fail(QStringLiteral("cannot send the bulk dump request"));
+    const auto dump = await(
+        session.inbox(),
+        [](const QByteArray& m) { return m.startsWith(QByteArray::fromHex("F07D1002")); }, 120000);
+    const qint64 dumpNs = timer.nsecsElapsed();
+    if (!dump)
+        return fail(QStringLiteral("the synthesizer sent no bulk dump within 120 s"));
+
+    timer.restart();
+    const qsizetype expectedSize = 4 + 4 + kDumpBytes + 2;
+    QStringList faults;
+    if (dump->size() != expectedSize)
+        faults << QStringLiteral("%1 bytes instead of %2").arg(dump->size()).arg(expectedSize);
+    qsizetype mismatches = 0, firstMismatch = -1;
+    int sum = 0;
+    const qsizetype payloadSize =
+        std::min<qsizetype>(kDumpBytes, std::max<qsizetype>(dump->size() - 10, 0));
+    for (qsizetype i = 0; i < payloadSize; ++i) {
+        const auto byte = static_cast<unsigned char>((*dump)[8 + i]);
+        sum += byte;
+        const auto expected = static_cast<unsigned char>((i * 37 + (i >> 8)) & 0x7F);
+        if (byte != expected && mismatches++ == 0)
+            firstMismatch = i;
+    }
+    if (mismatches)
+        faults << QStringLiteral("%1 payload bytes differ, the first at %2")
+                      .arg(mismatches)
+                      .arg(firstMismatch);
+    const auto checksum = static_cast<unsigned char>((128 - sum % 128) % 128);
+    const bool checksumOk =
+        dump->size() >= 2 && static_cast<unsigned char>((*dump)[dump->size() - 2]) == checksum;
+    if (!checksumOk)
+        faults << QStringLiteral("the checksum is wrong");
+    const qint64 checkNs = timer.nsecsElapsed();
+
+    printOut(QStringLiteral("   Received %1 bytes as one System Exclusive message, put together "
+                            "from %2 input buffers of 4096 bytes.\n")
+                 .arg(dump->size())
+                 .arg((dump->size() + 4095) / 4096));
+    if (faults.isEmpty())
+        printOut(QStringLiteral("   Checked: all %1 payload bytes are right, and so is the "
+                                "checksum %2.\n\n")
+                     .arg(kDumpBytes)
+                     .arg(hexString(QByteArray(1, char(checksum)))));
+    else
+        printOut(QStringLiteral("   Check FAILED: %1.\n\n").arg(faults.join(QStringLiteral("; "))));
+
+    printOut(QStringLiteral("4. Timings\n"
+                            "   Identity Request to Identity Reply   %1\n"
+                            "   bulk dump request to the whole dump  %2 (%3/s)\n"
+                            "   checking the dump                    %4\n\n")
+                 .arg(ms(identityNs), ms(dumpNs),
+                      byteSize(qint64(dump->size() / std::max(dumpNs / 1e9, 1e-9))), ms(checkNs)));
+    session.close();
+    if (!faults.isEmpty())
+        return fail(QStringLiteral("the demo failed: the bulk dump is not what was asked for"));
+    printOut(QStringLiteral("Demo passed. Next: tq3midi -l, tq3midi --help, man tq3midi.\n"));
+    return 0;
+}
+
+} // namespace tq3midi

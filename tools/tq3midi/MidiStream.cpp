@@ -1,0 +1,159 @@
+#include "MidiStream.h"
+
+namespace tq3midi {
+
+namespace {
+
+QString hexByte(unsigned char byte)
+{
+    return QStringLiteral("0x") + QString::number(byte, 16).rightJustified(2, u'0').toUpper();
+}
+
+} // namespace
+
+int messageLength(unsigned char status)
+{
+    if (status < 0x80)
+        return -1;
+    if (status < 0xF0)
+        return (status & 0xE0) == 0xC0 ? 2 : 3; // program change and channel pressure are short
+    switch (status) {
+    case 0xF0:
+        return 0;
+    case 0xF1:
+    case 0xF3:
+        return 2;
+    case 0xF2:
+        return 3;
+    case 0xF7:
+        return -1;
+    default:
+        return 1;
+    }
+}
+
+SplitResult splitMessages(const QByteArray& bytes)
+{
+    SplitResult result;
+    auto fail = [&result](qsizetype offset, const QString& error) {
+        result.messages.clear();
+        result.error = error;
+        result.offset = offset;
+        return result;
+    };
+
+    unsigned char running = 0; // running status; only channel messages set it
+    QByteArray current;        // the message being collected
+    qsizetype start = -1;      // its offset, or -1
+    int needed = 0;            // its full length, 0 for System Exclusive
+
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (isRealTime(byte)) {
+            result.messages.append(QByteArray(1, char(byte)));
+            continue;
+        }
+        if (start >= 0 && needed == 0) { // inside System Exclusive
+            current.append(char(byte));
+            if (byte == 0xF7) {
+                result.messages.append(current);
+                start = -1;
+            } else if (isStatus(byte)) {
+                return fail(start, QStringLiteral("System Exclusive message at offset %1 ends "
+                                                  "without F7: status %2 at offset %3 cuts it off")
+                                       .arg(start)
+                                       .arg(hexByte(byte))
+                                       .arg(i));
+            }
+            continue;
+        }
+        if (isStatus(byte)) {
+            if (start >= 0)
+                return fail(start, QStringLiteral("message at offset %1 is cut short by status "
+                                                  "%2 at offset %3")
+                                       .arg(start)
+                                       .arg(hexByte(byte))
+                                       .arg(i));
+            if (byte == 0xF7)
+                return fail(i, QStringLiteral("end of System Exclusive (0xF7) at offset %1 "
+                                              "without its start (0xF0)")
+                                   .arg(i));
+            running = byte < 0xF0 ? byte : 0;
+            needed = messageLength(byte);
+            current = QByteArray(1, char(byte));
+            start = i;
+            if (needed == 1) {
+                result.messages.append(current);
+                start = -1;
+            }
+            continue;
+        }
+        if (start < 0) {
+            if (!running)
+                return fail(i, QStringLiteral("data byte %1 at offset %2 follows no status byte")
+                                   .arg(hexByte(byte))
+                                   .arg(i));
+            current = QByteArray(1, char(running));
+            needed = messageLength(running);
+            start = i;
+        }
+        current.append(char(byte));
+        if (current.size() == needed) {
+            result.messages.append(current);
+            start = -1;
+        }
+    }
+    if (start >= 0 && needed == 0)
+        return fail(
+            start,
+            QStringLiteral("System Exclusive message at offset %1 has no end (0xF7)").arg(start));
+    if (start >= 0)
+        return fail(start, QStringLiteral("message at offset %1 is cut short: %2 of its %3 bytes")
+                               .arg(start)
+                               .arg(current.size())
+                               .arg(needed));
+    return result;
+}
+
+SplitResult parseSyx(const QByteArray& content)
+{
+    SplitResult result;
+    if (content.startsWith("MThd") || (content.startsWith("RIFF") && content.mid(8, 4) == "RMID")) {
+        result.error = QStringLiteral("this is a Standard MIDI File, not System Exclusive data; "
+                                      "play it with a sequencer such as aplaymidi");
+        result.offset = 0;
+        return result;
+    }
+    if (content.isEmpty()) {
+        result.error = QStringLiteral("the file is empty");
+        result.offset = 0;
+        return result;
+    }
+    const auto first = static_cast<unsigned char>(content[0]);
+    if (first != 0xF0) {
+        result.error = QStringLiteral("not System Exclusive data: the first byte is %1, not 0xF0")
+                           .arg(hexByte(first));
+        result.offset = 0;
+        return result;
+    }
+    return splitMessages(content);
+}
+
+QByteArray ReceiveFilter::apply(const QByteArray& message) const
+{
+    if (keepClock && keepActiveSensing)
+        return message;
+    // In a channel or common message these values can only be the status, and System
+    // Exclusive data bytes are below 0x80, so any F8 or FE is a real-time byte of its own.
+    QByteArray kept;
+    kept.reserve(message.size());
+    for (char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte == 0xF8 && !keepClock) || (byte == 0xFE && !keepActiveSensing))
+            continue;
+        kept.append(c);
+    }
+    return kept;
+}
+
+} // namespace tq3midi

@@ -1,0 +1,158 @@
+#include "Session.h"
+
+#include "MidiText.h"
+
+#include <platform/win32/win32.h>
+#include <platform/winmm/winmm.h>
+#include <ports/MIDIPortAccessor.h>
+#include <transport/TMIDIPortInfo.h>
+#include <transport/TMIDITransport.h>
+#include <winmidi/TWinMIDI.h>
+
+#include <algorithm>
+
+namespace tq3midi {
+
+int Inbox::read(int length, const void* data, bool, bool)
+{
+    if (length <= 0)
+        return length;
+    {
+        std::lock_guard lock(m_mutex);
+        m_messages.append(QByteArray(static_cast<const char*>(data), length));
+    }
+    m_arrived.notify_one();
+    return length;
+}
+
+QList<QByteArray> Inbox::take(std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(m_mutex);
+    m_arrived.wait_for(lock, wait, [this] { return !m_messages.isEmpty(); });
+    return std::exchange(m_messages, {});
+}
+
+Session::~Session()
+{
+    close();
+}
+
+QString Session::backendName()
+{
+    return QString::fromUtf8(tq3midiBackendName());
+}
+
+bool Session::start(QString* error, const QString& domain, const QString& product)
+{
+    // The backend is chosen at the first call into the MIDI layer; a backend that was asked
+    // for and cannot start must be an error, not an empty port list.
+    const QString name = backendName();
+    const QString why = QString::fromUtf8(tq3midiBackendError());
+    if (!why.isEmpty()) {
+        *error = name.isEmpty()
+                     ? QStringLiteral("no MIDI backend can start: %1").arg(printable(why))
+                     : QStringLiteral("the MIDI backend \"%1\" cannot start: %2")
+                           .arg(printable(name), printable(why));
+        return false;
+    }
+    m_accessor = MIDIPortAccessor(domain, product);
+    if (!m_accessor) {
+        *error = QStringLiteral("cannot read the MIDI ports");
+        return false;
+    }
+    return true;
+}
+
+QList<PortEntry> Session::ports(bool output) const
+{
+    QList<PortEntry> entries;
+    if (!m_accessor)
+        return entries;
+    TMIDIPortInfoList list{0, nullptr};
+    TMIDITransport::MIDIPorts(m_accessor, output, &list);
+    for (int i = 0; i < list.count && list.ports; ++i) {
+        const TMIDIPortInfo& info = list.ports[i];
+        entries.append({info.portNumber, uuidFromGUID(info.uuid),
+                        displayName(info.name ? QString::fromUtf16(info.name) : QString())});
+        CoTaskMemFree(info.name);
+    }
+    CoTaskMemFree(list.ports);
+    // The list comes in the order of its entry texts, where 10 sorts before 2.
+    std::sort(entries.begin(), entries.end(), [](const PortEntry& a, const PortEntry& b) {
+        return a.number != b.number ? a.number < b.number : a.uuid < b.uuid;
+    });
+    return entries;
+}
+
+bool Session::choose(const QString& spec, bool output, PortEntry* port, QString* error) const
+{
+    const QList<PortEntry> list = ports(output);
+    const PortChoice choice =
+        choosePort(list, spec, output ? QStringLiteral("output") : QStringLiteral("input"));
+    if (!choice.port) {
+        *error = choice.error;
+        return false;
+    }
+    *port = *choice.port;
+    return true;
+}
+
+TMIDITransport& Session::transport()
+{
+    if (!m_transport) {
+        m_transport = &MIDITransportInstance(m_accessor);
+        m_transport->registerMIDIobserver(&m_inbox);
+    }
+    return *m_transport;
+}
+
+bool Session::openInput(const PortEntry& port, QString* error)
+{
+    if (transport().openInput(port.number))
+        return true;
+    *error = QStringLiteral("cannot open input port %1 \"%2\"")
+                 .arg(port.number)
+                 .arg(printable(port.name));
+    return false;
+}
+
+bool Session::openOutput(const PortEntry& port, QString* error)
+{
+    if (transport().openOutput(port.number))
+        return true;
+    *error = QStringLiteral("cannot open output port %1 \"%2\"")
+                 .arg(port.number)
+                 .arg(printable(port.name));
+    return false;
+}
+
+bool Session::send(const QByteArray& message)
+{
+    return transport().outputData(int(message.size()), message.constData());
+}
+
+unsigned long Session::lostRecords() const
+{
+    auto* win = dynamic_cast<TWinMIDI*>(m_transport);
+    return win ? win->lostInputRecords() : 0;
+}
+
+unsigned long Session::lostBytes() const
+{
+    auto* win = dynamic_cast<TWinMIDI*>(m_transport);
+    return win ? win->lostInputBytes() : 0;
+}
+
+void Session::close()
+{
+    if (m_transport) {
+        m_transport->Release();
+        m_transport = nullptr;
+    }
+    if (m_accessor) {
+        m_accessor->Release();
+        m_accessor = nullptr;
+    }
+}
+
+} // namespace tq3midi

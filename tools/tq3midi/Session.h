@@ -1,0 +1,74 @@
+#pragma once
+// The tool's hold on the library: the port accessor, one transport, and the observer that
+// collects what arrives. Only the library's public API is used here, as an editor would.
+
+#include "PortSelect.h"
+
+#include <transport/TMIDIReaderRefConInterface.h>
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+class IMIDIPortAccessor;
+class TMIDITransport;
+
+namespace tq3midi {
+
+// Where the transport's push thread leaves incoming messages for the main thread.
+class Inbox final : public TMIDIReaderRefConInterface
+{
+public:
+    int read(int length, const void* data, bool strict, bool reserved) override;
+    // Everything that has arrived, waiting up to `wait` for the first message.
+    QList<QByteArray> take(std::chrono::milliseconds wait);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    QList<QByteArray> m_messages;
+};
+
+class Session
+{
+public:
+    Session() = default;
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Starts the backend and reads the ports with their identities, kept under
+    // `domain`/`product`. False with a one-line reason when no backend can serve.
+    bool start(QString* error, const QString& domain = QStringLiteral("tq3"),
+               const QString& product = QStringLiteral("tq3midi"));
+    static QString backendName();
+
+    // The ports of one direction, by port number.
+    QList<PortEntry> ports(bool output) const;
+    // Picks a port as the user named it; false with the reason.
+    bool choose(const QString& spec, bool output, PortEntry* port, QString* error) const;
+
+    bool openInput(const PortEntry& port, QString* error);
+    bool openOutput(const PortEntry& port, QString* error);
+    bool send(const QByteArray& message);
+    Inbox& inbox() { return m_inbox; }
+    // Input that the transport had to drop because it arrived faster than it was handled.
+    unsigned long lostRecords() const;
+    unsigned long lostBytes() const;
+
+    // Ends the transport and then the accessor, which saves the identities of new ports.
+    void close();
+
+private:
+    TMIDITransport& transport();
+
+    Inbox m_inbox; // outlives the transport, which delivers to it until it ends
+    IMIDIPortAccessor* m_accessor = nullptr;
+    TMIDITransport* m_transport = nullptr;
+};
+
+} // namespace tq3midi

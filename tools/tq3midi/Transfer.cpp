@@ -1,0 +1,307 @@
+// Sending (-s, -S), receiving (-r, -d, --decode), and both in one run: the input opens first,
+// so that answers to what is sent are caught.
+
+#include "Commands.h"
+#include "Console.h"
+#include "MidiStream.h"
+#include "MidiText.h"
+#include "Progress.h"
+#include "Session.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace tq3midi {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends on a thread of its own, so that the main thread can draw progress and show what
+// arrives meanwhile. outputData blocks while a long message goes out.
+class Sender
+{
+public:
+    Sender(Session& session, QList<QByteArray> messages, int intervalMs)
+        : m_session(session), m_messages(std::move(messages)), m_intervalMs(intervalMs)
+    {
+    }
+    ~Sender() { wait(); }
+
+    void start()
+    {
+        if (m_messages.isEmpty()) {
+            m_done.store(true);
+            return;
+        }
+        m_thread = std::thread([this] { run(); });
+    }
+    void stop() { m_stop.store(true); }
+    void wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool done() const { return m_done.load(); }
+    qint64 bytesSent() const { return m_bytes.load(); }
+    int messagesSent() const { return m_sent.load(); }
+    int total() const { return int(m_messages.size()); }
+    bool failed() const { return m_failed.load(); }
+
+private:
+    void run()
+    {
+        for (qsizetype i = 0; i < m_messages.size() && !m_stop.load(); ++i) {
+            const QByteArray& message = m_messages[i];
+            if (!m_session.send(message)) {
+                m_failed.store(true);
+                break;
+            }
+            m_bytes.fetch_add(message.size());
+            m_sent.fetch_add(1);
+            const bool sysex = static_cast<unsigned char>(message[0]) == 0xF0;
+            if (sysex && m_intervalMs > 0 && i + 1 < m_messages.size())
+                pause();
+        }
+        m_done.store(true);
+    }
+    void pause()
+    {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(m_intervalMs);
+        while (!m_stop.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                20ms, until - std::chrono::steady_clock::now()));
+    }
+
+    Session& m_session;
+    const QList<QByteArray> m_messages;
+    const int m_intervalMs;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_failed{false};
+    std::atomic<qint64> m_bytes{0};
+    std::atomic<int> m_sent{0};
+};
+
+QString plural(qint64 n, const char* one, const char* many)
+{
+    return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+}
+
+QString quotedPort(const char* direction, const PortEntry& port)
+{
+    return QStringLiteral("%1 port %2 \"%3\"")
+        .arg(QLatin1String(direction))
+        .arg(port.number)
+        .arg(printable(port.name));
+}
+
+// What to send, checked in full before any device is touched.
+bool loadOutgoing(const Options& options, QList<QByteArray>* messages, QString* error)
+{
+    if (options.hasSendHex) {
+        const HexParse hex = parseHex(options.sendHex);
+        if (!hex.ok()) {
+            *error = QStringLiteral("bad hex bytes: %1").arg(hex.error);
+            return false;
+        }
+        const SplitResult split = splitMessages(hex.bytes);
+        if (!split.ok()) {
+            *error = QStringLiteral("bad MIDI in the hex bytes: %1").arg(split.error);
+            return false;
+        }
+        *messages = split.messages;
+    }
+    if (!options.sendFile.isEmpty()) {
+        const QString shown = printable(options.sendFile);
+        if (QFileInfo(options.sendFile).isDir()) {
+            *error = QStringLiteral("cannot read %1: it is a directory").arg(shown);
+            return false;
+        }
+        QFile file(options.sendFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read %1: %2").arg(shown, file.errorString());
+            return false;
+        }
+        const QByteArray content = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+            *error = QStringLiteral("cannot read %1: %2").arg(shown, file.errorString());
+            return false;
+        }
+        const SplitResult split = parseSyx(content);
+        if (!split.ok()) {
+            *error = QStringLiteral("%1: %2").arg(shown, split.error);
+            return false;
+        }
+        *messages = split.messages;
+    }
+    return true;
+}
+
+} // namespace
+
+int runTransfer(const Options& options)
+{
+    QList<QByteArray> outgoing;
+    QString error;
+    if (!loadOutgoing(options, &outgoing, &error))
+        return fail(error);
+    qint64 totalBytes = 0;
+    for (const QByteArray& message : outgoing)
+        totalBytes += message.size();
+
+    // The file is written beside its final name and renamed at the end, so a run that fails
+    // or is cut off leaves no half-written file behind.
+    std::unique_ptr<QSaveFile> file;
+    const QString shownFile = printable(options.receiveFile);
+    if (!options.receiveFile.isEmpty()) {
+        if (QFileInfo(options.receiveFile).isDir())
+            return fail(QStringLiteral("cannot write %1: it is a directory").arg(shownFile));
+        file = std::make_unique<QSaveFile>(options.receiveFile);
+        if (!file->open(QIODevice::WriteOnly))
+            return fail(QStringLiteral("cannot write %1: %2").arg(shownFile, file->errorString()));
+    }
+
+    Session session;
+    if (!session.start(&error))
+        return fail(error);
+    PortEntry input, output;
+    const QString inputSpec = options.inputPort.isEmpty() ? options.port : options.inputPort;
+    const QString outputSpec = options.outputPort.isEmpty() ? options.port : options.outputPort;
+    // Without a port, the first one: what amidi's default device is to its users.
+    const QString firstPort = QStringLiteral("1");
+    if (options.receiving() &&
+        !session.choose(inputSpec.isEmpty() ? firstPort : inputSpec, false, &input, &error))
+        return fail(error);
+    if (options.sending() &&
+        !session.choose(outputSpec.isEmpty() ? firstPort : outputSpec, true, &output, &error))
+        return fail(error);
+    if (options.receiving() && !session.openInput(input, &error))
+        return fail(error);
+    if (options.sending() && !session.openOutput(output, &error))
+        return fail(error);
+
+    if (options.receiving() && !options.quiet)
+        printErr(QStringLiteral("Waiting for data on %1. Press Ctrl+C to end.\n")
+                     .arg(quotedPort("input", input)));
+
+    const ReceiveFilter filter{options.keepClock, options.keepActiveSensing};
+    Sender sender(session, outgoing, options.intervalMs);
+    ProgressBar bar;
+    QElapsedTimer clock;
+    clock.start();
+    sender.start();
+
+    qint64 receivedBytes = 0, receivedMessages = 0;
+    qint64 lastActivity = 0; // ms on `clock`
+    bool writeFailed = false;
+    QString stopped;
+    const auto wait = options.receiving() ? 50ms : 20ms;
+    while (true) {
+        for (const QByteArray& message : session.inbox().take(wait)) {
+            const QByteArray kept = filter.apply(message);
+            if (kept.isEmpty())
+                continue;
+            bar.clear();
+            if (options.dump)
+                printOut(hexDump(kept));
+            if (options.decode)
+                printOut(decodeMessage(kept, options.full) + u'\n');
+            if (file && file->write(kept) != kept.size())
+                writeFailed = true;
+            receivedBytes += kept.size();
+            ++receivedMessages;
+            lastActivity = clock.elapsed();
+        }
+        if (writeFailed)
+            break;
+        if (options.byteLimit > 0 && receivedBytes >= options.byteLimit) {
+            stopped = QStringLiteral("received %1").arg(plural(options.byteLimit, "byte", "bytes"));
+            break;
+        }
+        if (interrupted()) {
+            stopped = QStringLiteral("interrupted");
+            break;
+        }
+        if (!sender.done()) {
+            // Silence while sending is not idleness: the time-out counts from the end of it.
+            lastActivity = clock.elapsed();
+            if (!options.quiet && clock.elapsed() > 1000)
+                bar.show(sender.bytesSent(), totalBytes, clock.elapsed() / 1000.0);
+            continue;
+        }
+        bar.clear();
+        if (!options.receiving())
+            break;
+        if (options.timeout > 0 &&
+            clock.elapsed() - lastActivity >= qint64(options.timeout * 1000)) {
+            stopped = QStringLiteral("nothing arrived for %1 s").arg(options.timeout);
+            break;
+        }
+    }
+    sender.stop();
+    sender.wait();
+    bar.clear();
+    const unsigned long lost = session.lostRecords();
+    const unsigned long lostBytes = session.lostBytes();
+    session.close();
+
+    int status = 0;
+    if (sender.failed())
+        status = fail(QStringLiteral("sending message %1 of %2 to %3 failed")
+                          .arg(sender.messagesSent() + 1)
+                          .arg(sender.total())
+                          .arg(quotedPort("output", output)));
+    else if (options.sending() && sender.messagesSent() < sender.total()) {
+        printErr(QStringLiteral("tq3midi: interrupted after sending %1 of %2 messages\n")
+                     .arg(sender.messagesSent())
+                     .arg(sender.total()));
+        status = kExitInterrupted;
+    } else if (options.sending() && !options.quiet) {
+        printErr(QStringLiteral("Sent %1 (%2) to %3.\n")
+                     .arg(plural(sender.messagesSent(), "message", "messages"),
+                          plural(sender.bytesSent(), "byte", "bytes"),
+                          quotedPort("output", output)));
+    }
+
+    if (lost > 0)
+        status = fail(QStringLiteral("%1 (%2) of input were lost: they arrived faster than they "
+                                     "could be handled")
+                          .arg(plural(qint64(lost), "message", "messages"),
+                               plural(qint64(lostBytes), "byte", "bytes")));
+
+    if (file) {
+        if (writeFailed || status == kExitFailure) {
+            file->cancelWriting();
+            if (writeFailed)
+                return fail(QStringLiteral("cannot write %1: %2; nothing was written")
+                                .arg(shownFile, file->errorString()));
+            printErr(QStringLiteral("tq3midi: %1 was not written\n").arg(shownFile));
+            return status;
+        }
+        if (!file->commit())
+            return fail(QStringLiteral("cannot write %1: %2").arg(shownFile, file->errorString()));
+    }
+    if (options.receiving() && !options.quiet) {
+        QString summary = QStringLiteral("Received %1 (%2)")
+                              .arg(plural(receivedMessages, "message", "messages"),
+                                   plural(receivedBytes, "byte", "bytes"));
+        if (file)
+            summary += QStringLiteral(", wrote them to %1").arg(shownFile);
+        if (!stopped.isEmpty())
+            summary += QStringLiteral("; stopped: %1").arg(stopped);
+        printErr(summary + QStringLiteral(".\n"));
+    }
+    return status;
+}
+
+} // namespace tq3midi
