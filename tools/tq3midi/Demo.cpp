@@ -8,6 +8,8 @@
 #include "Progress.h"
 #include "Session.h"
 
+#include <platform/backends/virtual/VirtualMidi.h>
+
 #include <QElapsedTimer>
 
 #include <functional>
@@ -18,8 +20,9 @@ namespace tq3midi {
 namespace {
 
 using namespace std::chrono_literals;
+namespace synth = tq3::virtualmidi::synth;
 
-constexpr int kDumpBytes = 64 * 1024;
+constexpr std::uint32_t kDumpBytes = 64 * 1024;
 
 // The first message that `wanted` accepts, or nothing once `timeoutMs` have passed.
 std::optional<QByteArray> await(Inbox& inbox, const std::function<bool(const QByteArray&)>& wanted,
@@ -108,7 +111,7 @@ int runDemo()
         return fail(error);
 
     // Who is there?
-    const QByteArray identityRequest = QByteArray::fromHex("F07E7F0601F7");
+    const QByteArray identityRequest = synth::identityRequest();
     printOut(QStringLiteral("2. Asking \"%1\" who it is: Identity Request %2\n")
                  .arg(printable(synthOut.name), hexString(identityRequest)));
     QElapsedTimer timer;
@@ -125,58 +128,55 @@ int runDemo()
                  .arg(hexString(*reply), parseIdentityReply(*reply)->text()));
 
     // A bulk dump, far larger than one input buffer.
-    QByteArray request = QByteArray::fromHex("F07D1001");
-    for (int shift = 21; shift >= 0; shift -= 7)
-        request.append(char((kDumpBytes >> shift) & 0x7F));
-    request.append(char(0xF7));
+    const QByteArray request = synth::dumpRequest(kDumpBytes);
     printOut(QStringLiteral("3. Asking for a bulk dump of %1: %2\n")
                  .arg(byteSize(kDumpBytes), hexString(request)));
+    using tq3::virtualmidi::Function;
+    const int buffersBefore = tq3::virtualmidi::callCount(Function::midiInAddBuffer);
     timer.restart();
     if (!session.send(request))
         return fail(QStringLiteral("cannot send the bulk dump request"));
+    const QByteArray header = synth::dumpReply(0).left(4); // F0 7D 10 02
     const auto dump = await(
-        session.inbox(),
-        [](const QByteArray& m) { return m.startsWith(QByteArray::fromHex("F07D1002")); }, 120000);
+        session.inbox(), [&header](const QByteArray& m) { return m.startsWith(header); }, 120000);
     const qint64 dumpNs = timer.nsecsElapsed();
     if (!dump)
         return fail(QStringLiteral("the synthesizer sent no bulk dump within 120 s"));
+    // The transport gives every filled input buffer back to the device before it parses its
+    // bytes, so the buffers that the dump filled have been queued again by now.
+    const int buffers = tq3::virtualmidi::callCount(Function::midiInAddBuffer) - buffersBefore;
 
     timer.restart();
-    const qsizetype expectedSize = 4 + 4 + kDumpBytes + 2;
+    const QByteArray expected = synth::dumpReply(kDumpBytes);
     QStringList faults;
-    if (dump->size() != expectedSize)
-        faults << QStringLiteral("%1 bytes instead of %2").arg(dump->size()).arg(expectedSize);
+    if (dump->size() != expected.size())
+        faults << QStringLiteral("%1 bytes instead of %2").arg(dump->size()).arg(expected.size());
     qsizetype mismatches = 0, firstMismatch = -1;
-    int sum = 0;
-    const qsizetype payloadSize =
-        std::min<qsizetype>(kDumpBytes, std::max<qsizetype>(dump->size() - 10, 0));
-    for (qsizetype i = 0; i < payloadSize; ++i) {
-        const auto byte = static_cast<unsigned char>((*dump)[8 + i]);
-        sum += byte;
-        const auto expected = static_cast<unsigned char>((i * 37 + (i >> 8)) & 0x7F);
-        if (byte != expected && mismatches++ == 0)
+    for (qsizetype i = 0; i < std::min(dump->size(), expected.size()); ++i)
+        if ((*dump)[i] != expected[i] && mismatches++ == 0)
             firstMismatch = i;
-    }
     if (mismatches)
-        faults << QStringLiteral("%1 payload bytes differ, the first at %2")
+        faults << QStringLiteral("%1 bytes differ, the first at offset %2")
                       .arg(mismatches)
                       .arg(firstMismatch);
-    const auto checksum = static_cast<unsigned char>((128 - sum % 128) % 128);
-    const bool checksumOk =
-        dump->size() >= 2 && static_cast<unsigned char>((*dump)[dump->size() - 2]) == checksum;
+    // The checksum is checked on what arrived, not taken from the expected copy.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(dump->constData());
+    const qsizetype payload = dump->size() - qsizetype(synth::kDumpReplyOverhead);
+    const bool checksumOk = payload >= 0 && synth::checksumOf(bytes + 8, size_t(payload)) ==
+                                                bytes[dump->size() - 2];
     if (!checksumOk)
-        faults << QStringLiteral("the checksum is wrong");
+        faults << QStringLiteral("the checksum does not match the payload");
     const qint64 checkNs = timer.nsecsElapsed();
 
     printOut(QStringLiteral("   Received %1 bytes as one System Exclusive message, put together "
-                            "from %2 input buffers of 4096 bytes.\n")
+                            "by the transport from %2 input buffers.\n")
                  .arg(dump->size())
-                 .arg((dump->size() + 4095) / 4096));
+                 .arg(buffers));
     if (faults.isEmpty())
-        printOut(QStringLiteral("   Checked: all %1 payload bytes are right, and so is the "
-                                "checksum %2.\n\n")
-                     .arg(kDumpBytes)
-                     .arg(hexString(QByteArray(1, char(checksum)))));
+        printOut(QStringLiteral("   Checked: all %1 bytes are as sent, and the checksum %2 "
+                                "matches the payload.\n\n")
+                     .arg(dump->size())
+                     .arg(hexString(dump->mid(dump->size() - 2, 1))));
     else
         printOut(QStringLiteral("   Check FAILED: %1.\n\n").arg(faults.join(QStringLiteral("; "))));
 

@@ -216,18 +216,21 @@ int runTransfer(const Options& options)
                 printOut(hexDump(kept));
             if (options.decode)
                 printOut(decodeMessage(kept, options.full) + u'\n');
-            if (file && file->write(kept) != kept.size())
+            if (file && file->write(kept) != kept.size()) {
                 writeFailed = true;
+                break;
+            }
             receivedBytes += kept.size();
             ++receivedMessages;
             lastActivity = clock.elapsed();
+            if (options.byteLimit > 0 && receivedBytes >= options.byteLimit) {
+                stopped =
+                    QStringLiteral("received %1").arg(plural(options.byteLimit, "byte", "bytes"));
+                break;
+            }
         }
-        if (writeFailed)
+        if (writeFailed || !stopped.isEmpty())
             break;
-        if (options.byteLimit > 0 && receivedBytes >= options.byteLimit) {
-            stopped = QStringLiteral("received %1").arg(plural(options.byteLimit, "byte", "bytes"));
-            break;
-        }
         if (interrupted()) {
             stopped = QStringLiteral("interrupted");
             break;
