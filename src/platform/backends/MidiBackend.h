@@ -43,6 +43,7 @@ public:
     // once they have gone out (paced as the port requires). Returns an MMRESULT: 0 on success.
     virtual unsigned send(const std::uint8_t* bytes, std::size_t length) = 0;
     // From another thread: makes a send that is under way return early (reset, close).
+    // Called while no send is under way, it cuts nothing that is sent later.
     virtual void cancel() = 0;
 };
 

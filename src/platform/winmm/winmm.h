@@ -67,6 +67,11 @@ inline constexpr UINT MIM_ERROR = 0x3C5;
 inline constexpr UINT MIM_LONGERROR = 0x3C6;
 inline constexpr UINT MIM_MOREDATA = 0x3CC;
 
+// Output callback messages.
+inline constexpr UINT MOM_OPEN = 0x3C7;
+inline constexpr UINT MOM_CLOSE = 0x3C8;
+inline constexpr UINT MOM_DONE = 0x3C9;
+
 // Open flags.
 inline constexpr DWORD CALLBACK_TYPEMASK = 0x00070000;
 inline constexpr DWORD CALLBACK_NULL = 0x00000000;
@@ -93,6 +98,9 @@ inline constexpr MMRESULT MIDIERR_NODEVICE = 68;
 // The calling form of a CALLBACK_FUNCTION input callback.
 using MIDIINPROC = void (*)(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
                             DWORD_PTR param2);
+// The calling form of a CALLBACK_FUNCTION output callback.
+using MIDIOUTPROC = void (*)(HMIDIOUT handle, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
+                             DWORD_PTR param2);
 
 extern "C" {
 
@@ -124,5 +132,9 @@ TQ3_EXPORT MMRESULT midiOutClose(HMIDIOUT handle);
 // call; and, when the chosen backend could not start, why (else an empty string).
 TQ3_EXPORT const char* tq3midiBackendName(void);
 TQ3_EXPORT const char* tq3midiBackendError(void);
+
+// Not WinMM: the bytes an open input has dropped since it was opened, because no buffer was
+// queued for them or the input was not started.
+TQ3_EXPORT MMRESULT tq3midiInGetLostBytes(HMIDIIN handle, unsigned long long* lost);
 
 } // extern "C"

@@ -1,0 +1,259 @@
+// The control functions of the virtual backend (those of the WinMM layer's call log and faults
+// are in platform/winmm/CallTrace.cpp).
+
+#include "platform/backends/virtual/VirtualMidi.h"
+
+#include "platform/backends/virtual/VirtualWorld_p.h"
+#include "platform/winmm/CallTrace_p.h"
+#include "platform/winmm/WinMMLayer_p.h"
+
+namespace tq3::virtualmidi {
+
+using detail::PairState;
+using detail::world;
+
+namespace {
+
+std::shared_ptr<PairState> inputPair(int input)
+{
+    auto& w = world();
+    std::lock_guard lock(w.mutex);
+    return w.inputPair(input);
+}
+
+std::shared_ptr<PairState> outputPair(int output)
+{
+    auto& w = world();
+    std::lock_guard lock(w.mutex);
+    return w.outputPair(output);
+}
+
+} // namespace
+
+QList<PortPair> defaultPorts()
+{
+    return {
+        PortPair{QStringLiteral("Virtual Loopback"), PortKind::Loopback, true, true},
+        PortPair{QStringLiteral("Virtual Synth"), PortKind::Synth, true, true},
+    };
+}
+
+bool parsePorts(const QString& text, QList<PortPair>* pairs, QString* error)
+{
+    QList<PortPair> result;
+    const QStringList entries = text.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString& entry : entries) {
+        PortPair pair;
+        const qsizetype colon = entry.indexOf(QLatin1Char(':'));
+        if (colon < 0) {
+            pair.name = entry;
+        } else {
+            const QString kind = entry.left(colon).trimmed().toLower();
+            pair.name = entry.mid(colon + 1);
+            if (kind == QLatin1String("loopback")) {
+                pair.kind = PortKind::Loopback;
+            } else if (kind == QLatin1String("synth")) {
+                pair.kind = PortKind::Synth;
+            } else if (kind == QLatin1String("in")) {
+                pair.hasOutput = false;
+            } else if (kind == QLatin1String("out")) {
+                pair.hasInput = false;
+            } else {
+                if (error)
+                    *error = QStringLiteral("unknown port kind \"%1\" in \"%2\" (known: loopback, "
+                                            "synth, in, out)")
+                                 .arg(entry.left(colon), entry);
+                return false;
+            }
+        }
+        result.append(pair);
+    }
+    if (pairs)
+        *pairs = result;
+    return true;
+}
+
+QList<PortPair> ports()
+{
+    auto& w = world();
+    std::lock_guard lock(w.mutex);
+    QList<PortPair> list;
+    for (const auto& p : w.pairs)
+        list.append(p->spec);
+    return list;
+}
+
+bool setPorts(const QList<PortPair>& pairs)
+{
+    auto& w = world();
+    std::lock_guard lock(w.mutex);
+    if (w.anyOpen())
+        return false;
+    w.setPairs(pairs);
+    return true;
+}
+
+bool reset()
+{
+    auto& w = world();
+    std::lock_guard lock(w.mutex);
+    if (w.anyOpen())
+        return false;
+    w.configureFromEnvironment();
+    tq3::winmm::trace::resetAll();
+    tq3::winmm::resetLostBytes();
+    return true;
+}
+
+bool isInputOpen(int input)
+{
+    const auto pair = inputPair(input);
+    if (!pair)
+        return false;
+    std::lock_guard lock(pair->mutex);
+    return pair->input != nullptr;
+}
+
+bool isOutputOpen(int output)
+{
+    const auto pair = outputPair(output);
+    if (!pair)
+        return false;
+    std::lock_guard lock(pair->mutex);
+    return pair->outputOpen;
+}
+
+bool inject(int input, const QByteArray& bytes)
+{
+    return inject(input, reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                  static_cast<std::size_t>(bytes.size()));
+}
+
+bool inject(int input, const std::uint8_t* bytes, std::size_t length)
+{
+    const auto pair = inputPair(input);
+    if (!pair)
+        return false;
+    std::lock_guard lock(pair->mutex);
+    if (pair->input && bytes)
+        pair->input->pushBytes(bytes, length);
+    return true;
+}
+
+bool flushInput(int input)
+{
+    const auto pair = inputPair(input);
+    if (!pair)
+        return false;
+    std::shared_ptr<detail::InputCore> core;
+    {
+        std::lock_guard lock(pair->mutex);
+        core = pair->input;
+    }
+    if (core)
+        core->flush();
+    return true;
+}
+
+std::uint64_t lostInputBytes(int input)
+{
+    return input < 0 ? 0 : tq3::winmm::lostBytes(input);
+}
+
+std::uint64_t lostInputBytes()
+{
+    return tq3::winmm::lostBytes(-1);
+}
+
+bool setRate(int output, std::uint32_t bytesPerSecond)
+{
+    const auto pair = outputPair(output);
+    if (!pair)
+        return false;
+    pair->rate = bytesPerSecond;
+    return true;
+}
+
+std::uint32_t rate(int output)
+{
+    const auto pair = outputPair(output);
+    return pair ? pair->rate.load() : 0;
+}
+
+bool holdOutput(int output)
+{
+    const auto pair = outputPair(output);
+    if (!pair)
+        return false;
+    std::lock_guard lock(pair->mutex);
+    pair->held = true;
+    return true;
+}
+
+bool releaseOutput(int output)
+{
+    const auto pair = outputPair(output);
+    if (!pair)
+        return false;
+    std::lock_guard lock(pair->mutex);
+    pair->held = false;
+    pair->changed.notify_all();
+    return true;
+}
+
+bool setCapture(int output, bool on)
+{
+    const auto pair = outputPair(output);
+    if (!pair)
+        return false;
+    std::lock_guard lock(pair->mutex);
+    pair->capture = on;
+    if (on)
+        pair->captured.clear();
+    return true;
+}
+
+QByteArray captured(int output)
+{
+    const auto pair = outputPair(output);
+    if (!pair)
+        return {};
+    std::lock_guard lock(pair->mutex);
+    return pair->captured;
+}
+
+QByteArray takeCaptured(int output)
+{
+    const auto pair = outputPair(output);
+    if (!pair)
+        return {};
+    std::lock_guard lock(pair->mutex);
+    QByteArray bytes;
+    bytes.swap(pair->captured);
+    return bytes;
+}
+
+QList<SendRecord> sendRecords(int output)
+{
+    const auto pair = outputPair(output);
+    if (!pair)
+        return {};
+    std::lock_guard lock(pair->mutex);
+    return QList<SendRecord>(pair->records.begin(), pair->records.end());
+}
+
+void clearSendRecords(int output)
+{
+    const auto pair = outputPair(output);
+    if (!pair)
+        return;
+    std::lock_guard lock(pair->mutex);
+    pair->records.clear();
+}
+
+std::int64_t clockNs()
+{
+    return detail::nowNs();
+}
+
+} // namespace tq3::virtualmidi

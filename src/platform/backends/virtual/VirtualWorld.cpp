@@ -1,0 +1,288 @@
+#include "platform/backends/virtual/VirtualWorld_p.h"
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <chrono>
+
+namespace tq3::virtualmidi::detail {
+
+namespace {
+
+constexpr std::size_t kChunk = 4096; // bytes handed to the layer at once when unpaced
+
+using Clock = std::chrono::steady_clock;
+
+// When `count` bytes at `rate` bytes a second have gone, counted from `start`.
+Clock::time_point afterBytes(Clock::time_point start, std::uint64_t count, std::uint32_t rate)
+{
+    const unsigned __int128 ns =
+        (static_cast<unsigned __int128>(count) * 1000000000u + rate - 1) / rate;
+    return start + std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+// How many bytes at `rate` have gone `elapsed` after the start.
+std::uint64_t bytesBy(Clock::duration elapsed, std::uint32_t rate)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    if (ns <= 0)
+        return 0;
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(ns) * rate / 1000000000u);
+}
+
+} // namespace
+
+std::int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// InputCore
+
+InputCore::InputCore(tq3::backend::IInputSink* sink, PairState* pair) : m_sink(sink), m_pair(pair)
+{
+}
+
+InputCore::~InputCore()
+{
+    stop();
+}
+
+void InputCore::start()
+{
+    m_thread = std::thread([this] { run(); });
+}
+
+void InputCore::stop()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_quit = true;
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_idle.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void InputCore::pushBytes(const std::uint8_t* bytes, std::size_t length)
+{
+    if (length == 0)
+        return;
+    std::lock_guard lock(m_mutex);
+    if (m_quit)
+        return;
+    // Bytes waiting together go to the layer together.
+    if (m_queue.empty() || m_queue.back().isReply) {
+        m_queue.emplace_back();
+        m_wake.notify_one();
+    }
+    auto& v = m_queue.back().bytes;
+    v.insert(v.end(), bytes, bytes + length);
+}
+
+void InputCore::pushReply(const Reply& reply)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_quit)
+        return;
+    Entry e;
+    e.isReply = true;
+    e.reply = reply;
+    m_queue.push_back(std::move(e));
+    m_wake.notify_one();
+}
+
+void InputCore::flush()
+{
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [this] { return m_quit || (m_queue.empty() && !m_delivering); });
+}
+
+void InputCore::run()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_quit || !m_queue.empty(); });
+        if (m_quit)
+            break;
+        Entry e = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_delivering = true;
+        lock.unlock();
+        if (e.isReply)
+            deliverReply(e.reply);
+        else
+            m_sink->receive(e.bytes.data(), e.bytes.size());
+        lock.lock();
+        m_delivering = false;
+        if (m_queue.empty())
+            m_idle.notify_all();
+    }
+    m_delivering = false;
+    m_idle.notify_all();
+}
+
+bool InputCore::sleepUntil(Clock::time_point deadline)
+{
+    std::unique_lock lock(m_mutex);
+    return !m_wake.wait_until(lock, deadline, [this] { return m_quit; });
+}
+
+// A reply goes out as one continuous stream, at the rate of the synth's cable.
+void InputCore::deliverReply(const Reply& reply)
+{
+    std::vector<std::uint8_t> whole;
+    std::uint64_t total = 0;
+    if (!reply.dump) {
+        const QByteArray r = synth::identityReply();
+        whole.assign(r.begin(), r.end());
+        total = whole.size();
+    } else {
+        total = std::uint64_t(reply.size) + synth::kDumpReplyOverhead;
+    }
+    const std::uint32_t size = reply.size;
+    unsigned sum = 0;
+    // Byte `pos` of the reply; called in order, so the checksum is summed on the way.
+    const auto byteAt = [&](std::uint64_t pos) -> std::uint8_t {
+        if (!reply.dump)
+            return whole[pos];
+        if (pos < 4) {
+            static constexpr std::uint8_t head[4] = {0xF0, synth::kManufacturerId, synth::kDeviceId,
+                                                     0x02};
+            return head[pos];
+        }
+        if (pos < 8)
+            return (size >> (7 * (7 - pos))) & 0x7F;
+        if (pos < 8 + std::uint64_t(size)) {
+            const std::uint8_t b = synth::dumpPayloadByte(static_cast<std::uint32_t>(pos - 8));
+            sum = (sum + b) & 0x7F;
+            return b;
+        }
+        if (pos == 8 + std::uint64_t(size))
+            return static_cast<std::uint8_t>((128 - sum) & 0x7F);
+        return 0xF7;
+    };
+
+    std::vector<std::uint8_t> chunk;
+    chunk.reserve(kChunk);
+    const auto deliver = [&](std::uint64_t from, std::uint64_t to) {
+        while (from < to && !m_stopping) {
+            chunk.clear();
+            const std::uint64_t end = std::min<std::uint64_t>(to, from + kChunk);
+            for (std::uint64_t p = from; p < end; ++p)
+                chunk.push_back(byteAt(p));
+            m_sink->receive(chunk.data(), chunk.size());
+            from = end;
+        }
+    };
+
+    const std::uint32_t rate = m_pair->rate.load();
+    if (rate == 0) {
+        deliver(0, total);
+        return;
+    }
+    const Clock::time_point start = Clock::now();
+    const std::uint64_t step = std::max<std::uint32_t>(1, rate / 1000); // about a millisecond
+    std::uint64_t sent = 0;
+    while (sent < total) {
+        const std::uint64_t due = std::min(total, bytesBy(Clock::now() - start, rate));
+        if (due > sent) {
+            deliver(sent, due);
+            sent = due;
+            continue;
+        }
+        if (!sleepUntil(afterBytes(start, std::min(total, sent + step), rate)))
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// SynthParser
+
+bool SynthParser::recognise(Reply* reply) const
+{
+    const std::uint8_t* b = m_buffer;
+    const bool forUs = m_length >= 3 && (b[2] == synth::kDeviceId || b[2] == synth::kAllDevices);
+    if (m_length == 5 && b[1] == 0x7E && forUs && b[3] == 0x06 && b[4] == 0x01) {
+        reply->dump = false;
+        return true;
+    }
+    if (m_length == 8 && b[1] == synth::kManufacturerId && forUs && b[3] == 0x01) {
+        reply->dump = true;
+        reply->size = (std::uint32_t(b[4]) << 21) | (std::uint32_t(b[5]) << 14) |
+                      (std::uint32_t(b[6]) << 7) | b[7];
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// World
+
+World& world()
+{
+    static World* w = [] {
+        auto* made = new World; // ports may be open on other threads until the very end
+        made->configureFromEnvironment();
+        return made;
+    }();
+    return *w;
+}
+
+std::shared_ptr<PairState> World::inputPair(int input)
+{
+    int i = 0;
+    for (const auto& p : pairs)
+        if (p->spec.hasInput && i++ == input)
+            return p;
+    return nullptr;
+}
+
+std::shared_ptr<PairState> World::outputPair(int output)
+{
+    int i = 0;
+    for (const auto& p : pairs)
+        if (p->spec.hasOutput && i++ == output)
+            return p;
+    return nullptr;
+}
+
+bool World::anyOpen()
+{
+    for (const auto& p : pairs) {
+        std::lock_guard lock(p->mutex);
+        if (p->input || p->outputOpen)
+            return true;
+    }
+    return false;
+}
+
+void World::setPairs(const QList<PortPair>& list)
+{
+    pairs.clear();
+    for (const PortPair& p : list)
+        pairs.push_back(std::make_shared<PairState>(p));
+    configError.clear();
+}
+
+void World::configureFromEnvironment()
+{
+    if (!qEnvironmentVariableIsSet("TQ3_VIRTUAL_PORTS")) {
+        setPairs(defaultPorts());
+        return;
+    }
+    QList<PortPair> list;
+    QString why;
+    if (parsePorts(qEnvironmentVariable("TQ3_VIRTUAL_PORTS"), &list, &why)) {
+        setPairs(list);
+    } else {
+        setPairs({});
+        configError = QStringLiteral("TQ3_VIRTUAL_PORTS: ") + why;
+    }
+}
+
+} // namespace tq3::virtualmidi::detail

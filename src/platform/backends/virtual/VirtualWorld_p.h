@@ -1,0 +1,147 @@
+#pragma once
+// The state of the virtual backend, shared by its ports and its control functions: the port
+// pairs, what is open, and the cables between them.
+
+#include "platform/backends/MidiBackend.h"
+#include "platform/backends/virtual/VirtualMidi.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tq3::virtualmidi::detail {
+
+struct PairState;
+
+// A reply of the synth, made as it is delivered (a dump may be far larger than memory allows).
+struct Reply
+{
+    bool dump = false;
+    std::uint32_t size = 0; // dump payload bytes
+};
+
+// An open input: the thread that hands the bytes of the wire to the WinMM layer.
+class InputCore
+{
+public:
+    InputCore(tq3::backend::IInputSink* sink, PairState* pair);
+    ~InputCore();
+
+    void start();
+    // Ends delivery; once it returns, the sink is not called again.
+    void stop();
+
+    void pushBytes(const std::uint8_t* bytes, std::size_t length);
+    void pushReply(const Reply& reply);
+    // Waits until everything pushed so far has been delivered.
+    void flush();
+
+private:
+    struct Entry
+    {
+        std::vector<std::uint8_t> bytes;
+        bool isReply = false;
+        Reply reply;
+    };
+
+    void run();
+    void deliverReply(const Reply& reply);
+    // Waits until `deadline` unless stopped; false when stopped.
+    bool sleepUntil(std::chrono::steady_clock::time_point deadline);
+
+    tq3::backend::IInputSink* const m_sink;
+    PairState* const m_pair;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<Entry> m_queue;
+    bool m_delivering = false;
+    bool m_quit = false;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+};
+
+// Follows what goes out on a synth's output and recognises the requests it answers.
+class SynthParser
+{
+public:
+    template <class OnReply> void feed(const std::uint8_t* bytes, std::size_t length, OnReply&& on)
+    {
+        for (std::size_t i = 0; i < length; ++i) {
+            const std::uint8_t b = bytes[i];
+            if (b >= 0xF8)
+                continue;
+            if (b == 0xF0) {
+                m_inSysex = true;
+                m_overflow = false;
+                m_length = 0;
+                m_buffer[m_length++] = b;
+            } else if (!m_inSysex) {
+                continue;
+            } else if (b == 0xF7) {
+                m_inSysex = false;
+                Reply reply;
+                if (!m_overflow && recognise(&reply))
+                    on(reply);
+            } else if (b >= 0x80) {
+                m_inSysex = false;
+            } else if (m_length < sizeof m_buffer) {
+                m_buffer[m_length++] = b;
+            } else {
+                m_overflow = true;
+            }
+        }
+    }
+
+private:
+    bool recognise(Reply* reply) const;
+
+    bool m_inSysex = false;
+    bool m_overflow = false;
+    std::uint8_t m_buffer[12] = {};
+    std::size_t m_length = 0;
+};
+
+struct PairState
+{
+    explicit PairState(PortPair s) : spec(std::move(s)) {}
+
+    const PortPair spec;
+    std::mutex mutex;
+    std::condition_variable changed;  // hold, cancel and pacing waits of the output
+    std::shared_ptr<InputCore> input; // while the input is open
+    bool outputOpen = false;
+    std::atomic<std::uint32_t> rate{0};
+    bool held = false;
+    bool sending = false;
+    bool cancel = false;
+    bool capture = false;
+    QByteArray captured;
+    std::deque<SendRecord> records;
+    SynthParser synth;
+};
+
+struct World
+{
+    std::mutex mutex;
+    std::vector<std::shared_ptr<PairState>> pairs;
+    QString configError; // why TQ3_VIRTUAL_PORTS could not be read
+
+    std::shared_ptr<PairState> inputPair(int input);
+    std::shared_ptr<PairState> outputPair(int output);
+    bool anyOpen();
+    void configureFromEnvironment();
+    void setPairs(const QList<PortPair>& pairs);
+};
+
+// The one world of this process (made at first use, never destroyed).
+World& world();
+
+std::int64_t nowNs();
+
+} // namespace tq3::virtualmidi::detail

@@ -1,0 +1,237 @@
+#include "platform/winmm/CallTrace_p.h"
+
+#include <QString>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace {
+
+using tq3::virtualmidi::CallRecord;
+using tq3::virtualmidi::Function;
+using tq3::virtualmidi::kFunctionCount;
+
+constexpr std::array<const char*, kFunctionCount> kNames = {
+    "midiInGetNumDevs",
+    "midiOutGetNumDevs",
+    "midiInGetDevCapsW",
+    "midiOutGetDevCapsW",
+    "midiInOpen",
+    "midiInPrepareHeader",
+    "midiInAddBuffer",
+    "midiInStart",
+    "midiInStop",
+    "midiInReset",
+    "midiInUnprepareHeader",
+    "midiInClose",
+    "midiOutOpen",
+    "midiOutShortMsg",
+    "midiOutPrepareHeader",
+    "midiOutLongMsg",
+    "midiOutUnprepareHeader",
+    "midiOutReset",
+    "midiOutClose",
+};
+
+constexpr int kDefaultLogLimit = 65536;
+
+struct TraceState
+{
+    std::mutex mutex;
+    std::array<int, kFunctionCount> counts = {};
+    // Per function: call number (counted since the last reset) -> code.
+    std::array<std::map<int, MMRESULT>, kFunctionCount> armed;
+    std::deque<CallRecord> log;
+    int logLimit = kDefaultLogLimit;
+};
+
+TraceState& state()
+{
+    static TraceState* s = new TraceState; // outlives every thread that may still call WinMM
+    return *s;
+}
+
+int indexOf(Function function)
+{
+    const int i = static_cast<int>(function);
+    return i >= 0 && i < kFunctionCount ? i : -1;
+}
+
+} // namespace
+
+namespace tq3::winmm::trace {
+
+bool shouldFail(Function function, MMRESULT* code)
+{
+    const int i = indexOf(function);
+    if (i < 0)
+        return false;
+    TraceState& s = state();
+    std::lock_guard lock(s.mutex);
+    const int n = ++s.counts[i];
+    auto& armed = s.armed[i];
+    if (armed.empty())
+        return false;
+    const auto it = armed.find(n);
+    if (it == armed.end())
+        return false;
+    *code = it->second;
+    armed.erase(it);
+    return true;
+}
+
+void log(const CallRecord& record)
+{
+    TraceState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.logLimit <= 0)
+        return;
+    s.log.push_back(record);
+    while (s.log.size() > static_cast<std::size_t>(s.logLimit))
+        s.log.pop_front();
+}
+
+void resetAll()
+{
+    TraceState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.counts = {};
+    for (auto& a : s.armed)
+        a.clear();
+    s.log.clear();
+    s.logLimit = kDefaultLogLimit;
+}
+
+} // namespace tq3::winmm::trace
+
+namespace tq3::virtualmidi {
+
+const char* functionName(Function function)
+{
+    const int i = indexOf(function);
+    return i < 0 ? "" : kNames[i];
+}
+
+bool functionByName(const char* name, Function* function)
+{
+    if (!name)
+        return false;
+    for (int i = 0; i < kFunctionCount; ++i) {
+        if (std::strcmp(kNames[i], name) == 0) {
+            if (function)
+                *function = static_cast<Function>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void failNth(Function function, int nth, MMRESULT code)
+{
+    const int i = indexOf(function);
+    if (i < 0 || nth < 1)
+        return;
+    TraceState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.armed[i][s.counts[i] + nth] = code;
+}
+
+bool failNth(const char* function, int nth, MMRESULT code)
+{
+    Function f;
+    if (!functionByName(function, &f))
+        return false;
+    failNth(f, nth, code);
+    return true;
+}
+
+void clearFaults()
+{
+    TraceState& s = state();
+    std::lock_guard lock(s.mutex);
+    for (auto& a : s.armed)
+        a.clear();
+}
+
+int callCount(Function function)
+{
+    const int i = indexOf(function);
+    if (i < 0)
+        return 0;
+    TraceState& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.counts[i];
+}
+
+QList<CallRecord> callLog()
+{
+    TraceState& s = state();
+    std::lock_guard lock(s.mutex);
+    return QList<CallRecord>(s.log.begin(), s.log.end());
+}
+
+void clearCallLog()
+{
+    TraceState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.log.clear();
+}
+
+void setCallLogLimit(int limit)
+{
+    TraceState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.logLimit = limit < 0 ? 0 : limit;
+    while (s.log.size() > static_cast<std::size_t>(s.logLimit))
+        s.log.pop_front();
+}
+
+QString describe(const CallRecord& r)
+{
+    const auto hex = [](std::uintptr_t v) { return QStringLiteral("0x") + QString::number(v, 16); };
+    QStringList args;
+    switch (r.function) {
+    case Function::midiInGetNumDevs:
+    case Function::midiOutGetNumDevs:
+        break;
+    case Function::midiInGetDevCapsW:
+    case Function::midiOutGetDevCapsW:
+        args << QStringLiteral("device=%1").arg(r.device) << QStringLiteral("size=%1").arg(r.size);
+        break;
+    case Function::midiInOpen:
+    case Function::midiOutOpen:
+        args << QStringLiteral("device=%1").arg(r.device)
+             << QStringLiteral("flags=") + hex(r.value);
+        break;
+    case Function::midiOutShortMsg:
+        args << QStringLiteral("handle=") + hex(r.handle)
+             << QStringLiteral("message=") + hex(r.value);
+        break;
+    case Function::midiInPrepareHeader:
+    case Function::midiInAddBuffer:
+    case Function::midiInUnprepareHeader:
+    case Function::midiOutPrepareHeader:
+    case Function::midiOutLongMsg:
+    case Function::midiOutUnprepareHeader:
+        args << QStringLiteral("handle=") + hex(r.handle)
+             << QStringLiteral("header=") + hex(reinterpret_cast<std::uintptr_t>(r.header))
+             << QStringLiteral("size=%1").arg(r.size);
+        break;
+    default:
+        args << QStringLiteral("handle=") + hex(r.handle);
+        break;
+    }
+    QString text = QString::fromLatin1(functionName(r.function)) + QLatin1Char('(') +
+                   args.join(QStringLiteral(", ")) + QStringLiteral(") = ") +
+                   QString::number(r.result);
+    if ((r.function == Function::midiInOpen || r.function == Function::midiOutOpen) && r.handle)
+        text += QStringLiteral(", handle ") + hex(r.handle);
+    if (r.injected)
+        text += QStringLiteral(" (injected)");
+    return text;
+}
+
+} // namespace tq3::virtualmidi

@@ -1,0 +1,351 @@
+#include "platform/winmm/MidiInDevice_p.h"
+
+#include "platform/winmm/HeaderFlags_p.h"
+#include "platform/winmm/MidiBytes_p.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+namespace tq3::winmm {
+
+// The length that a queued buffer had when it was queued: the layer never writes beyond it,
+// whatever the application does to the header meanwhile.
+static constexpr int kQueuedLength = 0;
+
+MidiInDevice::MidiInDevice(HMIDIIN handle, int index, DWORD_PTR callback, DWORD_PTR instance,
+                           DWORD flags)
+    : m_handle(handle), m_index(index), m_callback((flags & CALLBACK_TYPEMASK) == CALLBACK_FUNCTION
+                                                       ? reinterpret_cast<MIDIINPROC>(callback)
+                                                       : nullptr),
+      m_instance(instance), m_startTime(std::chrono::steady_clock::now())
+{
+}
+
+MidiInDevice::~MidiInDevice()
+{
+    m_port.reset();
+    {
+        std::lock_guard lock(m_mutex);
+        m_quit = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+MMRESULT MidiInDevice::open(tq3::backend::IBackend& backend)
+{
+    if (m_callback) {
+        try {
+            m_thread = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return MMSYSERR_NOMEM;
+        }
+    }
+    std::unique_ptr<tq3::backend::IInputPort> port;
+    const MMRESULT result = backend.openInput(m_index, this, &port);
+    if (result != MMSYSERR_NOERROR || !port)
+        return result != MMSYSERR_NOERROR ? result : MMSYSERR_ERROR;
+    std::lock_guard lock(m_mutex);
+    m_port = std::move(port);
+    post(MIM_OPEN, 0, 0);
+    return MMSYSERR_NOERROR;
+}
+
+void MidiInDevice::run()
+{
+    std::unique_lock lock(m_mutex);
+    m_threadId = std::this_thread::get_id();
+    std::deque<Event> batch;
+    for (;;) {
+        m_wake.wait(lock, [this] { return !m_events.empty() || m_quit; });
+        if (m_events.empty())
+            break;
+        batch.swap(m_events);
+        lock.unlock();
+        for (const Event& e : batch)
+            m_callback(m_handle, e.msg, m_instance, e.param1, e.param2);
+        lock.lock();
+        m_deliveredCount += batch.size();
+        batch.clear();
+        m_delivered.notify_all();
+    }
+}
+
+void MidiInDevice::post(UINT msg, DWORD_PTR param1, DWORD_PTR param2)
+{
+    if (!m_callback)
+        return;
+    const bool wasEmpty = m_events.empty();
+    m_events.push_back({msg, param1, param2});
+    ++m_posted;
+    // The callback thread sleeps only while there is nothing to deliver.
+    if (wasEmpty)
+        m_wake.notify_one();
+}
+
+bool MidiInDevice::onCallbackThread() const
+{
+    return m_callback && std::this_thread::get_id() == m_threadId;
+}
+
+// Stop, reset and close return only when the application has been told about every buffer they
+// gave back, so that it may unprepare and free them at once. From inside the callback that
+// cannot be waited for; there the calls return before their callbacks are made.
+void MidiInDevice::waitDelivered(std::unique_lock<std::mutex>& lock)
+{
+    if (onCallbackThread())
+        return;
+    const std::uint64_t target = m_posted;
+    m_delivered.wait(lock, [&] { return m_deliveredCount >= target; });
+}
+
+DWORD MidiInDevice::timestamp() const
+{
+    const auto elapsed = std::chrono::steady_clock::now() - m_startTime;
+    return static_cast<DWORD>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+MMRESULT MidiInDevice::addBuffer(MIDIHDR* header)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_closing)
+        return MMSYSERR_INVALHANDLE;
+    const DWORD flags = flagsOf(header).load(std::memory_order_acquire);
+    if (!(flags & MHDR_PREPARED))
+        return MIDIERR_UNPREPARED;
+    if (flags & MHDR_INQUEUE)
+        return MIDIERR_STILLPLAYING;
+    if (const MMRESULT r = checkBuffer(header))
+        return r;
+    if (const MMRESULT r = claimForQueue(header))
+        return r;
+    header->dwBytesRecorded = 0;
+    header->dwReserved[kQueuedLength] = header->dwBufferLength;
+    m_queue.push_back(header);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT MidiInDevice::start()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_closing)
+        return MMSYSERR_INVALHANDLE;
+    if (m_failed)
+        return MMSYSERR_NODRIVER; // the backend lost the device
+    if (!m_started) {
+        m_started = true;
+        m_startTime = std::chrono::steady_clock::now();
+        resetParser();
+    }
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT MidiInDevice::stop()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_closing)
+        return MMSYSERR_INVALHANDLE;
+    const DWORD time = timestamp();
+    m_started = false;
+    // Only a partly filled buffer comes back; empty ones stay queued.
+    if (!m_queue.empty() && m_headFill > 0)
+        returnHead(MIM_LONGDATA, time);
+    resetParser();
+    waitDelivered(lock);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT MidiInDevice::reset()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_closing)
+        return MMSYSERR_INVALHANDLE;
+    const DWORD time = timestamp();
+    m_started = false;
+    while (!m_queue.empty())
+        returnHead(MIM_LONGDATA, time);
+    resetParser();
+    waitDelivered(lock);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT MidiInDevice::beginClose()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_closing)
+        return MMSYSERR_INVALHANDLE;
+    if (!m_queue.empty())
+        return MIDIERR_STILLPLAYING;
+    // The callback thread cannot wait for its own end.
+    if (onCallbackThread())
+        return MMSYSERR_ERROR;
+    m_closing = true;
+    m_started = false;
+    return MMSYSERR_NOERROR;
+}
+
+void MidiInDevice::finishClose()
+{
+    m_port.reset(); // from here on the backend delivers nothing
+    {
+        std::lock_guard lock(m_mutex);
+        post(MIM_CLOSE, 0, 0);
+        m_quit = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+bool MidiInDevice::closing() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_closing;
+}
+
+std::uint64_t MidiInDevice::lostBytes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lost;
+}
+
+void MidiInDevice::failed()
+{
+    std::lock_guard lock(m_mutex);
+    m_failed = true;
+}
+
+void MidiInDevice::receive(const std::uint8_t* bytes, std::size_t length)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_closing || length == 0)
+        return;
+    if (!m_started) {
+        m_lost += length;
+        return;
+    }
+    const DWORD time = timestamp();
+    std::size_t i = 0;
+    while (i < length) {
+        if (m_inSysex && !isStatus(bytes[i])) {
+            std::size_t run = 1;
+            while (i + run < length && !isStatus(bytes[i + run]))
+                ++run;
+            sysexBytes(bytes + i, run, time);
+            i += run;
+            continue;
+        }
+        feed(bytes[i++], time);
+    }
+}
+
+void MidiInDevice::resetParser()
+{
+    m_inSysex = false;
+    m_running = 0;
+    m_have = m_need = 0;
+}
+
+void MidiInDevice::feed(std::uint8_t b, DWORD time)
+{
+    if (isRealTime(b)) {
+        // Real-time bytes may come anywhere, even inside System Exclusive, and change nothing.
+        postShort(MIM_DATA, &b, 1, time);
+        return;
+    }
+    if (m_inSysex) {
+        if (b == kSysexEnd) {
+            sysexBytes(&b, 1, time);
+            m_inSysex = false;
+            if (!m_queue.empty() && m_headFill > 0)
+                returnHead(MIM_LONGDATA, m_headTime);
+            return;
+        }
+        // Any other status byte cuts the message short: its buffer comes back as an error.
+        m_inSysex = false;
+        if (!m_queue.empty() && m_headFill > 0)
+            returnHead(MIM_LONGERROR, m_headTime);
+    }
+    if (!isStatus(b)) {
+        if (m_need == 0) {
+            if (m_running == 0) {
+                postShort(MIM_ERROR, &b, 1, time); // a data byte that belongs to no message
+                return;
+            }
+            m_msg[0] = m_running;
+            m_have = 1;
+            m_need = messageLength(m_running);
+        }
+        m_msg[m_have++] = b;
+        if (m_have == m_need) {
+            postShort(MIM_DATA, m_msg, m_have, time);
+            m_have = m_need = 0;
+        }
+        return;
+    }
+    if (m_have > 0)
+        postShort(MIM_ERROR, m_msg, m_have, time); // a message cut short by a status byte
+    m_have = m_need = 0;
+    m_running = b < 0xF0 ? b : 0;
+    if (b == kSysexStart) {
+        m_inSysex = true;
+        sysexBytes(&b, 1, time);
+        return;
+    }
+    if (b == kSysexEnd) {
+        postShort(MIM_ERROR, &b, 1, time); // an end without a start
+        return;
+    }
+    const int length = messageLength(b);
+    if (length == 1) {
+        postShort(MIM_DATA, &b, 1, time);
+        return;
+    }
+    m_msg[0] = b;
+    m_have = 1;
+    m_need = length;
+}
+
+void MidiInDevice::sysexBytes(const std::uint8_t* bytes, std::size_t length, DWORD time)
+{
+    while (length > 0) {
+        if (m_queue.empty()) {
+            m_lost += length;
+            return;
+        }
+        MIDIHDR* head = m_queue.front();
+        const DWORD capacity = static_cast<DWORD>(head->dwReserved[kQueuedLength]);
+        if (m_headFill == 0)
+            m_headTime = time;
+        const std::size_t n = std::min<std::size_t>(length, capacity - m_headFill);
+        std::memcpy(head->lpData + m_headFill, bytes, n);
+        m_headFill += static_cast<DWORD>(n);
+        bytes += n;
+        length -= n;
+        if (m_headFill == capacity)
+            returnHead(MIM_LONGDATA, m_headTime);
+    }
+}
+
+void MidiInDevice::returnHead(UINT msg, DWORD time)
+{
+    MIDIHDR* head = m_queue.front();
+    m_queue.pop_front();
+    head->dwBytesRecorded = m_headFill;
+    m_headFill = 0;
+    markDone(head);
+    post(msg, reinterpret_cast<DWORD_PTR>(head), time);
+}
+
+void MidiInDevice::postShort(UINT msg, const std::uint8_t* bytes, int length, DWORD time)
+{
+    DWORD word = 0;
+    for (int i = 0; i < length; ++i)
+        word |= static_cast<DWORD>(bytes[i]) << (8 * i);
+    post(msg, word, time);
+}
+
+} // namespace tq3::winmm

@@ -1,0 +1,102 @@
+#pragma once
+// One open WinMM input: the buffer queue, the parser that turns incoming bytes into short
+// messages and filled System Exclusive buffers, and the thread that calls the application back.
+
+#include "platform/backends/MidiBackend.h"
+#include "platform/winmm/winmm.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tq3::winmm {
+
+class MidiInDevice final : public tq3::backend::IInputSink
+{
+public:
+    MidiInDevice(HMIDIIN handle, int index, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
+    ~MidiInDevice() override;
+
+    MidiInDevice(const MidiInDevice&) = delete;
+    MidiInDevice& operator=(const MidiInDevice&) = delete;
+
+    int index() const { return m_index; }
+
+    // Opens the backend's input and starts the callback thread (MIM_OPEN is its first call).
+    MMRESULT open(tq3::backend::IBackend& backend);
+
+    MMRESULT addBuffer(MIDIHDR* header);
+    MMRESULT start();
+    MMRESULT stop();
+    MMRESULT reset();
+    // Refuses while buffers are queued; afterwards every other call finds the device closed.
+    MMRESULT beginClose();
+    // Closes the backend's input, sends MIM_CLOSE and ends the callback thread.
+    void finishClose();
+    bool closing() const;
+
+    std::uint64_t lostBytes() const;
+
+    // tq3::backend::IInputSink
+    void receive(const std::uint8_t* bytes, std::size_t length) override;
+    void failed() override;
+
+private:
+    struct Event
+    {
+        UINT msg;
+        DWORD_PTR param1;
+        DWORD_PTR param2;
+    };
+
+    void run();
+    void post(UINT msg, DWORD_PTR param1, DWORD_PTR param2);
+    void waitDelivered(std::unique_lock<std::mutex>& lock);
+    bool onCallbackThread() const;
+
+    DWORD timestamp() const;
+    void resetParser();
+    void feed(std::uint8_t b, DWORD time);
+    void sysexBytes(const std::uint8_t* bytes, std::size_t length, DWORD time);
+    void returnHead(UINT msg, DWORD time);
+    void postShort(UINT msg, const std::uint8_t* bytes, int length, DWORD time);
+
+    const HMIDIIN m_handle;
+    const int m_index;
+    const MIDIINPROC m_callback;
+    const DWORD_PTR m_instance;
+
+    std::unique_ptr<tq3::backend::IInputPort> m_port;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;      // the callback thread: events to deliver, or quit
+    std::condition_variable m_delivered; // callers waiting for their events to be delivered
+    std::deque<MIDIHDR*> m_queue;
+    std::deque<Event> m_events;
+    std::uint64_t m_posted = 0;
+    std::uint64_t m_deliveredCount = 0;
+    bool m_quit = false;
+    bool m_closing = false;
+    bool m_started = false;
+    bool m_failed = false;
+    std::chrono::steady_clock::time_point m_startTime;
+    std::uint64_t m_lost = 0;
+
+    // Parser state.
+    bool m_inSysex = false;
+    std::uint8_t m_running = 0;
+    std::uint8_t m_msg[3] = {};
+    int m_have = 0;
+    int m_need = 0;
+    DWORD m_headTime = 0; // when the first byte went into the buffer at the head of the queue
+    DWORD m_headFill = 0; // bytes in that buffer so far
+
+    std::thread m_thread;
+    std::thread::id m_threadId;
+};
+
+} // namespace tq3::winmm

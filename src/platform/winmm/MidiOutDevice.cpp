@@ -1,0 +1,306 @@
+#include "platform/winmm/MidiOutDevice_p.h"
+
+#include "platform/winmm/HeaderFlags_p.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+namespace tq3::winmm {
+
+// The length of a long message as it was queued (the application must not change a queued
+// header; this keeps the layer within the buffer even if it does).
+static constexpr int kQueuedLength = 0;
+
+MidiOutDevice::MidiOutDevice(HMIDIOUT handle, int index, DWORD_PTR callback, DWORD_PTR instance,
+                             DWORD flags)
+    : m_handle(handle), m_index(index), m_callback((flags & CALLBACK_TYPEMASK) == CALLBACK_FUNCTION
+                                                       ? reinterpret_cast<MIDIOUTPROC>(callback)
+                                                       : nullptr),
+      m_instance(instance)
+{
+}
+
+MidiOutDevice::~MidiOutDevice()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_quit = true;
+        m_queue.clear(); // only when open failed halfway; finishClose drains the queue first
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+    m_port.reset();
+}
+
+MMRESULT MidiOutDevice::open(tq3::backend::IBackend& backend)
+{
+    std::unique_ptr<tq3::backend::IOutputPort> port;
+    const MMRESULT result = backend.openOutput(m_index, &port);
+    if (result != MMSYSERR_NOERROR || !port)
+        return result != MMSYSERR_NOERROR ? result : MMSYSERR_ERROR;
+    m_port = std::move(port);
+    try {
+        m_thread = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        return MMSYSERR_NOMEM;
+    }
+    std::lock_guard lock(m_mutex);
+    post(MOM_OPEN, 0);
+    return MMSYSERR_NOERROR;
+}
+
+void MidiOutDevice::post(UINT msg, DWORD_PTR param1)
+{
+    if (!m_callback)
+        return;
+    m_events.push_back({msg, param1});
+    ++m_posted;
+    m_wake.notify_all();
+}
+
+bool MidiOutDevice::onSendingThread() const
+{
+    return std::this_thread::get_id() == m_threadId;
+}
+
+void MidiOutDevice::waitDelivered(std::unique_lock<std::mutex>& lock)
+{
+    if (onSendingThread())
+        return;
+    const std::uint64_t target = m_posted;
+    m_idle.wait(lock, [&] { return m_deliveredCount >= target; });
+}
+
+bool MidiOutDevice::longMessageQueued() const
+{
+    if (m_sending)
+        return true;
+    return std::any_of(m_queue.begin(), m_queue.end(),
+                       [](const Item& item) { return item.header != nullptr; });
+}
+
+void MidiOutDevice::run()
+{
+    std::unique_lock lock(m_mutex);
+    m_threadId = std::this_thread::get_id();
+    std::deque<Event> batch;
+    for (;;) {
+        m_wake.wait(lock, [this] {
+            return !m_events.empty() || (!m_queue.empty() && !m_busy && !m_resetting) ||
+                   (m_quit && m_queue.empty() && !m_busy);
+        });
+        if (!m_events.empty()) {
+            batch.swap(m_events);
+            lock.unlock();
+            for (const Event& e : batch)
+                m_callback(m_handle, e.msg, m_instance, e.param1, 0);
+            lock.lock();
+            m_deliveredCount += batch.size();
+            batch.clear();
+            m_idle.notify_all();
+            continue;
+        }
+        if (m_queue.empty() || m_busy || m_resetting) {
+            if (m_quit && m_queue.empty() && !m_busy)
+                break;
+            continue;
+        }
+        const Item item = m_queue.front();
+        m_queue.pop_front();
+        if (item.header)
+            sendNow(lock, reinterpret_cast<const std::uint8_t*>(item.header->lpData),
+                    static_cast<std::size_t>(item.header->dwReserved[kQueuedLength]), item);
+        else
+            sendNow(lock, item.shortSend->bytes, static_cast<std::size_t>(item.shortSend->length),
+                    item);
+    }
+}
+
+// Sends one item with the lock released meanwhile, then files the outcome.
+MMRESULT MidiOutDevice::sendNow(std::unique_lock<std::mutex>& lock, const std::uint8_t* bytes,
+                                std::size_t length, const Item& item)
+{
+    m_busy = true;
+    m_sending = item.header;
+    m_cancelRequested = false;
+    lock.unlock();
+    MMRESULT result = m_port->send(bytes, length);
+    lock.lock();
+    const bool cancelled = m_cancelRequested;
+    if (cancelled) {
+        // How far a cancelled send got is not known: if it may have stopped inside System
+        // Exclusive, the reset ends the message; its notes are taken as sounding.
+        if (m_wire.inSysex() || std::find(bytes, bytes + length, kSysexStart) != bytes + length)
+            m_sysexCut = true;
+        result = MIDIERR_NOTREADY;
+    }
+    m_wire.feed(bytes, length);
+    m_busy = false;
+    m_sending = nullptr;
+    m_cancelRequested = false;
+    if (item.header) {
+        markDone(item.header);
+        post(MOM_DONE, reinterpret_cast<DWORD_PTR>(item.header));
+    } else if (item.shortSend) {
+        item.shortSend->result = result;
+        item.shortSend->done = true;
+    }
+    m_idle.notify_all();
+    m_wake.notify_all();
+    return result;
+}
+
+MMRESULT MidiOutDevice::shortMsg(DWORD message)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_closing)
+        return MMSYSERR_INVALHANDLE;
+    ShortSend s;
+    std::uint8_t status = message & 0xFF;
+    int dataFrom = 1; // where the data bytes start in the word
+    if (!isStatus(status)) {
+        // Running status: the word holds the data bytes only.
+        if (m_queuedRunning == 0)
+            return MMSYSERR_INVALPARAM;
+        status = m_queuedRunning;
+        dataFrom = 0;
+    }
+    s.length = messageLength(status);
+    if (s.length == 0) // System Exclusive goes as a long message
+        return MMSYSERR_INVALPARAM;
+    s.bytes[0] = status;
+    for (int i = 1; i < s.length; ++i) {
+        const std::uint8_t data = (message >> (8 * (dataFrom + i - 1))) & 0xFF;
+        if (isStatus(data))
+            return MMSYSERR_INVALPARAM;
+        s.bytes[i] = data;
+    }
+    if (status < 0xF0)
+        m_queuedRunning = status;
+    else if (!isRealTime(status))
+        m_queuedRunning = 0;
+
+    // The output callback may send: it runs between sends, so it goes ahead of the queue.
+    const bool fromCallback = onSendingThread();
+    if (fromCallback)
+        m_idle.wait(lock, [this] { return !m_busy; });
+    if (fromCallback || (!m_busy && m_queue.empty() && !m_resetting))
+        return sendNow(lock, s.bytes, static_cast<std::size_t>(s.length), Item{nullptr, &s});
+    // Behind long messages: in order, and the caller waits until it has gone out.
+    m_queue.push_back(Item{nullptr, &s});
+    m_wake.notify_all();
+    m_idle.wait(lock, [&] { return s.done; });
+    return s.result;
+}
+
+MMRESULT MidiOutDevice::longMsg(MIDIHDR* header)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_closing)
+        return MMSYSERR_INVALHANDLE;
+    const DWORD flags = flagsOf(header).load(std::memory_order_acquire);
+    if (!(flags & MHDR_PREPARED))
+        return MIDIERR_UNPREPARED;
+    if (flags & MHDR_INQUEUE)
+        return MIDIERR_STILLPLAYING;
+    if (const MMRESULT r = checkBuffer(header))
+        return r;
+    if (const MMRESULT r = claimForQueue(header))
+        return r;
+    header->dwReserved[kQueuedLength] = header->dwBufferLength;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(header->lpData);
+    for (DWORD i = 0; i < header->dwBufferLength; ++i) {
+        const std::uint8_t b = bytes[i];
+        if (b >= 0x80 && b < 0xF0)
+            m_queuedRunning = b;
+        else if (b >= 0xF0 && b <= 0xF7)
+            m_queuedRunning = 0;
+    }
+    m_queue.push_back(Item{header, nullptr});
+    m_wake.notify_all();
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT MidiOutDevice::reset()
+{
+    std::lock_guard serial(m_resetMutex);
+    std::unique_lock lock(m_mutex);
+    if (m_closing)
+        return MMSYSERR_INVALHANDLE;
+    m_resetting = true;
+    // Cut short what is under way. The backend may be between two sends when asked, so ask
+    // until the send has returned. (Asked while idle, a port has nothing to cancel; a held
+    // virtual port lets go, so the clean-up can go out.)
+    do {
+        if (m_busy)
+            m_cancelRequested = true;
+        lock.unlock();
+        m_port->cancel();
+        lock.lock();
+    } while (m_busy &&
+             !m_idle.wait_for(lock, std::chrono::milliseconds(1), [this] { return !m_busy; }));
+    // Queued long messages come back, in order after the one that was under way; short
+    // messages stay, to go after the clean-up.
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+        if (it->header) {
+            markDone(it->header);
+            post(MOM_DONE, reinterpret_cast<DWORD_PTR>(it->header));
+            it = m_queue.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    const std::vector<std::uint8_t> cleanUp = m_wire.cleanUp(m_sysexCut);
+    m_sysexCut = false;
+    m_queuedRunning = 0;
+    if (!cleanUp.empty()) {
+        m_busy = true;
+        lock.unlock();
+        m_port->send(cleanUp.data(), cleanUp.size());
+        lock.lock();
+        m_busy = false;
+        m_wire = OutputStreamState();
+    }
+    m_resetting = false;
+    m_wake.notify_all();
+    m_idle.notify_all();
+    waitDelivered(lock);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT MidiOutDevice::beginClose()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_closing)
+        return MMSYSERR_INVALHANDLE;
+    if (longMessageQueued())
+        return MIDIERR_STILLPLAYING;
+    if (onSendingThread()) // the thread cannot wait for its own end
+        return MMSYSERR_ERROR;
+    m_closing = true;
+    return MMSYSERR_NOERROR;
+}
+
+void MidiOutDevice::finishClose()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        post(MOM_CLOSE, 0);
+        m_quit = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+    m_port.reset();
+}
+
+bool MidiOutDevice::closing() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_closing;
+}
+
+} // namespace tq3::winmm

@@ -1,0 +1,638 @@
+// The WinMM MIDI functions: argument checks, handles and the choice of backend. The devices'
+// own semantics are in MidiInDevice and MidiOutDevice.
+
+#include "platform/winmm/winmm.h"
+
+#include "platform/backends/Backends_p.h"
+#include "platform/winmm/CallTrace_p.h"
+#include "platform/winmm/HeaderFlags_p.h"
+#include "platform/winmm/MidiInDevice_p.h"
+#include "platform/winmm/MidiOutDevice_p.h"
+#include "platform/winmm/WinMMLayer_p.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+using tq3::virtualmidi::CallRecord;
+using tq3::virtualmidi::Function;
+using tq3::winmm::MidiInDevice;
+using tq3::winmm::MidiOutDevice;
+namespace trace = tq3::winmm::trace;
+
+namespace {
+
+constexpr std::uintptr_t kFirstHandle = 0x10000; // far from any device id
+constexpr std::uintptr_t kHandleStep = 0x10;
+
+struct Layer
+{
+    std::mutex mutex;
+    bool chosen = false;
+    bool forced = false;
+    std::string forcedName;
+    std::string name;
+    std::string error;
+    std::unique_ptr<tq3::backend::IBackend> backend;
+
+    // Handles are never reused, so a stale handle stays invalid.
+    std::uintptr_t nextHandle = kFirstHandle;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<MidiInDevice>> inputs;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<MidiOutDevice>> outputs;
+    std::set<int> openInputs;
+    std::set<int> openOutputs;
+    std::map<int, std::uint64_t> lostOnClosed;
+};
+
+Layer& layer()
+{
+    static Layer* l = new Layer; // outlives every thread that may still call WinMM
+    return *l;
+}
+
+std::unique_ptr<tq3::backend::IBackend> createNamed(const std::string& name, QString* error)
+{
+    if (name == "virtual")
+        return tq3::backend::createVirtualBackend(error);
+    if (name == "alsa") {
+#ifdef TQ3_HAVE_ALSA
+        return tq3::backend::createAlsaBackend(error);
+#else
+        *error = QStringLiteral("this build has no ALSA backend");
+        return nullptr;
+#endif
+    }
+    if (name == "jack") {
+#ifdef TQ3_HAVE_JACK
+        return tq3::backend::createJackBackend(error);
+#else
+        *error = QStringLiteral("this build has no JACK backend");
+        return nullptr;
+#endif
+    }
+    *error = QStringLiteral("unknown MIDI backend (known: virtual, alsa, jack)");
+    return nullptr;
+}
+
+void failWith(Layer& l, const std::string& name, const QString& why)
+{
+    l.name = name;
+    l.error = "MIDI backend \"" + name + "\" cannot start: " +
+              (why.isEmpty() ? std::string("no reason given") : why.toStdString());
+}
+
+// A named backend that cannot start stays chosen, with the reason: never a silent switch.
+void chooseLocked(Layer& l)
+{
+    if (l.chosen)
+        return;
+    l.chosen = true;
+    l.error.clear();
+    std::string wanted;
+    if (l.forced) {
+        wanted = l.forcedName;
+    } else if (const char* env = std::getenv("TQ3_MIDI_BACKEND")) {
+        wanted = env;
+    }
+    QString why;
+    if (!wanted.empty()) {
+        l.backend = createNamed(wanted, &why);
+        if (l.backend)
+            l.name = l.backend->name();
+        else
+            failWith(l, wanted, why);
+        return;
+    }
+#ifdef TQ3_HAVE_ALSA
+    if ((l.backend = tq3::backend::createAlsaBackend(&why))) {
+        l.name = l.backend->name();
+        return;
+    }
+#endif
+#ifdef TQ3_HAVE_JACK
+    if ((l.backend = tq3::backend::createJackBackend(&why))) {
+        l.name = l.backend->name();
+        return;
+    }
+#endif
+    why.clear();
+    l.backend = tq3::backend::createVirtualBackend(&why);
+    if (l.backend)
+        l.name = l.backend->name();
+    else
+        failWith(l, "virtual", why);
+}
+
+// Runs the body of a WinMM call, unless an injected fault answers for it, and logs it.
+template <class Body> MMRESULT traced(CallRecord& record, Body&& body)
+{
+    MMRESULT code = MMSYSERR_NOERROR;
+    if (trace::shouldFail(record.function, &code)) {
+        const bool counts = record.function == Function::midiInGetNumDevs ||
+                            record.function == Function::midiOutGetNumDevs;
+        record.result = counts ? 0 : code;
+        record.injected = true;
+        trace::log(record);
+        return record.result;
+    }
+    try {
+        record.result = body();
+    } catch (const std::bad_alloc&) {
+        record.result = MMSYSERR_NOMEM;
+    } catch (...) {
+        record.result = MMSYSERR_ERROR;
+    }
+    trace::log(record);
+    return record.result;
+}
+
+CallRecord recordOf(Function function)
+{
+    CallRecord r;
+    r.function = function;
+    return r;
+}
+
+std::shared_ptr<MidiInDevice> findInput(HMIDIIN handle)
+{
+    Layer& l = layer();
+    std::lock_guard lock(l.mutex);
+    const auto it = l.inputs.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == l.inputs.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<MidiOutDevice> findOutput(HMIDIOUT handle)
+{
+    Layer& l = layer();
+    std::lock_guard lock(l.mutex);
+    const auto it = l.outputs.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == l.outputs.end() ? nullptr : it->second;
+}
+
+UINT deviceCount(bool output)
+{
+    Layer& l = layer();
+    std::lock_guard lock(l.mutex);
+    chooseLocked(l);
+    if (!l.backend)
+        return 0;
+    const QStringList names = output ? l.backend->outputNames() : l.backend->inputNames();
+    return static_cast<UINT>(names.size());
+}
+
+// szPname holds 31 UTF-16 units and a NUL. A name cut there must not end in half a surrogate
+// pair, which is no character at all.
+void copyName(const QString& name, WCHAR (&out)[32])
+{
+    qsizetype n = std::min<qsizetype>(name.size(), 31);
+    if (n == 31 && name.size() > 31 && name.at(30).isHighSurrogate())
+        n = 30;
+    for (qsizetype i = 0; i < n; ++i)
+        out[i] = static_cast<WCHAR>(name.at(i).unicode());
+    out[n] = 0;
+}
+
+// Caps: the device id may also be an open handle of the direction, as in WinMM.
+template <class Caps>
+MMRESULT devCaps(bool output, UINT_PTR deviceId, Caps* caps, UINT size, Caps filled)
+{
+    Layer& l = layer();
+    std::lock_guard lock(l.mutex);
+    chooseLocked(l);
+    if (!l.backend)
+        return MMSYSERR_NODRIVER;
+    std::uintptr_t index = deviceId;
+    if (output) {
+        if (const auto it = l.outputs.find(deviceId); it != l.outputs.end())
+            index = static_cast<std::uintptr_t>(it->second->index());
+    } else {
+        if (const auto it = l.inputs.find(deviceId); it != l.inputs.end())
+            index = static_cast<std::uintptr_t>(it->second->index());
+    }
+    const QStringList names = output ? l.backend->outputNames() : l.backend->inputNames();
+    if (index >= static_cast<std::uintptr_t>(names.size()))
+        return MMSYSERR_BADDEVICEID;
+    if (size == 0)
+        return MMSYSERR_NOERROR; // nothing asked, nothing copied
+    if (!caps)
+        return MMSYSERR_INVALPARAM;
+    copyName(names.at(static_cast<qsizetype>(index)), filled.szPname);
+    std::memcpy(caps, &filled, std::min<std::size_t>(size, sizeof filled));
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT checkOpenFlags(DWORD_PTR callback, DWORD flags)
+{
+    const DWORD kind = flags & CALLBACK_TYPEMASK;
+    if ((flags & ~CALLBACK_TYPEMASK) != 0 || (kind != CALLBACK_NULL && kind != CALLBACK_FUNCTION))
+        return MMSYSERR_INVALFLAG;
+    if (kind == CALLBACK_FUNCTION && callback == 0)
+        return MMSYSERR_INVALPARAM;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT openInput(LPHMIDIIN handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR instance,
+                   DWORD flags)
+{
+    if (!handle)
+        return MMSYSERR_INVALPARAM;
+    *handle = nullptr;
+    if (const MMRESULT r = checkOpenFlags(callback, flags))
+        return r;
+    Layer& l = layer();
+    std::lock_guard lock(l.mutex);
+    chooseLocked(l);
+    if (!l.backend)
+        return MMSYSERR_NODRIVER;
+    if (deviceId >= static_cast<UINT>(l.backend->inputNames().size()))
+        return MMSYSERR_BADDEVICEID;
+    const int index = static_cast<int>(deviceId);
+    if (l.openInputs.count(index))
+        return MMSYSERR_ALLOCATED;
+    const std::uintptr_t value = l.nextHandle;
+    l.nextHandle += kHandleStep;
+    const auto h = reinterpret_cast<HMIDIIN>(value);
+    auto device = std::make_shared<MidiInDevice>(h, index, callback, instance, flags);
+    if (const MMRESULT r = device->open(*l.backend))
+        return r;
+    l.inputs.emplace(value, std::move(device));
+    l.openInputs.insert(index);
+    *handle = h;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT openOutput(LPHMIDIOUT handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR instance,
+                    DWORD flags)
+{
+    if (!handle)
+        return MMSYSERR_INVALPARAM;
+    *handle = nullptr;
+    if (const MMRESULT r = checkOpenFlags(callback, flags))
+        return r;
+    Layer& l = layer();
+    std::lock_guard lock(l.mutex);
+    chooseLocked(l);
+    if (!l.backend)
+        return MMSYSERR_NODRIVER;
+    if (deviceId >= static_cast<UINT>(l.backend->outputNames().size()))
+        return MMSYSERR_BADDEVICEID;
+    const int index = static_cast<int>(deviceId);
+    if (l.openOutputs.count(index))
+        return MMSYSERR_ALLOCATED;
+    const std::uintptr_t value = l.nextHandle;
+    l.nextHandle += kHandleStep;
+    const auto h = reinterpret_cast<HMIDIOUT>(value);
+    auto device = std::make_shared<MidiOutDevice>(h, index, callback, instance, flags);
+    if (const MMRESULT r = device->open(*l.backend))
+        return r;
+    l.outputs.emplace(value, std::move(device));
+    l.openOutputs.insert(index);
+    *handle = h;
+    return MMSYSERR_NOERROR;
+}
+
+template <class Device, class Op> MMRESULT onDevice(const std::shared_ptr<Device>& device, Op&& op)
+{
+    if (!device || device->closing())
+        return MMSYSERR_INVALHANDLE;
+    return op(*device);
+}
+
+template <class Device>
+MMRESULT headerCall(const std::shared_ptr<Device>& device, MIDIHDR* header, UINT size,
+                    MMRESULT (*op)(MIDIHDR*))
+{
+    if (!device || device->closing())
+        return MMSYSERR_INVALHANDLE;
+    if (const MMRESULT r = tq3::winmm::checkHeaderArgument(header, size))
+        return r;
+    return op(header);
+}
+
+} // namespace
+
+namespace tq3::winmm {
+
+MMRESULT selectBackend(const char* name)
+{
+    Layer& l = layer();
+    std::lock_guard lock(l.mutex);
+    if (!l.openInputs.empty() || !l.openOutputs.empty())
+        return MMSYSERR_ALLOCATED;
+    l.backend.reset();
+    l.chosen = false;
+    l.forced = name != nullptr;
+    l.forcedName = name ? name : "";
+    l.name.clear();
+    l.error.clear();
+    return MMSYSERR_NOERROR;
+}
+
+bool anyDeviceOpen()
+{
+    Layer& l = layer();
+    std::lock_guard lock(l.mutex);
+    return !l.openInputs.empty() || !l.openOutputs.empty();
+}
+
+std::uint64_t lostBytes(int index)
+{
+    Layer& l = layer();
+    std::lock_guard lock(l.mutex);
+    std::uint64_t total = 0;
+    for (const auto& [i, n] : l.lostOnClosed)
+        if (index < 0 || i == index)
+            total += n;
+    for (const auto& [h, device] : l.inputs)
+        if (index < 0 || device->index() == index)
+            total += device->lostBytes();
+    return total;
+}
+
+void resetLostBytes()
+{
+    Layer& l = layer();
+    std::lock_guard lock(l.mutex);
+    l.lostOnClosed.clear();
+    // Open devices keep their own counts; count from their present value on.
+    for (const auto& [h, device] : l.inputs)
+        l.lostOnClosed[device->index()] -= device->lostBytes();
+}
+
+} // namespace tq3::winmm
+
+extern "C" {
+
+UINT midiInGetNumDevs(void)
+{
+    CallRecord r = recordOf(Function::midiInGetNumDevs);
+    traced(r, [] { return deviceCount(false); });
+    return r.injected ? 0 : r.result;
+}
+
+UINT midiOutGetNumDevs(void)
+{
+    CallRecord r = recordOf(Function::midiOutGetNumDevs);
+    traced(r, [] { return deviceCount(true); });
+    return r.injected ? 0 : r.result;
+}
+
+MMRESULT midiInGetDevCapsW(UINT_PTR deviceId, MIDIINCAPSW* caps, UINT size)
+{
+    CallRecord r = recordOf(Function::midiInGetDevCapsW);
+    r.device = deviceId;
+    r.size = size;
+    return traced(r, [&] {
+        MIDIINCAPSW filled{};
+        filled.wMid = 0xFFFF; // unmapped manufacturer and product
+        filled.wPid = 0xFFFF;
+        filled.vDriverVersion = 0x0100;
+        return devCaps(false, deviceId, caps, size, filled);
+    });
+}
+
+MMRESULT midiOutGetDevCapsW(UINT_PTR deviceId, MIDIOUTCAPSW* caps, UINT size)
+{
+    CallRecord r = recordOf(Function::midiOutGetDevCapsW);
+    r.device = deviceId;
+    r.size = size;
+    return traced(r, [&] {
+        MIDIOUTCAPSW filled{};
+        filled.wMid = 0xFFFF;
+        filled.wPid = 0xFFFF;
+        filled.vDriverVersion = 0x0100;
+        filled.wTechnology = 1; // MOD_MIDIPORT: a hardware port
+        filled.wChannelMask = 0xFFFF;
+        return devCaps(true, deviceId, caps, size, filled);
+    });
+}
+
+MMRESULT midiInOpen(LPHMIDIIN handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR instance,
+                    DWORD flags)
+{
+    CallRecord r = recordOf(Function::midiInOpen);
+    r.device = deviceId;
+    r.value = flags;
+    CallRecord* rec = &r;
+    const MMRESULT result = traced(r, [&] {
+        const MMRESULT res = openInput(handle, deviceId, callback, instance, flags);
+        if (res == MMSYSERR_NOERROR)
+            rec->handle = reinterpret_cast<std::uintptr_t>(*handle);
+        return res;
+    });
+    if (r.injected && handle)
+        *handle = nullptr;
+    return result;
+}
+
+MMRESULT midiInPrepareHeader(HMIDIIN handle, LPMIDIHDR header, UINT size)
+{
+    CallRecord r = recordOf(Function::midiInPrepareHeader);
+    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    r.header = header;
+    r.size = size;
+    return traced(
+        r, [&] { return headerCall(findInput(handle), header, size, &tq3::winmm::prepareHeader); });
+}
+
+MMRESULT midiInUnprepareHeader(HMIDIIN handle, LPMIDIHDR header, UINT size)
+{
+    CallRecord r = recordOf(Function::midiInUnprepareHeader);
+    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    r.header = header;
+    r.size = size;
+    return traced(r, [&] {
+        return headerCall(findInput(handle), header, size, &tq3::winmm::unprepareHeader);
+    });
+}
+
+MMRESULT midiInAddBuffer(HMIDIIN handle, LPMIDIHDR header, UINT size)
+{
+    CallRecord r = recordOf(Function::midiInAddBuffer);
+    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    r.header = header;
+    r.size = size;
+    return traced(r, [&] {
+        return onDevice(findInput(handle), [&](MidiInDevice& d) {
+            if (const MMRESULT e = tq3::winmm::checkHeaderArgument(header, size))
+                return e;
+            return d.addBuffer(header);
+        });
+    });
+}
+
+MMRESULT midiInStart(HMIDIIN handle)
+{
+    CallRecord r = recordOf(Function::midiInStart);
+    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    return traced(
+        r, [&] { return onDevice(findInput(handle), [](MidiInDevice& d) { return d.start(); }); });
+}
+
+MMRESULT midiInStop(HMIDIIN handle)
+{
+    CallRecord r = recordOf(Function::midiInStop);
+    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    return traced(
+        r, [&] { return onDevice(findInput(handle), [](MidiInDevice& d) { return d.stop(); }); });
+}
+
+MMRESULT midiInReset(HMIDIIN handle)
+{
+    CallRecord r = recordOf(Function::midiInReset);
+    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    return traced(
+        r, [&] { return onDevice(findInput(handle), [](MidiInDevice& d) { return d.reset(); }); });
+}
+
+MMRESULT midiInClose(HMIDIIN handle)
+{
+    CallRecord r = recordOf(Function::midiInClose);
+    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    return traced(r, [&] {
+        const std::shared_ptr<MidiInDevice> device = findInput(handle);
+        if (!device)
+            return MMSYSERR_INVALHANDLE;
+        if (const MMRESULT e = device->beginClose())
+            return e;
+        device->finishClose();
+        Layer& l = layer();
+        std::lock_guard lock(l.mutex);
+        l.inputs.erase(reinterpret_cast<std::uintptr_t>(handle));
+        l.lostOnClosed[device->index()] += device->lostBytes();
+        l.openInputs.erase(device->index());
+        return MMSYSERR_NOERROR;
+    });
+}
+
+MMRESULT midiOutOpen(LPHMIDIOUT handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR instance,
+                     DWORD flags)
+{
+    CallRecord r = recordOf(Function::midiOutOpen);
+    r.device = deviceId;
+    r.value = flags;
+    CallRecord* rec = &r;
+    const MMRESULT result = traced(r, [&] {
+        const MMRESULT res = openOutput(handle, deviceId, callback, instance, flags);
+        if (res == MMSYSERR_NOERROR)
+            rec->handle = reinterpret_cast<std::uintptr_t>(*handle);
+        return res;
+    });
+    if (r.injected && handle)
+        *handle = nullptr;
+    return result;
+}
+
+MMRESULT midiOutShortMsg(HMIDIOUT handle, DWORD message)
+{
+    CallRecord r = recordOf(Function::midiOutShortMsg);
+    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    r.value = message;
+    return traced(r, [&] {
+        return onDevice(findOutput(handle),
+                        [message](MidiOutDevice& d) { return d.shortMsg(message); });
+    });
+}
+
+MMRESULT midiOutPrepareHeader(HMIDIOUT handle, LPMIDIHDR header, UINT size)
+{
+    CallRecord r = recordOf(Function::midiOutPrepareHeader);
+    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    r.header = header;
+    r.size = size;
+    return traced(r, [&] {
+        return headerCall(findOutput(handle), header, size, &tq3::winmm::prepareHeader);
+    });
+}
+
+MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, LPMIDIHDR header, UINT size)
+{
+    CallRecord r = recordOf(Function::midiOutUnprepareHeader);
+    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    r.header = header;
+    r.size = size;
+    return traced(r, [&] {
+        return headerCall(findOutput(handle), header, size, &tq3::winmm::unprepareHeader);
+    });
+}
+
+MMRESULT midiOutLongMsg(HMIDIOUT handle, LPMIDIHDR header, UINT size)
+{
+    CallRecord r = recordOf(Function::midiOutLongMsg);
+    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    r.header = header;
+    r.size = size;
+    return traced(r, [&] {
+        return onDevice(findOutput(handle), [&](MidiOutDevice& d) {
+            if (const MMRESULT e = tq3::winmm::checkHeaderArgument(header, size))
+                return e;
+            return d.longMsg(header);
+        });
+    });
+}
+
+MMRESULT midiOutReset(HMIDIOUT handle)
+{
+    CallRecord r = recordOf(Function::midiOutReset);
+    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    return traced(r, [&] {
+        return onDevice(findOutput(handle), [](MidiOutDevice& d) { return d.reset(); });
+    });
+}
+
+MMRESULT midiOutClose(HMIDIOUT handle)
+{
+    CallRecord r = recordOf(Function::midiOutClose);
+    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    return traced(r, [&] {
+        const std::shared_ptr<MidiOutDevice> device = findOutput(handle);
+        if (!device)
+            return MMSYSERR_INVALHANDLE;
+        if (const MMRESULT e = device->beginClose())
+            return e;
+        device->finishClose();
+        Layer& l = layer();
+        std::lock_guard lock(l.mutex);
+        l.outputs.erase(reinterpret_cast<std::uintptr_t>(handle));
+        l.openOutputs.erase(device->index());
+        return MMSYSERR_NOERROR;
+    });
+}
+
+const char* tq3midiBackendName(void)
+{
+    Layer& l = layer();
+    std::lock_guard lock(l.mutex);
+    chooseLocked(l);
+    return l.name.c_str();
+}
+
+const char* tq3midiBackendError(void)
+{
+    Layer& l = layer();
+    std::lock_guard lock(l.mutex);
+    chooseLocked(l);
+    return l.error.c_str();
+}
+
+MMRESULT tq3midiInGetLostBytes(HMIDIIN handle, unsigned long long* lost)
+{
+    const std::shared_ptr<MidiInDevice> device = findInput(handle);
+    if (!device || device->closing())
+        return MMSYSERR_INVALHANDLE;
+    if (!lost)
+        return MMSYSERR_INVALPARAM;
+    *lost = device->lostBytes();
+    return MMSYSERR_NOERROR;
+}
+
+} // extern "C"
