@@ -1,0 +1,159 @@
+#include "JackPeer.h"
+
+#include <jack/midiport.h>
+
+JackPeer::JackPeer(const QString& clientName, const QStringList& sources, const QStringList& sinks)
+{
+    client_ = jack_client_open(clientName.toUtf8().constData(),
+                               JackOptions(JackNoStartServer | JackUseExactName), nullptr);
+    if (!client_)
+        return;
+    for (const QString& name : sources) {
+        auto source = std::make_unique<Source>();
+        source->port = jack_port_register(client_, name.toUtf8().constData(),
+                                          JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        sources_.push_back(std::move(source));
+    }
+    for (const QString& name : sinks) {
+        auto sink = std::make_unique<Sink>();
+        sink->port = jack_port_register(client_, name.toUtf8().constData(), JACK_DEFAULT_MIDI_TYPE,
+                                        JackPortIsInput, 0);
+        sink->bytes = std::make_unique<std::uint8_t[]>(kSinkBytes);
+        sink->ends = std::make_unique<std::size_t[]>(kSinkEvents);
+        sinks_.push_back(std::move(sink));
+    }
+    jack_set_process_callback(client_, &JackPeer::process, this);
+    if (jack_activate(client_) != 0) {
+        jack_client_close(client_);
+        client_ = nullptr;
+    }
+}
+
+JackPeer::~JackPeer()
+{
+    if (client_)
+        jack_client_close(client_);
+}
+
+QString JackPeer::sourceName(int i) const
+{
+    return QString::fromUtf8(jack_port_name(sources_[i]->port));
+}
+
+QString JackPeer::sinkName(int i) const
+{
+    return QString::fromUtf8(jack_port_name(sinks_[i]->port));
+}
+
+QStringList JackPeer::connections(jack_port_t* port) const
+{
+    QStringList names;
+    if (const char** found = jack_port_get_all_connections(client_, port)) {
+        for (const char** name = found; *name; ++name)
+            names << QString::fromUtf8(*name);
+        jack_free(found);
+    }
+    return names;
+}
+
+void JackPeer::send(int source, const QList<QByteArray>& events)
+{
+    auto job = std::make_unique<Job>();
+    job->events = events;
+    sources_[source]->job.store(job.get(), std::memory_order_release);
+    jobs_.push_back(std::move(job));
+}
+
+bool JackPeer::sent(int source) const
+{
+    const Job* job = sources_[source]->job.load(std::memory_order_acquire);
+    return !job || job->done.load(std::memory_order_acquire);
+}
+
+int JackPeer::written(int source) const
+{
+    const Job* job = sources_[source]->job.load(std::memory_order_acquire);
+    return job ? job->written.load(std::memory_order_acquire) : 0;
+}
+
+QList<QByteArray> JackPeer::received(int sink) const
+{
+    const Sink& s = *sinks_[sink];
+    const std::size_t count = s.events.load(std::memory_order_acquire);
+    QList<QByteArray> events;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        events << QByteArray(reinterpret_cast<const char*>(s.bytes.get() + begin),
+                             static_cast<qsizetype>(s.ends[i] - begin));
+        begin = s.ends[i];
+    }
+    return events;
+}
+
+QByteArray JackPeer::receivedBytes(int sink) const
+{
+    const Sink& s = *sinks_[sink];
+    const std::size_t count = s.events.load(std::memory_order_acquire);
+    return QByteArray(reinterpret_cast<const char*>(s.bytes.get()),
+                      static_cast<qsizetype>(count ? s.ends[count - 1] : 0));
+}
+
+std::size_t JackPeer::receivedByteCount(int sink) const
+{
+    const Sink& s = *sinks_[sink];
+    const std::size_t count = s.events.load(std::memory_order_acquire);
+    return count ? s.ends[count - 1] : 0;
+}
+
+std::size_t JackPeer::receivedEventCount(int sink) const
+{
+    return sinks_[sink]->events.load(std::memory_order_acquire);
+}
+
+bool JackPeer::overflowed(int sink) const
+{
+    return sinks_[sink]->overflowed.load(std::memory_order_acquire);
+}
+
+int JackPeer::process(jack_nframes_t frames, void* self)
+{
+    auto* peer = static_cast<JackPeer*>(self);
+    for (auto& source : peer->sources_) {
+        void* buffer = jack_port_get_buffer(source->port, frames);
+        jack_midi_clear_buffer(buffer);
+        Job* job = source->job.load(std::memory_order_acquire);
+        if (!job || job->done.load(std::memory_order_relaxed))
+            continue;
+        while (job->next < job->events.size()) {
+            const QByteArray& event = job->events.at(job->next);
+            if (static_cast<std::size_t>(event.size()) > jack_midi_max_event_size(buffer))
+                break;
+            jack_midi_event_write(buffer, 0,
+                                  reinterpret_cast<const jack_midi_data_t*>(event.constData()),
+                                  static_cast<std::size_t>(event.size()));
+            ++job->next;
+        }
+        job->written.store(job->next, std::memory_order_release);
+        if (job->next == job->events.size())
+            job->done.store(true, std::memory_order_release);
+    }
+    for (auto& sink : peer->sinks_) {
+        void* buffer = jack_port_get_buffer(sink->port, frames);
+        const std::uint32_t count = jack_midi_get_event_count(buffer);
+        std::size_t events = sink->events.load(std::memory_order_relaxed);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, buffer, i) != 0)
+                continue;
+            if (sink->used + event.size > kSinkBytes || events == kSinkEvents) {
+                sink->overflowed.store(true, std::memory_order_release);
+                break;
+            }
+            std::copy(event.buffer, event.buffer + event.size, sink->bytes.get() + sink->used);
+            sink->used += event.size;
+            sink->ends[events++] = sink->used;
+        }
+        sink->events.store(events, std::memory_order_release);
+    }
+    return 0;
+}

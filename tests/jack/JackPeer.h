@@ -1,0 +1,80 @@
+#pragma once
+// Another JACK client, written here on libjack alone, that the backend talks to: it offers
+// source ports (what it writes there is the backend's input) and sink ports (where it records
+// what the backend sends). Its process callback is as real-time safe as ours: storage is set up
+// before it runs.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+class JackPeer
+{
+public:
+    JackPeer(const QString& clientName, const QStringList& sources, const QStringList& sinks);
+    ~JackPeer();
+
+    bool isOpen() const { return client_ != nullptr; }
+    jack_client_t* client() const { return client_; }
+    QString sourceName(int i) const;
+    QString sinkName(int i) const;
+    jack_port_t* sourcePort(int i) const { return sources_[i]->port; }
+    jack_port_t* sinkPort(int i) const { return sinks_[i]->port; }
+    // Full names of the ports of our own client that a port of this peer is connected to.
+    QStringList connections(jack_port_t* port) const;
+
+    // Writes the events on source i from the next period on, in order, as many in each period
+    // as its buffer takes (each must fit an empty buffer).
+    void send(int source, const QList<QByteArray>& events);
+    bool sent(int source) const;
+    // Events of the last send() written so far.
+    int written(int source) const;
+
+    QList<QByteArray> received(int sink) const;
+    QByteArray receivedBytes(int sink) const;
+    std::size_t receivedByteCount(int sink) const;
+    std::size_t receivedEventCount(int sink) const;
+    // The recording storage ran out (the test sent more than it can keep).
+    bool overflowed(int sink) const;
+
+private:
+    struct Job
+    {
+        QList<QByteArray> events;
+        int next = 0; // real-time thread's own
+        std::atomic<int> written{0};
+        std::atomic<bool> done{false};
+    };
+    struct Source
+    {
+        jack_port_t* port = nullptr;
+        std::atomic<Job*> job{nullptr};
+    };
+    struct Sink
+    {
+        jack_port_t* port = nullptr;
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::unique_ptr<std::size_t[]> ends; // end offset of each event
+        std::size_t used = 0;                // real-time thread's own
+        std::atomic<std::size_t> events{0};
+        std::atomic<bool> overflowed{false};
+    };
+    static int process(jack_nframes_t frames, void* self);
+
+    static constexpr std::size_t kSinkBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t kSinkEvents = 1024 * 1024;
+
+    jack_client_t* client_ = nullptr;
+    std::vector<std::unique_ptr<Source>> sources_;
+    std::vector<std::unique_ptr<Sink>> sinks_;
+    std::list<std::unique_ptr<Job>> jobs_; // freed only after the client has closed
+};

@@ -1,0 +1,51 @@
+#pragma once
+// Messages the JACK tests send: distinct notes, so that order and loss show, and System
+// Exclusive messages whose every byte depends on its place and the message's seed.
+
+#include <QByteArray>
+#include <QList>
+
+inline QByteArray note(int i)
+{
+    const char bytes[] = {static_cast<char>(0x90 | (i & 0x0F)), static_cast<char>((i >> 4) & 0x7F),
+                          static_cast<char>((i >> 11) & 0x7F)};
+    return QByteArray(bytes, 3);
+}
+
+inline QList<QByteArray> notes(int count)
+{
+    QList<QByteArray> all;
+    all.reserve(count);
+    for (int i = 0; i < count; ++i)
+        all << note(i);
+    return all;
+}
+
+// F0, size - 2 data bytes, F7.
+inline QByteArray sysex(qsizetype size, quint32 seed = 1)
+{
+    QByteArray message(size, '\0');
+    quint32 x = seed * 2654435761u + 1;
+    for (qsizetype i = 1; i + 1 < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        message[i] = static_cast<char>(x & 0x7F);
+    }
+    message[0] = static_cast<char>(0xF0);
+    message[size - 1] = static_cast<char>(0xF7);
+    return message;
+}
+
+inline QList<QByteArray> pieces(const QByteArray& bytes, qsizetype pieceSize)
+{
+    QList<QByteArray> all;
+    for (qsizetype at = 0; at < bytes.size(); at += pieceSize)
+        all << bytes.mid(at, pieceSize);
+    return all;
+}
+
+inline const std::uint8_t* data(const QByteArray& bytes)
+{
+    return reinterpret_cast<const std::uint8_t*>(bytes.constData());
+}

@@ -1,0 +1,406 @@
+// The JACK backend through its backend interface, against a peer client written on libjack.
+
+#include "JackPeer.h"
+#include "JackTestData.h"
+#include "JackTestServer.h"
+#include "RecordingSink.h"
+
+#include "platform/backends/Backends_p.h"
+#include "platform/winmm/winmm.h"
+
+#include <QTest>
+#include <QThread>
+
+#include <jack/metadata.h>
+#include <jack/midiport.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace tq3::backend;
+
+class TestJackBackend : public QObject
+{
+    Q_OBJECT
+
+    JackTestServer server_{QStringLiteral("backend")};
+    std::unique_ptr<IBackend> backend_;
+
+    int inputIndex(const QString& name) { return backend_->inputNames().indexOf(name); }
+    int outputIndex(const QString& name) { return backend_->outputNames().indexOf(name); }
+
+private slots:
+    void initTestCase()
+    {
+        if (!JackTestServer::jackdInstalled())
+            QSKIP("jackd is not installed: the JACK backend cannot be tested");
+        server_.select();
+        QString why;
+        QVERIFY2(server_.start(&why), qPrintable(why));
+    }
+
+    void init()
+    {
+        QString error;
+        backend_ = createJackBackend(&error);
+        QVERIFY2(backend_, qPrintable(error));
+        QCOMPARE(backend_->name(), "jack");
+    }
+
+    void cleanup() { backend_.reset(); }
+
+    void listsOtherClientsPortsInNameOrder()
+    {
+        // Registered out of name order, in two clients.
+        JackPeer b(QStringLiteral("tq3list_b"), {QStringLiteral("src_z"), QStringLiteral("src_a")},
+                   {QStringLiteral("dst_m")});
+        JackPeer a(QStringLiteral("tq3list_a"), {QStringLiteral("src_q")},
+                   {QStringLiteral("dst_c"), QStringLiteral("dst_b")});
+        QVERIFY(a.isOpen() && b.isOpen());
+        const QStringList inputs = {QStringLiteral("tq3list_a:src_q"),
+                                    QStringLiteral("tq3list_b:src_a"),
+                                    QStringLiteral("tq3list_b:src_z")};
+        const QStringList outputs = {QStringLiteral("tq3list_a:dst_b"),
+                                     QStringLiteral("tq3list_a:dst_c"),
+                                     QStringLiteral("tq3list_b:dst_m")};
+        QCOMPARE(backend_->inputNames(), inputs);
+        QCOMPARE(backend_->outputNames(), outputs);
+
+        // Ports of our own, in both directions, are not devices.
+        RecordingSink sink;
+        std::unique_ptr<IInputPort> in;
+        std::unique_ptr<IOutputPort> out;
+        QCOMPARE(backend_->openInput(0, &sink, &in), MMSYSERR_NOERROR);
+        QCOMPARE(backend_->openOutput(0, &out), MMSYSERR_NOERROR);
+        QCOMPARE(backend_->inputNames(), inputs);
+        QCOMPARE(backend_->outputNames(), outputs);
+
+        // Another backend object lists the same, in the same order.
+        QString error;
+        std::unique_ptr<IBackend> other = createJackBackend(&error);
+        QVERIFY2(other, qPrintable(error));
+        QCOMPARE(other->inputNames(), inputs);
+        QCOMPARE(other->outputNames(), outputs);
+    }
+
+    void deviceName_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("alias");
+        QTest::addColumn<QString>("pretty");
+        QTest::addColumn<QString>("expected");
+        const QString x30(30, QLatin1Char('x'));
+        const QString clef = QString::fromUtf8("\xF0\x9D\x84\x9E"); // two UTF-16 units
+        QTest::newRow("full name") << "synth"
+                                   << ""
+                                   << ""
+                                   << "tq3names:synth";
+        QTest::newRow("alias") << "synth"
+                               << "Alias Synth"
+                               << ""
+                               << "Alias Synth";
+        QTest::newRow("pretty name before alias") << "synth"
+                                                  << "Alias Synth"
+                                                  << "Pretty Synth"
+                                                  << "Pretty Synth";
+        QTest::newRow("long full name") << "a_port_name_long_enough_to_cut"
+                                        << ""
+                                        << ""
+                                        << "tq3names:a_port_name_long_enoug";
+        QTest::newRow("long pretty name") << "synth"
+                                          << "" << x30 + "yz" << x30 + "y";
+        QTest::newRow("pair at the cut") << "synth"
+                                         << "" << x30 + clef + "z" << x30;
+        QTest::newRow("non-ASCII")
+            << "synth"
+            << "" << QString::fromUtf8("Süßer Synth ♪") << QString::fromUtf8("Süßer Synth ♪");
+    }
+
+    void deviceName()
+    {
+        QFETCH(QString, port);
+        QFETCH(QString, alias);
+        QFETCH(QString, pretty);
+        QFETCH(QString, expected);
+        JackPeer peer(QStringLiteral("tq3names"), {port}, {});
+        QVERIFY(peer.isOpen());
+        if (!alias.isEmpty())
+            QCOMPARE(jack_port_set_alias(peer.sourcePort(0), alias.toUtf8().constData()), 0);
+        if (!pretty.isEmpty())
+            QCOMPARE(jack_set_property(peer.client(), jack_port_uuid(peer.sourcePort(0)),
+                                       JACK_METADATA_PRETTY_NAME, pretty.toUtf8().constData(),
+                                       "text/plain"),
+                     0);
+        QCOMPARE(backend_->inputNames(), QStringList{expected});
+    }
+
+    void openConnectsAndCloseDisconnects()
+    {
+        JackPeer peer(QStringLiteral("tq3conn"), {QStringLiteral("src")}, {QStringLiteral("dst")});
+        QVERIFY(peer.isOpen());
+        RecordingSink sink;
+        std::unique_ptr<IInputPort> in;
+        std::unique_ptr<IOutputPort> out;
+        const int inputs = int(backend_->inputNames().size());
+        const int outputs = int(backend_->outputNames().size());
+        QCOMPARE(backend_->openInput(inputs, &sink, &in), MMSYSERR_BADDEVICEID);
+        QCOMPARE(backend_->openInput(-1, &sink, &in), MMSYSERR_BADDEVICEID);
+        QCOMPARE(backend_->openOutput(outputs, &out), MMSYSERR_BADDEVICEID);
+        QCOMPARE(backend_->openInput(0, nullptr, &in), MMSYSERR_INVALPARAM);
+        QVERIFY(!in && !out);
+
+        QCOMPARE(backend_->openInput(inputIndex(QStringLiteral("tq3conn:src")), &sink, &in),
+                 MMSYSERR_NOERROR);
+        QCOMPARE(backend_->openOutput(outputIndex(QStringLiteral("tq3conn:dst")), &out),
+                 MMSYSERR_NOERROR);
+        const QStringList fromSource = peer.connections(peer.sourcePort(0));
+        const QStringList toSink = peer.connections(peer.sinkPort(0));
+        QCOMPARE(fromSource.size(), 1);
+        QCOMPARE(toSink.size(), 1);
+        QVERIFY2(fromSource[0].startsWith(QLatin1String("tq3midi:")), qPrintable(fromSource[0]));
+        QVERIFY2(toSink[0].startsWith(QLatin1String("tq3midi:")), qPrintable(toSink[0]));
+
+        in.reset();
+        out.reset();
+        QVERIFY(peer.connections(peer.sourcePort(0)).isEmpty());
+        QVERIFY(peer.connections(peer.sinkPort(0)).isEmpty());
+        QVERIFY(!jack_port_by_name(peer.client(), fromSource[0].toUtf8().constData()));
+        QVERIFY(!jack_port_by_name(peer.client(), toSink[0].toUtf8().constData()));
+    }
+
+    void shortMessagesInOrder_data()
+    {
+        QTest::addColumn<bool>("toPeer");
+        QTest::newRow("to the peer") << true;
+        QTest::newRow("from the peer") << false;
+    }
+
+    // A burst far larger than one period's buffer: paced over periods, nothing dropped.
+    void shortMessagesInOrder()
+    {
+        QFETCH(bool, toPeer);
+        const QList<QByteArray> burst = notes(16000);
+        JackPeer peer(QStringLiteral("tq3short"), {QStringLiteral("src")}, {QStringLiteral("dst")});
+        QVERIFY(peer.isOpen());
+        if (toPeer) {
+            std::unique_ptr<IOutputPort> out;
+            QCOMPARE(backend_->openOutput(outputIndex(peer.sinkName(0)), &out), MMSYSERR_NOERROR);
+            int failures = 0;
+            for (const QByteArray& message : burst)
+                failures += out->send(data(message), 3) != MMSYSERR_NOERROR;
+            QCOMPARE(failures, 0);
+            QTRY_COMPARE_WITH_TIMEOUT(peer.receivedEventCount(0), std::size_t(burst.size()), 20000);
+            QCOMPARE(peer.received(0), burst);
+        } else {
+            RecordingSink sink;
+            std::unique_ptr<IInputPort> in;
+            QCOMPARE(backend_->openInput(inputIndex(peer.sourceName(0)), &sink, &in),
+                     MMSYSERR_NOERROR);
+            peer.send(0, burst);
+            QTRY_COMPARE_WITH_TIMEOUT(sink.pieceCount(), burst.size(), 20000);
+            QCOMPARE(sink.pieces(), burst);
+        }
+    }
+
+    // JACK wants whole messages with their status byte and real time on its own.
+    void sendsNormalisedEvents()
+    {
+        JackPeer peer(QStringLiteral("tq3norm"), {}, {QStringLiteral("dst")});
+        QVERIFY(peer.isOpen());
+        std::unique_ptr<IOutputPort> out;
+        QCOMPARE(backend_->openOutput(outputIndex(peer.sinkName(0)), &out), MMSYSERR_NOERROR);
+        const QByteArray stream =
+            QByteArray::fromHex("903c64 3e64 f8 f00102 f8 03f7 c507 f6 b0 07");
+        QCOMPARE(out->send(data(stream), std::size_t(stream.size())), MMSYSERR_NOERROR);
+        const QByteArray end = QByteArray::fromHex("64"); // completes the B0 07 left waiting
+        QCOMPARE(out->send(data(end), 1), MMSYSERR_NOERROR);
+        const QList<QByteArray> expected = {
+            QByteArray::fromHex("903c64"), QByteArray::fromHex("903e64"),
+            QByteArray::fromHex("f8"),     QByteArray::fromHex("f00102"),
+            QByteArray::fromHex("f8"),     QByteArray::fromHex("03f7"),
+            QByteArray::fromHex("c507"),   QByteArray::fromHex("f6"),
+            QByteArray::fromHex("b00764")};
+        QTRY_COMPARE(peer.receivedEventCount(0), std::size_t(expected.size()));
+        QCOMPARE(peer.received(0), expected);
+    }
+
+    void sysexByteForByte_data()
+    {
+        QTest::addColumn<bool>("toPeer");
+        QTest::addColumn<int>("size");
+        // Sending: bytes per send() call (0: the whole message at once). Receiving: bytes per
+        // event that the peer writes.
+        QTest::addColumn<int>("piece");
+        QTest::newRow("4 KiB to the peer") << true << 4096 << 0;
+        QTest::newRow("64 KiB to the peer") << true << 65536 << 0;
+        QTest::newRow("1 MiB to the peer") << true << (1 << 20) << 0;
+        QTest::newRow("1 MiB to the peer in 4 KiB sends") << true << (1 << 20) << 4096;
+        QTest::newRow("4 KiB from the peer") << false << 4096 << 4096;
+        QTest::newRow("64 KiB from the peer") << false << 65536 << 16384;
+        QTest::newRow("1 MiB from the peer") << false << (1 << 20) << 32000;
+    }
+
+    void sysexByteForByte()
+    {
+        QFETCH(bool, toPeer);
+        QFETCH(int, size);
+        QFETCH(int, piece);
+        const QByteArray message = sysex(size, quint32(size + piece));
+        JackPeer peer(QStringLiteral("tq3sysex"), {QStringLiteral("src")}, {QStringLiteral("dst")});
+        QVERIFY(peer.isOpen());
+        const std::size_t periodBuffer =
+            jack_port_type_get_buffer_size(peer.client(), JACK_DEFAULT_MIDI_TYPE);
+
+        if (toPeer) {
+            std::unique_ptr<IOutputPort> out;
+            QCOMPARE(backend_->openOutput(outputIndex(peer.sinkName(0)), &out), MMSYSERR_NOERROR);
+            const QList<QByteArray> sends = piece ? pieces(message, piece) : QList{message};
+            for (const QByteArray& run : sends)
+                QCOMPARE(out->send(data(run), std::size_t(run.size())), MMSYSERR_NOERROR);
+            // send() returns once its last byte is in a period's buffer: by then the peer has
+            // had every earlier period (two periods' slack for the peer's own scheduling).
+            const std::size_t atReturn = peer.receivedByteCount(0);
+            QVERIFY2(atReturn + 2 * periodBuffer >= std::size_t(size),
+                     qPrintable(QStringLiteral("%1 of %2 bytes").arg(atReturn).arg(size)));
+            QTRY_COMPARE_WITH_TIMEOUT(peer.receivedByteCount(0), std::size_t(size), 20000);
+            QVERIFY(!peer.overflowed(0));
+            QCOMPARE(peer.receivedBytes(0), message);
+            const QList<QByteArray> events = peer.received(0);
+            for (const QByteArray& event : events)
+                QVERIFY(std::size_t(event.size()) <= periodBuffer);
+            if (std::size_t(size) < periodBuffer / 2 && !piece)
+                QCOMPARE(events.size(), 1); // fits a period: one event, for peers that need it
+        } else {
+            RecordingSink sink;
+            std::unique_ptr<IInputPort> in;
+            QCOMPARE(backend_->openInput(inputIndex(peer.sourceName(0)), &sink, &in),
+                     MMSYSERR_NOERROR);
+            const QList<QByteArray> sent = pieces(message, piece);
+            peer.send(0, sent);
+            QTRY_COMPARE_WITH_TIMEOUT(sink.byteCount(), std::size_t(size), 20000);
+            QCOMPARE(sink.joined(), message);
+            QCOMPARE(sink.pieces(), sent); // in pieces as large as they came
+        }
+    }
+
+    void cancelEndsALongSend()
+    {
+        JackPeer peer(QStringLiteral("tq3cancel"), {}, {QStringLiteral("dst")});
+        QVERIFY(peer.isOpen());
+        std::unique_ptr<IOutputPort> out;
+        QCOMPARE(backend_->openOutput(outputIndex(peer.sinkName(0)), &out), MMSYSERR_NOERROR);
+        QCOMPARE(out->send(data(note(1)), 3), MMSYSERR_NOERROR);
+
+        // Large enough that it is still going out when the cancel comes.
+        const QByteArray huge = sysex(32 << 20, 9);
+        std::atomic<unsigned> result{~0u};
+        std::thread sender([&] { result = out->send(data(huge), std::size_t(huge.size())); });
+        for (int i = 0; i < 20000 && peer.receivedByteCount(0) < 1000; ++i)
+            QThread::usleep(500);
+        out->cancel();
+        sender.join();
+        QCOMPARE(result.load(), MMSYSERR_ERROR);
+
+        // The port goes on working: what follows arrives whole, after the cut message.
+        const QByteArray after = sysex(4096, 10);
+        QCOMPARE(out->send(data(note(2)), 3), MMSYSERR_NOERROR);
+        QCOMPARE(out->send(data(after), std::size_t(after.size())), MMSYSERR_NOERROR);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.received(0).endsWith(after), 10000);
+
+        QList<QByteArray> events = peer.received(0);
+        QCOMPARE(events.takeFirst(), note(1));
+        QCOMPARE(events.takeLast(), after);
+        QCOMPARE(events.takeLast(), note(2));
+        const QByteArray cut = events.join();
+        QVERIFY(cut.size() >= 1000);
+        QVERIFY(cut.size() < huge.size());
+        QCOMPARE(cut, huge.left(cut.size()));
+    }
+
+    // A sink that does not keep up makes the backend drop input (the real-time thread cannot
+    // wait), but never splice: what is delivered of a message is its beginning, also when the
+    // sink catches up while the rest is still coming, and the next message comes whole.
+    void slowSinkLosesTailsNotOrder()
+    {
+        JackPeer peer(QStringLiteral("tq3slow"), {QStringLiteral("src")}, {});
+        QVERIFY(peer.isOpen());
+        RecordingSink sink;
+        std::unique_ptr<IInputPort> in;
+        QCOMPARE(backend_->openInput(inputIndex(peer.sourceName(0)), &sink, &in), MMSYSERR_NOERROR);
+        sink.hold();
+        const QList<QByteArray> flood = pieces(sysex(12 << 20, 11), 32000);
+        peer.send(0, flood);
+        // Past what the backend can keep for a stalled sink (4 MiB), well before the end.
+        QTRY_VERIFY_WITH_TIMEOUT(peer.written(0) > (5 << 20) / 32000, 20000);
+        QVERIFY(!peer.sent(0));
+        sink.release();
+        QTRY_VERIFY_WITH_TIMEOUT(peer.sent(0), 20000);
+
+        const QList<QByteArray> after = QList{note(3)} + pieces(sysex(65536, 12), 16384);
+        peer.send(0, after);
+        QTRY_VERIFY_WITH_TIMEOUT(sink.pieces().endsWith(after.last()), 10000);
+        QList<QByteArray> got = sink.pieces();
+        QVERIFY(got.size() >= after.size());
+        QCOMPARE(got.mid(got.size() - after.size()), after);
+        got.resize(got.size() - after.size());
+        QVERIFY(!got.isEmpty());
+        QVERIFY(got.size() < flood.size());
+        QCOMPARE(got, flood.mid(0, got.size()));
+    }
+
+    void peerGoneFailsItsDevices()
+    {
+        auto peer = std::make_unique<JackPeer>(QStringLiteral("tq3gone"),
+                                               QStringList{QStringLiteral("src")},
+                                               QStringList{QStringLiteral("dst")});
+        QVERIFY(peer->isOpen());
+        RecordingSink sink;
+        std::unique_ptr<IInputPort> in;
+        std::unique_ptr<IOutputPort> out;
+        QCOMPARE(backend_->openInput(inputIndex(peer->sourceName(0)), &sink, &in),
+                 MMSYSERR_NOERROR);
+        QCOMPARE(backend_->openOutput(outputIndex(peer->sinkName(0)), &out), MMSYSERR_NOERROR);
+        QCOMPARE(out->send(data(note(4)), 3), MMSYSERR_NOERROR);
+
+        peer.reset();
+        QTRY_VERIFY(sink.hasFailed());
+        QTRY_COMPARE(out->send(data(note(5)), 3), MMSYSERR_NODRIVER);
+        const QByteArray message = sysex(4096);
+        QCOMPARE(out->send(data(message), 4096), MMSYSERR_NODRIVER);
+        QVERIFY(!backend_->inputNames().contains(QStringLiteral("tq3gone:src")));
+        QVERIFY(!backend_->outputNames().contains(QStringLiteral("tq3gone:dst")));
+    }
+
+    void oneNamedClientPerProcess()
+    {
+        JackPeer peer(QStringLiteral("tq3client"), {}, {QStringLiteral("dst")});
+        QVERIFY(peer.isOpen());
+        QString error;
+        {
+            std::unique_ptr<IBackend> second = createJackBackend(&error);
+            QVERIFY2(second, qPrintable(error));
+            std::unique_ptr<IOutputPort> first, other;
+            QCOMPARE(backend_->openOutput(outputIndex(peer.sinkName(0)), &first), MMSYSERR_NOERROR);
+            QCOMPARE(second->openOutput(second->outputNames().indexOf(peer.sinkName(0)), &other),
+                     MMSYSERR_NOERROR);
+            const QStringList connected = peer.connections(peer.sinkPort(0));
+            QCOMPARE(connected.size(), 2);
+            for (const QString& port : connected) // a second client would be "tq3midi-01"
+                QVERIFY2(port.startsWith(QLatin1String("tq3midi:")), qPrintable(port));
+        }
+        // Once nothing holds the client, the next one takes the configured name.
+        backend_.reset();
+        qputenv("TQ3_JACK_CLIENT_NAME", "tq3-renamed");
+        backend_ = createJackBackend(&error);
+        qunsetenv("TQ3_JACK_CLIENT_NAME");
+        QVERIFY2(backend_, qPrintable(error));
+        std::unique_ptr<IOutputPort> out;
+        QCOMPARE(backend_->openOutput(outputIndex(peer.sinkName(0)), &out), MMSYSERR_NOERROR);
+        const QStringList connected = peer.connections(peer.sinkPort(0));
+        QCOMPARE(connected.size(), 1);
+        QVERIFY2(connected[0].startsWith(QLatin1String("tq3-renamed:")), qPrintable(connected[0]));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJackBackend)
+#include "tst_jackbackend.moc"
