@@ -1,0 +1,162 @@
+// Which sequencer ports become devices, in which order, and their names.
+
+#include "platform/backends/alsa/TAlsaPortList_p.h"
+
+#include <alsa/asoundlib.h>
+
+#include <QTest>
+
+using namespace tq3::backend;
+
+namespace {
+
+constexpr unsigned kReadable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+constexpr unsigned kWritable = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+constexpr unsigned kBoth = kReadable | kWritable;
+constexpr unsigned kMidiHardware =
+    SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT;
+constexpr unsigned kApplication = SND_SEQ_PORT_TYPE_APPLICATION;
+
+constexpr int kOwnClient = 130;
+
+using Addresses = QList<QPair<int, int>>;
+
+TAlsaPort port(int client, int number, const QString& clientName, const QString& portName,
+               unsigned capability = kBoth, unsigned type = kMidiHardware)
+{
+    return TAlsaPort{client, number, clientName, portName, capability, type};
+}
+
+// What a desktop with a USB interface, a software synth and ourselves might list, out of order.
+QList<TAlsaPort> desktop()
+{
+    return {
+        port(129, 0, "FLUID Synth (1234)", "Synth input port (1234:0)", kWritable,
+             SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SYNTHESIZER | kApplication),
+        port(24, 1, "UM-2", "UM-2 MIDI 2"),
+        port(24, 0, "UM-2", "UM-2 MIDI 1"),
+        port(0, 0, "System", "Timer", kReadable | SND_SEQ_PORT_CAP_WRITE, 0),
+        port(0, 1, "System", "Announce", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ, 0),
+        port(14, 0, "Midi Through", "Midi Through Port-0", kBoth,
+             SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SOFTWARE | SND_SEQ_PORT_TYPE_PORT),
+        port(kOwnClient, 0, "tq3midi", "in: UM-2 MIDI 1", SND_SEQ_PORT_CAP_WRITE, kApplication),
+        port(kOwnClient, 1, "tq3midi", "out: UM-2 MIDI 1", kBoth, kApplication),
+        port(131, 0, "Sampler", "Samples", kBoth, SND_SEQ_PORT_TYPE_SAMPLE),
+        port(132, 0, "Router", "private", kBoth | SND_SEQ_PORT_CAP_NO_EXPORT, kApplication),
+        port(133, 0, "Keyboard app", "Keys", kReadable, kApplication),
+    };
+}
+
+Addresses addresses(const QList<TAlsaPort>& ports)
+{
+    Addresses result;
+    for (const TAlsaPort& p : ports)
+        result.append({p.client, p.port});
+    return result;
+}
+
+} // namespace
+
+class TstAlsaPortList : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void selection_data();
+    void selection();
+    void names_data();
+    void names();
+    void cutKeepsSurrogatePairs_data();
+    void cutKeepsSurrogatePairs();
+};
+
+void TstAlsaPortList::selection_data()
+{
+    QTest::addColumn<bool>("output");
+    QTest::addColumn<Addresses>("expected");
+    // Inputs: readable by subscription; the system client, our own, a port that forbids
+    // routing and a sample port are left out; client order, then port order.
+    QTest::newRow("inputs") << false << Addresses{{14, 0}, {24, 0}, {24, 1}, {133, 0}};
+    QTest::newRow("outputs") << true << Addresses{{14, 0}, {24, 0}, {24, 1}, {129, 0}};
+}
+
+void TstAlsaPortList::selection()
+{
+    QFETCH(bool, output);
+    QFETCH(Addresses, expected);
+    QCOMPARE(addresses(TAlsaPortList::devices(desktop(), kOwnClient, output)), expected);
+    // The order does not depend on the order the ports were gathered in.
+    QList<TAlsaPort> reversed = desktop();
+    std::reverse(reversed.begin(), reversed.end());
+    QCOMPARE(addresses(TAlsaPortList::devices(reversed, kOwnClient, output)), expected);
+}
+
+void TstAlsaPortList::names_data()
+{
+    QTest::addColumn<QList<TAlsaPort>>("devices");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("none") << QList<TAlsaPort>{} << QStringList{};
+    QTest::newRow("unique port names stand alone")
+        << QList<TAlsaPort>{port(14, 0, "Midi Through", "Midi Through Port-0"),
+                            port(24, 0, "UM-2", "UM-2 MIDI 1"), port(24, 1, "UM-2", "UM-2 MIDI 2")}
+        << QStringList{"Midi Through Port-0", "UM-2 MIDI 1", "UM-2 MIDI 2"};
+    QTest::newRow("a shared port name takes the client name")
+        << QList<TAlsaPort>{port(20, 0, "Synth A", "MIDI 1"), port(20, 1, "Synth A", "MIDI 2"),
+                            port(28, 0, "Synth B", "MIDI 1")}
+        << QStringList{"Synth A:MIDI 1", "MIDI 2", "Synth B:MIDI 1"};
+    QTest::newRow("two identical interfaces keep their numbers apart")
+        << QList<TAlsaPort>{port(20, 0, "UM-ONE", "UM-ONE MIDI 1"),
+                            port(24, 0, "UM-ONE", "UM-ONE MIDI 1")}
+        << QStringList{"UM-ONE:UM-ONE MIDI 1", "UM-ONE:UM-ONE MIDI 1"};
+    QTest::newRow("names are compared exactly")
+        << QList<TAlsaPort>{port(20, 0, "A", "midi"), port(21, 0, "B", "MIDI")}
+        << QStringList{"midi", "MIDI"};
+    QTest::newRow("nameless ports and clients get their numbers")
+        << QList<TAlsaPort>{port(20, 3, "Box", ""), port(21, 0, "", "Out"), port(22, 0, "", "Out")}
+        << QStringList{"Port 3", "Client 21:Out", "Client 22:Out"};
+    QTest::newRow("cut to 31 units")
+        << QList<TAlsaPort>{port(20, 0, "X", "A port name of exactly 31 chars"),
+                            port(21, 0, "X", "A port name of exactly 32 chars!"),
+                            port(22, 0, "Long client name", "Shared"),
+                            port(23, 0, "Other client", "Shared")}
+        << QStringList{"A port name of exactly 31 chars", "A port name of exactly 32 chars",
+                       "Long client name:Shared", "Other client:Shared"};
+    QTest::newRow("a combined name is cut at its end")
+        << QList<TAlsaPort>{port(20, 0, "Fairly Long Interface Name", "MIDI Out"),
+                            port(21, 0, "Fairly Long Interface Name", "MIDI Out")}
+        << QStringList{"Fairly Long Interface Name:MIDI", "Fairly Long Interface Name:MIDI"};
+}
+
+void TstAlsaPortList::names()
+{
+    QFETCH(QList<TAlsaPort>, devices);
+    QFETCH(QStringList, names);
+    const QStringList got = TAlsaPortList::names(devices);
+    QCOMPARE(got, names);
+    for (const QString& name : got)
+        QVERIFY(name.size() <= kMaxDeviceNameUnits);
+}
+
+void TstAlsaPortList::cutKeepsSurrogatePairs_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("cut");
+    const QString clef = QString::fromUtf8("\xF0\x9D\x84\x9E"); // U+1D11E, two UTF-16 units
+    const QString thirty = QString(30, QLatin1Char('a'));
+    QTest::newRow("pair across the limit") << thirty + clef << thirty;
+    QTest::newRow("pair inside the limit")
+        << QString(29, QLatin1Char('a')) + clef + "bc" << QString(29, QLatin1Char('a')) + clef;
+    QTest::newRow("short name unchanged") << clef + "x" << clef + "x";
+    QTest::newRow("umlauts count as one unit")
+        << QString(40, QChar(0x00FC)) << QString(31, QChar(0x00FC));
+}
+
+void TstAlsaPortList::cutKeepsSurrogatePairs()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, cut);
+    QCOMPARE(TAlsaPortList::cut(name), cut);
+}
+
+QTEST_GUILESS_MAIN(TstAlsaPortList)
+#include "tst_alsa_portlist.moc"

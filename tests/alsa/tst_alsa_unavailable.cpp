@@ -1,0 +1,66 @@
+// Without a usable sequencer device, the backend does not start and says why.
+
+#include "platform/backends/Backends_p.h"
+#include "platform/backends/alsa/TAlsaSequencer_p.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tq3::backend;
+
+class TstAlsaUnavailable : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reasons_data();
+    void reasons();
+    void factoryRefusesWithoutDevice();
+};
+
+void TstAlsaUnavailable::reasons_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("missing") << "missing/seq"
+                             << "no ALSA sequencer device";
+    QTest::newRow("plain file") << "file"
+                                << "not a character device";
+    QTest::newRow("usable") << "/dev/null"
+                            << "";
+}
+
+void TstAlsaUnavailable::reasons()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, says);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath("file"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QString full = path.startsWith('/') ? path : dir.filePath(path);
+    const QString reason = TAlsaSequencer::unavailableReason(QFile::encodeName(full).constData());
+    if (says.isEmpty()) {
+        QCOMPARE(reason, QString());
+    } else {
+        QVERIFY2(reason.contains(says), qPrintable(reason));
+        QVERIFY2(reason.contains(full), qPrintable(reason));
+    }
+}
+
+void TstAlsaUnavailable::factoryRefusesWithoutDevice()
+{
+    if (QFile::exists(TAlsaSequencer::kDevicePath))
+        QSKIP("this machine has a sequencer device");
+    QString error;
+    QCOMPARE(createAlsaBackend(&error), std::unique_ptr<IBackend>());
+    QVERIFY2(error.contains("no ALSA sequencer device"), qPrintable(error));
+    QVERIFY(error.contains(TAlsaSequencer::kDevicePath));
+    // Also without a place for the reason.
+    QCOMPARE(createAlsaBackend(nullptr), std::unique_ptr<IBackend>());
+}
+
+QTEST_GUILESS_MAIN(TstAlsaUnavailable)
+#include "tst_alsa_unavailable.moc"
