@@ -23,6 +23,7 @@ JackPeer::JackPeer(const QString& clientName, const QStringList& sources, const 
         sinks_.push_back(std::move(sink));
     }
     jack_set_process_callback(client_, &JackPeer::process, this);
+    jack_on_info_shutdown(client_, &JackPeer::shutdown, this);
     if (jack_activate(client_) != 0) {
         jack_client_close(client_);
         client_ = nullptr;
@@ -31,8 +32,13 @@ JackPeer::JackPeer(const QString& clientName, const QStringList& sources, const 
 
 JackPeer::~JackPeer()
 {
-    if (client_)
+    if (client_ && !lost_.load())
         jack_client_close(client_);
+}
+
+void JackPeer::shutdown(jack_status_t, const char*, void* self)
+{
+    static_cast<JackPeer*>(self)->lost_.store(true);
 }
 
 QString JackPeer::sourceName(int i) const

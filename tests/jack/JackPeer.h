@@ -69,11 +69,15 @@ private:
         std::atomic<bool> overflowed{false};
     };
     static int process(jack_nframes_t frames, void* self);
+    static void shutdown(jack_status_t code, const char* reason, void* self);
 
     static constexpr std::size_t kSinkBytes = 16 * 1024 * 1024;
     static constexpr std::size_t kSinkEvents = 1024 * 1024;
 
     jack_client_t* client_ = nullptr;
+    // Its server went away: libjack frees such a client at the process's next open, so closing
+    // it could touch freed memory.
+    std::atomic<bool> lost_{false};
     std::vector<std::unique_ptr<Source>> sources_;
     std::vector<std::unique_ptr<Sink>> sinks_;
     std::list<std::unique_ptr<Job>> jobs_; // freed only after the client has closed

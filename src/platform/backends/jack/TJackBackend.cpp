@@ -15,7 +15,7 @@ namespace tq3::backend {
 namespace {
 
 constexpr int kNameUnits = 31; // what a WinMM capabilities record holds, without its NUL
-constexpr auto kReopenInterval = std::chrono::seconds(2);
+constexpr auto kReopenInterval = std::chrono::seconds(1);
 
 QString prettyName(jack_port_t* port)
 {
@@ -74,9 +74,11 @@ std::shared_ptr<TJackClient> TJackBackend::client()
 {
     if (client_ && !client_->dead())
         return client_;
+    // Each failed attempt costs a few milliseconds and libjack's complaints on stderr.
     const auto now = std::chrono::steady_clock::now();
-    if (client_ && now - lastReopen_ < kReopenInterval)
+    if (reopened_ && now - lastReopen_ < kReopenInterval)
         return nullptr;
+    reopened_ = true;
     lastReopen_ = now;
     // Ports still open on the old client keep it (dead) until they close.
     client_ = TJackClient::acquire(nullptr);
@@ -100,6 +102,7 @@ QStringList TJackBackend::list(bool inputs)
     Listing& listing = inputs ? inputs_ : outputs_;
     listing.made = true;
     listing.ports.clear();
+    std::lock_guard calls(TJackClient::callMutex());
     std::shared_ptr<TJackClient> live = client();
     if (!live)
         return {};

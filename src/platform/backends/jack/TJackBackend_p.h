@@ -43,13 +43,14 @@ private:
     // These three run with mutex_ held.
     QStringList list(bool inputs);
     // The client to use, reopened when its server has gone away and another may have come
-    // (tried at most every two seconds); null when there is none.
+    // (tried at most once a second); null when there is none.
     std::shared_ptr<TJackClient> client();
     unsigned portAt(bool inputs, int index, std::shared_ptr<TJackClient>* client,
                     std::string* name);
 
     std::mutex mutex_;
     std::shared_ptr<TJackClient> client_;
+    bool reopened_ = false;
     std::chrono::steady_clock::time_point lastReopen_{};
     Listing inputs_;
     Listing outputs_;

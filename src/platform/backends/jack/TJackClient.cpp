@@ -48,9 +48,16 @@ std::weak_ptr<TJackClient>& liveClient()
 
 } // namespace
 
+std::recursive_mutex& TJackClient::callMutex()
+{
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
 std::shared_ptr<TJackClient> TJackClient::acquire(QString* error)
 {
     std::lock_guard lock(liveClientMutex());
+    std::lock_guard calls(callMutex());
     if (auto client = liveClient().lock(); client && !client->dead())
         return client;
 
@@ -88,8 +95,11 @@ std::shared_ptr<TJackClient> TJackClient::acquire(QString* error)
 
 TJackClient::~TJackClient()
 {
-    // Closing also deactivates: when it returns, JACK's threads no longer call us.
-    if (client_)
+    // Closing also deactivates: when it returns, JACK's threads no longer call us. A client
+    // whose server has gone is left to libjack, which frees it at the next open (closing it
+    // ourselves after such an open would use freed memory); its threads have ended.
+    std::lock_guard calls(callMutex());
+    if (client_ && (!dead() || closeWhenDead_))
         jack_client_close(client_);
 }
 
@@ -141,12 +151,14 @@ int TJackClient::process(jack_nframes_t frames, void* self)
     return 0;
 }
 
-void TJackClient::shutdown(jack_status_t, const char*, void* self)
+void TJackClient::shutdown(jack_status_t code, const char*, void* self)
 {
-    // JACK's own threads are ending here; only flag and wake.
+    // JACK's own threads are ending here; only flag and wake. The lock comes first: once dead_
+    // is seen, the client may be destroyed, so nothing of it is touched after the unlock.
     auto* client = static_cast<TJackClient*>(self);
-    client->dead_.store(true, std::memory_order_release);
     std::lock_guard lock(client->portsMutex_);
+    client->closeWhenDead_ = (code & JackClientZombie) && !(code & JackServerError);
+    client->dead_.store(true, std::memory_order_release);
     for (auto& slot : client->ports_) {
         if (IJackPort* port = slot.load())
             port->lost();

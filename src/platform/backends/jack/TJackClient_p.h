@@ -27,6 +27,13 @@ public:
     TJackClient(const TJackClient&) = delete;
     TJackClient& operator=(const TJackClient&) = delete;
 
+    // Held around every libjack call of ours other than the real-time ones. Once a server has
+    // gone away, libjack's next jack_client_open in the process closes and frees every client
+    // that lost it; this keeps such an open from freeing a client that another of our threads
+    // is using at that moment.
+    static std::recursive_mutex& callMutex();
+
+    // Only while !dead(): a client whose server went away must never be touched again.
     jack_client_t* handle() const { return client_; }
     // The server has gone away (or dropped this client); nothing more will be processed.
     bool dead() const { return dead_.load(std::memory_order_acquire); }
@@ -62,6 +69,7 @@ private:
     jack_client_t* client_ = nullptr;
     std::size_t midiBufferSize_ = 0;
     std::atomic<bool> dead_{false};
+    bool closeWhenDead_ = false; // dropped by a server that still runs: ours to close
     std::atomic<std::size_t> largestEvent_{0};
 
     // The ports the real-time thread serves. The slots are read without a lock on that thread;

@@ -16,6 +16,7 @@ unsigned TJackInputPort::open(const std::shared_ptr<TJackClient>& client, const 
 {
     if (!sink)
         return MMSYSERR_INVALPARAM;
+    std::lock_guard calls(TJackClient::callMutex());
     if (client->dead())
         return MMSYSERR_NODRIVER;
     jack_client_t* handle = client->handle();
@@ -53,6 +54,7 @@ TJackInputPort::~TJackInputPort()
     stop_.store(true, std::memory_order_release);
     arrived_.post();
     delivery_.join();
+    std::lock_guard calls(TJackClient::callMutex());
     if (!client_->dead()) {
         jack_port_disconnect(client_->handle(), port_);
         jack_port_unregister(client_->handle(), port_);

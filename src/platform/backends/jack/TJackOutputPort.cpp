@@ -27,6 +27,7 @@ bool isOneChannelMessage(const std::uint8_t* bytes, std::size_t length)
 unsigned TJackOutputPort::open(const std::shared_ptr<TJackClient>& client, const std::string& sink,
                                std::unique_ptr<IOutputPort>* port)
 {
+    std::lock_guard calls(TJackClient::callMutex());
     if (client->dead())
         return MMSYSERR_NODRIVER;
     jack_client_t* handle = client->handle();
@@ -65,6 +66,7 @@ TJackOutputPort::~TJackOutputPort()
             progress_.wait(20);
         client_->detach(this);
     }
+    std::lock_guard calls(TJackClient::callMutex());
     if (!client_->dead()) {
         jack_port_disconnect(client_->handle(), port_);
         jack_port_unregister(client_->handle(), port_);
