@@ -289,6 +289,7 @@ void tst_PortAccessor::storedLists_data()
     QTest::newRow("ids list ends before the name")
         << QStringList{"2;B<[Inp]>", a} << QStringList{U3} << "new" << 1;
     QTest::newRow("no ids at all") << QStringList{a} << QStringList{} << "new" << 1;
+    QTest::newRow("lists of one empty element") << QStringList{""} << QStringList{""} << "new" << 1;
     QTest::newRow("ids list longer") << QStringList{a} << QStringList{U1, U2} << U1 << 0;
     QTest::newRow("upper case id") << QStringList{a} << QStringList{U4.toUpper()} << U4 << 1;
     QTest::newRow("id without braces") << QStringList{a} << QStringList{U1.mid(1, 36)} << U1 << 1;
