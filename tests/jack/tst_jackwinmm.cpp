@@ -1,0 +1,249 @@
+// The whole path on JACK: the WinMM calls that the transport makes, with TQ3_MIDI_BACKEND=jack,
+// against a peer client written on libjack; and port identities that stay the same from one run
+// of an application to the next, whatever order the ports were registered in.
+
+#include "JackPeer.h"
+#include "JackTestData.h"
+#include "JackTestServer.h"
+
+#include "platform/winmm/winmm.h"
+#include "ports/MIDIPortAccessor.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QSettings>
+#include <QTest>
+#include <QTextStream>
+
+#include <jack/midiport.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+const char kListIdentities[] = "--list-identities";
+const QString kDomain = QStringLiteral("tq3-tests");
+const QString kProduct = QStringLiteral("jack");
+
+int outputDevice(const QString& name)
+{
+    for (UINT i = 0; i < midiOutGetNumDevs(); ++i) {
+        MIDIOUTCAPSW caps{};
+        if (midiOutGetDevCapsW(i, &caps, sizeof caps) == MMSYSERR_NOERROR &&
+            QString::fromUtf16(caps.szPname) == name)
+            return int(i);
+    }
+    return -1;
+}
+
+int inputDevice(const QString& name)
+{
+    for (UINT i = 0; i < midiInGetNumDevs(); ++i) {
+        MIDIINCAPSW caps{};
+        if (midiInGetDevCapsW(i, &caps, sizeof caps) == MMSYSERR_NOERROR &&
+            QString::fromUtf16(caps.szPname) == name)
+            return int(i);
+    }
+    return -1;
+}
+
+DWORD flags(MIDIHDR& header)
+{
+    return std::atomic_ref<DWORD>(header.dwFlags).load();
+}
+
+DWORD packed(const QByteArray& message)
+{
+    DWORD word = 0;
+    for (qsizetype i = 0; i < message.size(); ++i)
+        word |= DWORD(quint8(message[i])) << (8 * i);
+    return word;
+}
+
+// What the input callback got, on the layer's thread.
+struct InputLog
+{
+    std::mutex mutex;
+    QList<DWORD> shortMessages;
+    QByteArray sysex;
+
+    static void callback(HMIDIIN, UINT msg, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR)
+    {
+        auto* log = reinterpret_cast<InputLog*>(instance);
+        std::lock_guard lock(log->mutex);
+        if (msg == MIM_DATA) {
+            log->shortMessages << DWORD(param1);
+        } else if (msg == MIM_LONGDATA) {
+            const auto* header = reinterpret_cast<const MIDIHDR*>(param1);
+            log->sysex.append(header->lpData, qsizetype(header->dwBytesRecorded));
+        }
+    }
+    QList<DWORD> shorts()
+    {
+        std::lock_guard lock(mutex);
+        return shortMessages;
+    }
+    QByteArray longData()
+    {
+        std::lock_guard lock(mutex);
+        return sysex;
+    }
+};
+
+// The child's part: one run of an application that lists its ports with their identities.
+int listIdentities(const QString& sharedPath, const QString& ownPath)
+{
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, sharedPath);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, ownPath);
+    IMIDIPortAccessor* accessor = MIDIPortAccessor(kDomain, kProduct);
+    QTextStream out(stdout);
+    for (const bool direction : {false, true}) {
+        const TSystemMIDIMap& map = accessor->plugs(direction);
+        for (auto it = map.begin(); it != map.end(); ++it)
+            out << (direction ? "out " : "in ") << it.key().toString() << ' ' << it.value() << '\n';
+    }
+    accessor->Release();
+    return 0;
+}
+
+} // namespace
+
+class TestJackWinMM : public QObject
+{
+    Q_OBJECT
+
+    JackTestServer server_{QStringLiteral("winmm")};
+
+private slots:
+    void initTestCase()
+    {
+        if (!JackTestServer::jackdInstalled())
+            QSKIP("jackd is not installed: the JACK backend cannot be tested");
+        server_.select(); // before the first WinMM call, which starts the backend
+        QString why;
+        QVERIFY2(server_.start(&why), qPrintable(why));
+    }
+
+    void layerRunsOnJack()
+    {
+        QCOMPARE(QByteArray(tq3midiBackendName()), QByteArray("jack"));
+        QCOMPARE(QByteArray(tq3midiBackendError()), QByteArray());
+    }
+
+    void outputReachesThePeer()
+    {
+        JackPeer peer(QStringLiteral("tq3winmm"), {}, {QStringLiteral("dst")});
+        QVERIFY(peer.isOpen());
+        const int device = outputDevice(peer.sinkName(0));
+        QVERIFY(device >= 0);
+        HMIDIOUT out = nullptr;
+        QCOMPARE(midiOutOpen(&out, UINT(device), 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+
+        const QByteArray first = note(1);
+        QCOMPARE(midiOutShortMsg(out, packed(first)), MMSYSERR_NOERROR);
+        QByteArray message = sysex(65536, 5);
+        MIDIHDR header{};
+        header.lpData = message.data();
+        header.dwBufferLength = DWORD(message.size());
+        QCOMPARE(midiOutPrepareHeader(out, &header, sizeof header), MMSYSERR_NOERROR);
+        QCOMPARE(midiOutLongMsg(out, &header, sizeof header), MMSYSERR_NOERROR);
+        QTRY_VERIFY(flags(header) & MHDR_DONE);
+        // Done only once the last byte is in a period's buffer: the peer has had every earlier
+        // period by then (two periods' slack for its own scheduling).
+        const std::size_t periodBuffer =
+            jack_port_type_get_buffer_size(peer.client(), JACK_DEFAULT_MIDI_TYPE);
+        QVERIFY(peer.receivedByteCount(0) + 2 * periodBuffer >= std::size_t(3 + message.size()));
+        QTRY_COMPARE(peer.receivedBytes(0), first + message);
+        QCOMPARE(midiOutUnprepareHeader(out, &header, sizeof header), MMSYSERR_NOERROR);
+        QCOMPARE(midiOutClose(out), MMSYSERR_NOERROR);
+    }
+
+    void inputReachesTheCallback()
+    {
+        JackPeer peer(QStringLiteral("tq3winmm"), {QStringLiteral("src")}, {});
+        QVERIFY(peer.isOpen());
+        const int device = inputDevice(peer.sourceName(0));
+        QVERIFY(device >= 0);
+        InputLog log;
+        HMIDIIN in = nullptr;
+        QCOMPARE(midiInOpen(&in, UINT(device), DWORD_PTR(&InputLog::callback), DWORD_PTR(&log),
+                            CALLBACK_FUNCTION),
+                 MMSYSERR_NOERROR);
+        std::vector<QByteArray> buffers(8, QByteArray(4096, '\0'));
+        std::vector<MIDIHDR> headers(buffers.size());
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+            headers[i].lpData = buffers[i].data();
+            headers[i].dwBufferLength = 4096;
+            QCOMPARE(midiInPrepareHeader(in, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+            QCOMPARE(midiInAddBuffer(in, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        }
+        QCOMPARE(midiInStart(in), MMSYSERR_NOERROR);
+
+        const QByteArray message = sysex(20000, 6);
+        peer.send(0, QList{note(7)} + pieces(message, 3000) + QList{note(8)});
+        QTRY_COMPARE(log.longData().size(), message.size());
+        QCOMPARE(log.longData(), message);
+        QTRY_COMPARE(log.shorts(), (QList<DWORD>{packed(note(7)), packed(note(8))}));
+
+        QCOMPARE(midiInStop(in), MMSYSERR_NOERROR);
+        QCOMPARE(midiInReset(in), MMSYSERR_NOERROR);
+        for (MIDIHDR& header : headers)
+            QCOMPARE(midiInUnprepareHeader(in, &header, sizeof header), MMSYSERR_NOERROR);
+        QCOMPARE(midiInClose(in), MMSYSERR_NOERROR);
+    }
+
+    void identitiesSurviveARestart()
+    {
+        QTemporaryDir store;
+        QVERIFY(store.isValid());
+        auto runChild = [&] {
+            QProcess child;
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QString::fromLatin1(kListIdentities), store.filePath("shared"),
+                         store.filePath("own")});
+            if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit ||
+                child.exitCode() != 0) {
+                qWarning() << child.readAllStandardError();
+                return QStringList();
+            }
+            return QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        };
+        QStringList first, second;
+        {
+            JackPeer b(QStringLiteral("tq3ids_b"),
+                       {QStringLiteral("src_2"), QStringLiteral("src_1")},
+                       {QStringLiteral("dst_2"), QStringLiteral("dst_1")});
+            JackPeer a(QStringLiteral("tq3ids_a"), {QStringLiteral("src")},
+                       {QStringLiteral("dst")});
+            QVERIFY(a.isOpen() && b.isOpen());
+            first = runChild();
+        }
+        {
+            // The next run: the same ports, registered anew in another order.
+            JackPeer a(QStringLiteral("tq3ids_a"), {QStringLiteral("src")},
+                       {QStringLiteral("dst")});
+            JackPeer b(QStringLiteral("tq3ids_b"),
+                       {QStringLiteral("src_1"), QStringLiteral("src_2")},
+                       {QStringLiteral("dst_1"), QStringLiteral("dst_2")});
+            QVERIFY(a.isOpen() && b.isOpen());
+            second = runChild();
+        }
+        QCOMPARE(first.size(), 6);
+        QVERIFY2(first.join('\n').contains(QLatin1String("tq3ids_b:src_2")),
+                 qPrintable(first.join('\n')));
+        QCOMPARE(second, first);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 4 && std::strcmp(argv[1], kListIdentities) == 0)
+        return listIdentities(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    TestJackWinMM test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_jackwinmm.moc"
