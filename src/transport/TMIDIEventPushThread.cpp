@@ -15,4 +15,11 @@ void TMIDIEventPushThread::run()
         // An empty chunk: the transport drains whatever input it has queued.
         reader->read(0, nullptr, true, false);
     }
+    m_finished.store(true, std::memory_order_release);
+}
+
+void TMIDIEventPushThread::join()
+{
+    wait();
+    (void)m_finished.load(std::memory_order_acquire);
 }

@@ -16,6 +16,8 @@ public:
 
     void requestStop(bool stop = true) { m_stop.store(stop, std::memory_order_release); }
     bool stopRequested() const { return m_stop.load(std::memory_order_acquire); }
+    // Waits for the thread to end, without time-out.
+    void join();
 
 protected:
     void run() override;
@@ -23,4 +25,7 @@ protected:
 private:
     TMIDITransport* m_transport;
     std::atomic<bool> m_stop{false};
+    // Set as the body's last act and read after the join: an ordering that race checkers see
+    // even where the thread library's own join is hidden from them.
+    std::atomic<bool> m_finished{false};
 };

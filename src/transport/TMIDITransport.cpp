@@ -171,7 +171,7 @@ void TMIDITransport::startPusherThread()
             return;
         }
         // Stopped from inside a delivery, where it could not be joined: join it now.
-        m_pushThread->wait();
+        m_pushThread->join();
         delete m_pushThread;
         m_pushThread = nullptr;
     }
@@ -190,7 +190,7 @@ void TMIDITransport::stopPusherThread()
     SetEvent(m_event);
     if (QThread::currentThread() == m_pushThread)
         return; // an observer cannot join its own thread; it ends after the current read
-    m_pushThread->wait();
+    m_pushThread->join();
     delete m_pushThread;
     m_pushThread = nullptr;
 }

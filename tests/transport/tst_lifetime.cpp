@@ -292,14 +292,17 @@ void tst_Lifetime::observerMayStopThePushThread()
     Owned t;
     Journal journal;
     RecordingObserver o(1, journal);
-    o.action = [&] { t->stop(); };
+    std::atomic<bool> stopped{false};
+    o.action = [&] {
+        if (!stopped.exchange(true))
+            t->stop();
+    };
     t->registerMIDIobserver(&o);
     t->start();
     t->post(bytes({0x90, 0x3C, 0x64}));
     QTRY_COMPARE(journal.size(), 1);
 
     // The thread ends after that read: later input waits for a new thread.
-    o.action = nullptr;
     t->post(bytes({0x80, 0x3C, 0x00}));
     settle();
     QCOMPARE(journal.size(), 1);
