@@ -1,0 +1,531 @@
+// The ALSA backend against a real sequencer: the kernel's "Midi Through" port, which sends back
+// what it receives, and a second client of our own making in the role of another program.
+// Runs inside the machine of scripts/alsa-vm (TQ3_ALSA_VM=1). On a desktop, TQ3_ALSA_LIVE=1
+// runs it too; it then sends a lot of System Exclusive through Midi Through port 0, so
+// nothing should listen there.
+
+#include "platform/backends/Backends_p.h"
+#include "platform/backends/alsa/TAlsaBackend_p.h"
+#include "platform/backends/alsa/TAlsaSequencer_p.h"
+#include "platform/winmm/winmm.h"
+#include "ports/MIDIPortAccessor.h"
+#include "transport/TMIDIReaderRefConInterface.h"
+#include "winmidi/TWinMIDI.h"
+
+#include <alsa/asoundlib.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using namespace tq3::backend;
+
+namespace {
+
+const QString kThrough = QStringLiteral("Midi Through Port-0");
+constexpr int kLong = 180'000; // ms: a MiB at the software pace, slowly emulated
+
+QByteArray sysex(int total, int seed = 0)
+{
+    QByteArray m(total, Qt::Uninitialized);
+    m[0] = char(0xF0);
+    for (int i = 1; i < total - 1; ++i)
+        m[i] = char((i * 31 + (i >> 7) + seed) & 0x7F);
+    m[total - 1] = char(0xF7);
+    return m;
+}
+
+const std::uint8_t* bytesOf(const QByteArray& a)
+{
+    return reinterpret_cast<const std::uint8_t*>(a.constData());
+}
+
+class Sink : public IInputSink
+{
+public:
+    void receive(const std::uint8_t* bytes, std::size_t length) override
+    {
+        std::lock_guard lock(mutex_);
+        bytes_.append(reinterpret_cast<const char*>(bytes), qsizetype(length));
+    }
+    void failed() override { failed_ = true; }
+
+    QByteArray bytes() const
+    {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
+    qsizetype size() const
+    {
+        std::lock_guard lock(mutex_);
+        return bytes_.size();
+    }
+    bool hasFailed() const { return failed_; }
+
+private:
+    mutable std::mutex mutex_;
+    QByteArray bytes_;
+    std::atomic<bool> failed_{false};
+};
+
+// Another program on the sequencer: a client with ports of its own, reading on its own thread
+// with a pause after each read, as a busy program would.
+class Peer
+{
+public:
+    explicit Peer(const char* name)
+    {
+        if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
+            seq_ = nullptr;
+            return;
+        }
+        snd_seq_set_client_name(seq_, name);
+        snd_midi_event_new(0, &decoder_);
+        snd_midi_event_no_status(decoder_, 1);
+    }
+    ~Peer()
+    {
+        stop_ = true;
+        if (reader_.joinable())
+            reader_.join();
+        if (decoder_)
+            snd_midi_event_free(decoder_);
+        if (seq_)
+            snd_seq_close(seq_);
+    }
+    bool isValid() const { return seq_ != nullptr; }
+    int client() const { return snd_seq_client_id(seq_); }
+
+    int createPort(const char* name, unsigned capability)
+    {
+        return snd_seq_create_simple_port(
+            seq_, name, capability, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    }
+    void deletePort(int port) { snd_seq_delete_simple_port(seq_, port); }
+
+    void startReading(std::chrono::milliseconds pause)
+    {
+        reader_ = std::thread([this, pause] {
+            while (!stop_) {
+                snd_seq_event_t* event = nullptr;
+                int rc;
+                while ((rc = snd_seq_event_input(seq_, &event)) >= 0 || rc == -ENOSPC) {
+                    if (rc == -ENOSPC) {
+                        ++overruns_;
+                        continue;
+                    }
+                    unsigned char buffer[16];
+                    std::lock_guard lock(mutex_);
+                    if (event->type == SND_SEQ_EVENT_SYSEX) {
+                        received_.append(static_cast<const char*>(event->data.ext.ptr),
+                                         event->data.ext.len);
+                    } else {
+                        const long n =
+                            snd_midi_event_decode(decoder_, buffer, sizeof buffer, event);
+                        if (n > 0)
+                            received_.append(reinterpret_cast<const char*>(buffer), n);
+                    }
+                }
+                std::this_thread::sleep_for(pause);
+            }
+        });
+    }
+
+    // A note on from `port`, to its subscribers or to one address.
+    int sendNote(int port, int note, int destClient = -1, int destPort = -1)
+    {
+        snd_seq_event_t event;
+        snd_seq_ev_clear(&event);
+        snd_seq_ev_set_noteon(&event, 0, note, 100);
+        snd_seq_ev_set_source(&event, port);
+        if (destClient >= 0)
+            snd_seq_ev_set_dest(&event, destClient, destPort);
+        else
+            snd_seq_ev_set_subs(&event);
+        snd_seq_ev_set_direct(&event);
+        return snd_seq_event_output_direct(seq_, &event);
+    }
+
+    QByteArray received() const
+    {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    int overruns() const { return overruns_; }
+
+private:
+    snd_seq_t* seq_ = nullptr;
+    snd_midi_event_t* decoder_ = nullptr;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> overruns_{0};
+    mutable std::mutex mutex_;
+    QByteArray received_;
+};
+
+class Collector : public TMIDIReaderRefConInterface
+{
+public:
+    int read(int length, const void* data, bool, bool) override
+    {
+        std::lock_guard lock(mutex_);
+        messages_.append(QByteArray(static_cast<const char*>(data), length));
+        return length;
+    }
+    QList<QByteArray> messages() const
+    {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    QList<QByteArray> messages_;
+};
+
+template <class T> struct ReleaseIt
+{
+    void operator()(T* p) const { p->Release(); }
+};
+using Accessor = std::unique_ptr<IMIDIPortAccessor, ReleaseIt<IMIDIPortAccessor>>;
+using Transport = std::unique_ptr<TMIDITransport, ReleaseIt<TMIDITransport>>;
+
+} // namespace
+
+class TstAlsaVm : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void listing();
+    void clientNameIsSettable();
+    void shortMessagesInOrder();
+    void sysexThroughMidiThrough_data();
+    void sysexThroughMidiThrough();
+    void cancelEndsSysexOnTheWire();
+    void inputFromAnotherProgram();
+    void outputToAnotherProgram();
+    void slowReceiverLosesNothing();
+    void identitiesAndTransport();
+
+private:
+    struct Through
+    {
+        Sink sink;
+        std::unique_ptr<IInputPort> in;
+        std::unique_ptr<IOutputPort> out;
+    };
+    // Midi Through opened both ways: what goes out comes back into the sink.
+    bool openThrough(Through* through);
+
+    std::unique_ptr<IBackend> backend_;
+    std::shared_ptr<TAlsaSequencer> sequencer_;
+};
+
+void TstAlsaVm::initTestCase()
+{
+    if (!qEnvironmentVariableIsSet("TQ3_ALSA_VM") && !qEnvironmentVariableIsSet("TQ3_ALSA_LIVE"))
+        QSKIP("needs a real sequencer: runs through scripts/alsa-vm (or set TQ3_ALSA_LIVE=1)");
+    // The WinMM layer chooses its backend at its first call, which comes later.
+    qputenv("TQ3_MIDI_BACKEND", "alsa");
+    QString error;
+    backend_ = createAlsaBackend(&error);
+    QVERIFY2(backend_, qPrintable(error));
+    sequencer_ = static_cast<TAlsaBackend*>(backend_.get())->sequencer();
+}
+
+bool TstAlsaVm::openThrough(Through* through)
+{
+    const int in = backend_->inputNames().indexOf(kThrough);
+    const int out = backend_->outputNames().indexOf(kThrough);
+    return in >= 0 && out >= 0 &&
+           backend_->openInput(in, &through->sink, &through->in) == MMSYSERR_NOERROR &&
+           backend_->openOutput(out, &through->out) == MMSYSERR_NOERROR;
+}
+
+void TstAlsaVm::listing()
+{
+    const QStringList inputs = backend_->inputNames();
+    const QStringList outputs = backend_->outputNames();
+    QVERIFY2(inputs.contains(kThrough), qPrintable(inputs.join(", ")));
+    QVERIFY2(outputs.contains(kThrough), qPrintable(outputs.join(", ")));
+    for (const QString& name : inputs + outputs) {
+        QVERIFY(!name.contains("Timer") && !name.contains("Announce"));
+        QVERIFY(name.size() <= kMaxDeviceNameUnits);
+    }
+
+    // Our own ports, open now, are not devices; the numbering stays as it was.
+    Through through;
+    QVERIFY(openThrough(&through));
+    int ours = 0;
+    for (const TAlsaPort& p : sequencer_->ports())
+        ours += p.client == sequencer_->clientId() ? 1 : 0;
+    QVERIFY(ours >= 2);
+    QCOMPARE(backend_->inputNames(), inputs);
+    QCOMPARE(backend_->outputNames(), outputs);
+
+    // One client for the process, however many backends are made.
+    QString error;
+    auto second = createAlsaBackend(&error);
+    QVERIFY2(second, qPrintable(error));
+    QCOMPARE(static_cast<TAlsaBackend*>(second.get())->sequencer(), sequencer_);
+
+    QCOMPARE(backend_->openInput(int(inputs.size()), &through.sink, &through.in),
+             MMSYSERR_BADDEVICEID);
+    QCOMPARE(backend_->openOutput(-1, &through.out), MMSYSERR_BADDEVICEID);
+}
+
+void TstAlsaVm::clientNameIsSettable()
+{
+    auto ourName = [this] {
+        snd_seq_client_info_t* info;
+        snd_seq_client_info_alloca(&info);
+        // Asked by another client, as any program would see us.
+        snd_seq_t* seq = nullptr;
+        snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0);
+        snd_seq_get_any_client_info(seq, sequencer_->clientId(), info);
+        const QString name = QString::fromUtf8(snd_seq_client_info_get_name(info));
+        snd_seq_close(seq);
+        return name;
+    };
+    QCOMPARE(ourName(), QStringLiteral("tq3midi"));
+    TAlsaSequencer::setClientName(QStringLiteral("Editor für Synths"));
+    QCOMPARE(ourName(), QStringLiteral("Editor für Synths"));
+    TAlsaSequencer::setClientName(QString());
+    QCOMPARE(ourName(), QStringLiteral("tq3midi"));
+}
+
+void TstAlsaVm::shortMessagesInOrder()
+{
+    Through through;
+    QVERIFY(openThrough(&through));
+    QByteArray sent;
+    for (int i = 0; i < 2000; ++i) {
+        QByteArray m;
+        switch (i % 6) {
+        case 0:
+            m = QByteArray("\x90\x00\x40", 3);
+            m[1] = char(i % 128);
+            break;
+        case 1:
+            m = QByteArray("\x80\x00\x00", 3);
+            m[1] = char(i % 128);
+            break;
+        case 2:
+            m = QByteArray("\xB3\x07\x00", 3);
+            m[2] = char(i % 128);
+            break;
+        case 3:
+            m = QByteArray("\xC5\x00", 2);
+            m[1] = char(i % 128);
+            break;
+        case 4:
+            m = QByteArray("\xE1\x00\x40", 3);
+            m[1] = char(i % 128);
+            break;
+        case 5:
+            m = QByteArray("\xF8", 1);
+            break;
+        }
+        QCOMPARE(through.out->send(bytesOf(m), std::size_t(m.size())), MMSYSERR_NOERROR);
+        sent += m;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(through.sink.size(), sent.size(), 30'000);
+    QVERIFY(through.sink.bytes() == sent);
+    QCOMPARE(sequencer_->inputOverruns(), std::uint64_t(0));
+}
+
+void TstAlsaVm::sysexThroughMidiThrough_data()
+{
+    QTest::addColumn<int>("total");
+    QTest::addColumn<int>("chunk"); // bytes per send; 0 for the whole message at once
+    QTest::newRow("4 KiB") << 4096 << 0;
+    QTest::newRow("64 KiB") << 65536 << 0;
+    QTest::newRow("64 KiB in sends of 1000") << 65536 << 1000;
+    QTest::newRow("1 MiB") << 1024 * 1024 << 0;
+}
+
+void TstAlsaVm::sysexThroughMidiThrough()
+{
+    QFETCH(int, total);
+    QFETCH(int, chunk);
+    Through through;
+    QVERIFY(openThrough(&through));
+    const QByteArray message = sysex(total, total % 97);
+    const int step = chunk > 0 ? chunk : total;
+    for (int at = 0; at < total; at += step) {
+        const int n = qMin(step, total - at);
+        QCOMPARE(through.out->send(bytesOf(message) + at, std::size_t(n)), MMSYSERR_NOERROR);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(through.sink.size(), qsizetype(total), kLong);
+    const QByteArray got = through.sink.bytes();
+    if (got != message) {
+        qsizetype i = 0;
+        while (i < got.size() && got.at(i) == message.at(i))
+            ++i;
+        QFAIL(qPrintable(QStringLiteral("first difference at byte %1").arg(i)));
+    }
+    QCOMPARE(sequencer_->inputOverruns(), std::uint64_t(0));
+}
+
+void TstAlsaVm::cancelEndsSysexOnTheWire()
+{
+    Through through;
+    QVERIFY(openThrough(&through));
+    const QByteArray message = sysex(1024 * 1024);
+    std::atomic<unsigned> result{~0u};
+    std::thread sender(
+        [&] { result = through.out->send(bytesOf(message), std::size_t(message.size())); });
+    QTRY_VERIFY_WITH_TIMEOUT(through.sink.size() > 8192, kLong);
+    through.out->cancel();
+    sender.join();
+    QCOMPARE(result.load(), MMSYSERR_ERROR);
+    // The receiver is told that the message ended, and the port goes on working.
+    const QByteArray note("\x90\x3C\x40", 3);
+    QCOMPARE(through.out->send(bytesOf(note), 3), MMSYSERR_NOERROR);
+    QTRY_VERIFY_WITH_TIMEOUT(through.sink.bytes().endsWith(note), 30'000);
+    const QByteArray got = through.sink.bytes();
+    QVERIFY(got.size() < message.size());
+    QCOMPARE(got.at(got.size() - 4), char(0xF7));
+    QVERIFY(message.startsWith(got.left(got.size() - 4)));
+}
+
+void TstAlsaVm::inputFromAnotherProgram()
+{
+    Peer peer("tq3 test peer");
+    QVERIFY(peer.isValid());
+    const int port =
+        peer.createPort("peer keys", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+    QVERIFY(port >= 0);
+    const int index = backend_->inputNames().indexOf("peer keys");
+    QVERIFY2(index >= 0, qPrintable(backend_->inputNames().join(", ")));
+    Sink sink;
+    std::unique_ptr<IInputPort> in;
+    QCOMPARE(backend_->openInput(index, &sink, &in), MMSYSERR_NOERROR);
+
+    // An event written straight to our port from elsewhere is not the device's.
+    const int other = peer.createPort("peer other", SND_SEQ_PORT_CAP_READ);
+    QVERIFY(other >= 0);
+    int ourPort = -1;
+    for (const TAlsaPort& p : sequencer_->ports())
+        if (p.client == sequencer_->clientId() && p.portName == "in: peer keys")
+            ourPort = p.port;
+    QVERIFY(ourPort >= 0);
+    QVERIFY(peer.sendNote(other, 10, sequencer_->clientId(), ourPort) >= 0);
+    QVERIFY(peer.sendNote(port, 11) >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes(), QByteArray("\x90\x0B\x64", 3), 30'000);
+
+    // The program goes away: the sink hears of it.
+    QVERIFY(!sink.hasFailed());
+    peer.deletePort(port);
+    QTRY_VERIFY_WITH_TIMEOUT(sink.hasFailed(), 30'000);
+    in.reset();
+
+    // Gone before it is opened: the listing it came from no longer holds.
+    const int again =
+        peer.createPort("peer keys", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+    const int at = backend_->inputNames().indexOf("peer keys");
+    peer.deletePort(again);
+    QCOMPARE(backend_->openInput(at, &sink, &in), MIDIERR_NODEVICE);
+}
+
+void TstAlsaVm::outputToAnotherProgram()
+{
+    Peer peer("tq3 test synth");
+    QVERIFY(peer.isValid());
+    const int port =
+        peer.createPort("peer synth", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+    QVERIFY(port >= 0);
+    peer.startReading(std::chrono::milliseconds(1));
+    const int index = backend_->outputNames().indexOf("peer synth");
+    QVERIFY2(index >= 0, qPrintable(backend_->outputNames().join(", ")));
+    std::unique_ptr<IOutputPort> out;
+    QCOMPARE(backend_->openOutput(index, &out), MMSYSERR_NOERROR);
+    const QByteArray note("\x91\x40\x7F", 3);
+    QCOMPARE(out->send(bytesOf(note), 3), MMSYSERR_NOERROR);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.received(), note, 30'000);
+
+    peer.deletePort(port);
+    QTRY_COMPARE_WITH_TIMEOUT(out->send(bytesOf(note), 3), MMSYSERR_NODRIVER, 30'000);
+}
+
+void TstAlsaVm::slowReceiverLosesNothing()
+{
+    // A program with the sequencer's default event pool that reads only now and then. Sent
+    // without pacing, 64 KiB would overflow its pool many times over.
+    Peer peer("tq3 slow synth");
+    QVERIFY(peer.isValid());
+    const int port =
+        peer.createPort("slow synth", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+    QVERIFY(port >= 0);
+    peer.startReading(std::chrono::milliseconds(2));
+    const int index = backend_->outputNames().indexOf("slow synth");
+    QVERIFY(index >= 0);
+    std::unique_ptr<IOutputPort> out;
+    QCOMPARE(backend_->openOutput(index, &out), MMSYSERR_NOERROR);
+    const QByteArray message = sysex(65536, 5);
+    QCOMPARE(out->send(bytesOf(message), std::size_t(message.size())), MMSYSERR_NOERROR);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.received().size(), message.size(), kLong);
+    QVERIFY(peer.received() == message);
+    QCOMPARE(peer.overruns(), 0);
+}
+
+void TstAlsaVm::identitiesAndTransport()
+{
+    // Through the WinMM layer, as the rest of the library sees the backend.
+    QCOMPARE(QByteArray(tq3midiBackendName()), QByteArray("alsa"));
+    QCOMPARE(QByteArray(tq3midiBackendError()), QByteArray());
+
+    const QString inName = kThrough + "<[Inp]>";
+    const QString outName = kThrough + "<[Out]>";
+    QUuid in, out;
+    {
+        // Released however the block ends, so that the identities are stored for the next run.
+        const Accessor accessor(MIDIPortAccessor("tq3-transport", "alsa-vm"));
+        in = accessor->portIdentity(inName, false);
+        out = accessor->portIdentity(outName, true);
+        QVERIFY(!in.isNull() && !out.isNull());
+
+        // The transport works over it unchanged.
+        const Transport transport(&MIDITransportInstance(accessor.get()));
+        Collector collector;
+        transport->registerMIDIobserver(&collector);
+        QVERIFY(transport->openInput(transport->getInpDescriptorPort(in)));
+        QVERIFY(transport->openOutput(transport->getOutDescriptorPort(out)));
+        const QByteArray message = sysex(20000, 3);
+        const QByteArray note("\x90\x3C\x40", 3);
+        QVERIFY(transport->outputData(int(message.size()), message.constData()));
+        QVERIFY(transport->outputData(3, note.constData()));
+        QTRY_COMPARE_WITH_TIMEOUT(collector.messages().size(), 2, kLong);
+        QVERIFY(collector.messages().at(0) == message);
+        // A short message reaches observers as the WinMM word: four bytes.
+        QCOMPARE(collector.messages().at(1), note + '\0');
+    }
+
+    // A second accessor in this run agrees.
+    {
+        const Accessor accessor(MIDIPortAccessor("tq3-transport", "alsa-vm"));
+        QCOMPARE(accessor->portIdentity(inName, false), in);
+        QCOMPARE(accessor->portIdentity(outName, true), out);
+    }
+
+    // An earlier run in the same machine left its identities here: they must not change.
+    QFile record(QDir::home().filePath("alsa-vm-identities"));
+    const QByteArray now = (in.toString() + '\n' + out.toString()).toLatin1();
+    if (qEnvironmentVariableIntValue("TQ3_ALSA_VM_RUN") > 1) {
+        QVERIFY2(record.open(QIODevice::ReadOnly), "the first run left no identities");
+        QCOMPARE(record.readAll(), now);
+    } else {
+        QVERIFY(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(record.write(now), qint64(now.size()));
+    }
+}
+
+QTEST_GUILESS_MAIN(TstAlsaVm)
+#include "tst_alsa_vm.moc"
