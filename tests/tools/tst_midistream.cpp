@@ -139,36 +139,39 @@ void TestMidiStream::syxFiles()
 
 void TestMidiStream::receiveFilter_data()
 {
-    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("delivered");
     QTest::addColumn<bool>("keepClock");
     QTest::addColumn<bool>("keepActiveSensing");
     QTest::addColumn<QByteArray>("kept");
-    const QByteArray clock = QByteArray::fromHex("F8");
-    const QByteArray sensing = QByteArray::fromHex("FE");
-    const QByteArray mixed = QByteArray::fromHex("F001F8FE02F7");
-    QTest::newRow("clock dropped") << clock << false << false << QByteArray();
-    QTest::newRow("clock kept with -c") << clock << true << false << clock;
-    QTest::newRow("active sensing dropped") << sensing << true << false << QByteArray();
-    QTest::newRow("active sensing kept with -a") << sensing << false << true << sensing;
-    QTest::newRow("other real-time kept")
-        << QByteArray::fromHex("FA") << false << false << QByteArray::fromHex("FA");
-    QTest::newRow("note untouched")
-        << QByteArray::fromHex("903C64") << false << false << QByteArray::fromHex("903C64");
-    QTest::newRow("mixed into sysex, both dropped")
-        << mixed << false << false << QByteArray::fromHex("F00102F7");
-    QTest::newRow("mixed into sysex, clock kept")
-        << mixed << true << false << QByteArray::fromHex("F001F802F7");
-    QTest::newRow("mixed into sysex, both kept") << mixed << true << true << mixed;
+    const auto row = [](const char* name, const char* delivered, bool clock, bool sensing,
+                        const char* kept) {
+        QTest::newRow(name) << QByteArray::fromHex(delivered) << clock << sensing
+                            << QByteArray::fromHex(kept);
+    };
+    row("note word loses its padding", "903C6400", false, false, "903C64");
+    row("program change word", "C0050000", false, false, "C005");
+    row("note without padding", "903C64", false, false, "903C64");
+    row("clock word dropped", "F8000000", false, false, "");
+    row("clock word kept with -c", "F8000000", true, false, "F8");
+    row("active sensing dropped", "FE", true, false, "");
+    row("active sensing kept with -a", "FE000000", false, true, "FE");
+    row("start is not filtered", "FA000000", false, false, "FA");
+    row("sysex untouched", "F07E7F0601F7", false, false, "F07E7F0601F7");
+    row("words in sysex dropped", "F001F8000000FE00000002F7", false, false, "F00102F7");
+    row("clock in sysex kept, padding not", "F001F8000000FE00000002F7", true, false, "F001F802F7");
+    row("both in sysex kept", "F001F8000000FE00000002F7", true, true, "F001F8FE02F7");
+    row("zero data after a word stays", "F001F80000000002F7", false, false, "F0010002F7");
+    row("zero data before a word stays", "F00100F800000002F7", false, false, "F0010002F7");
 }
 
 void TestMidiStream::receiveFilter()
 {
-    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, delivered);
     QFETCH(bool, keepClock);
     QFETCH(bool, keepActiveSensing);
     QFETCH(QByteArray, kept);
     const ReceiveFilter filter{keepClock, keepActiveSensing};
-    QCOMPARE(filter.apply(message).toHex(' '), kept.toHex(' '));
+    QCOMPARE(filter.apply(delivered).toHex(' '), kept.toHex(' '));
 }
 
 QTEST_GUILESS_MAIN(TestMidiStream)

@@ -162,8 +162,8 @@ int runDemo()
     // The checksum is checked on what arrived, not taken from the expected copy.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(dump->constData());
     const qsizetype payload = dump->size() - qsizetype(synth::kDumpReplyOverhead);
-    const bool checksumOk = payload >= 0 && synth::checksumOf(bytes + 8, size_t(payload)) ==
-                                                bytes[dump->size() - 2];
+    const bool checksumOk =
+        payload >= 0 && synth::checksumOf(bytes + 8, size_t(payload)) == bytes[dump->size() - 2];
     if (!checksumOk)
         faults << QStringLiteral("the checksum does not match the payload");
     const qint64 checkNs = timer.nsecsElapsed();

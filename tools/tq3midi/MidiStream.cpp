@@ -139,21 +139,35 @@ SplitResult parseSyx(const QByteArray& content)
     return splitMessages(content);
 }
 
-QByteArray ReceiveFilter::apply(const QByteArray& message) const
+QByteArray ReceiveFilter::apply(const QByteArray& delivered) const
 {
-    if (keepClock && keepActiveSensing)
-        return message;
-    // In a channel or common message these values can only be the status, and System
-    // Exclusive data bytes are below 0x80, so any F8 or FE is a real-time byte of its own.
-    QByteArray kept;
-    kept.reserve(message.size());
-    for (char c : message) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte == 0xF8 && !keepClock) || (byte == 0xFE && !keepActiveSensing))
-            continue;
-        kept.append(c);
+    if (delivered.isEmpty())
+        return delivered;
+    const auto kept = [this](unsigned char byte) {
+        return (byte != 0xF8 || keepClock) && (byte != 0xFE || keepActiveSensing);
+    };
+    const auto first = static_cast<unsigned char>(delivered[0]);
+    if (first != 0xF0) {
+        if (isRealTime(first) && !kept(first))
+            return {};
+        const int length = messageLength(first);
+        return length > 0 ? delivered.left(length) : delivered;
     }
-    return kept;
+    QByteArray bytes;
+    bytes.reserve(delivered.size());
+    const qsizetype last = delivered.size() - 1;
+    for (qsizetype i = 0; i <= last; ++i) {
+        const auto byte = static_cast<unsigned char>(delivered[i]);
+        if (i > 0 && i < last && isRealTime(byte)) {
+            // The rest of its word: data bytes of System Exclusive come only after it.
+            for (int pad = 0; pad < 3 && i + 1 < last && delivered[i + 1] == 0; ++pad)
+                ++i;
+            if (!kept(byte))
+                continue;
+        }
+        bytes.append(char(byte));
+    }
+    return bytes;
 }
 
 } // namespace tq3midi

@@ -40,14 +40,18 @@ SplitResult splitMessages(const QByteArray& bytes);
 // messages among them. Refuses Standard MIDI Files and anything that does not begin with F0.
 SplitResult parseSyx(const QByteArray& content);
 
-// What `-r`, `-d` and `--decode` keep of what arrives. Clock (F8) and active sensing (FE) are
-// dropped unless asked for, also where they were mixed into a System Exclusive message.
+// Turns what the transport hands its observers back into the bytes that came over the wire,
+// keeping what `-r`, `-d` and `--decode` want:
+// - a short message arrives as the 4-byte WinMM word, status first, padded with zeros;
+// - a real-time byte that came in the middle of a long System Exclusive message is in the
+//   message as such a word too, and is dropped with its padding; clock (F8) and active
+//   sensing (FE) stay, without the padding, when asked for.
 struct ReceiveFilter
 {
     bool keepClock = false;
     bool keepActiveSensing = false;
-    // The message without the dropped bytes; empty when nothing of it is kept.
-    QByteArray apply(const QByteArray& message) const;
+    // The message as it was sent; empty when nothing of it is kept.
+    QByteArray apply(const QByteArray& delivered) const;
 };
 
 } // namespace tq3midi

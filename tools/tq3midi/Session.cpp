@@ -108,7 +108,11 @@ TMIDITransport& Session::transport()
 
 bool Session::openInput(const PortEntry& port, QString* error)
 {
-    if (transport().openInput(port.number))
+    m_input = transport().openInput(port.number);
+    // A device that was already sending may have lost bytes before the input started: that
+    // is no loss of ours.
+    m_lostBefore = lostSoFar();
+    if (m_input)
         return true;
     *error = QStringLiteral("cannot open input port %1 \"%2\"")
                  .arg(port.number)
@@ -131,21 +135,26 @@ bool Session::send(const QByteArray& message)
     return transport().outputData(int(message.size()), message.constData());
 }
 
-unsigned long Session::lostRecords() const
+unsigned long long Session::lostInputBytes() const
 {
-    auto* win = dynamic_cast<TWinMIDI*>(m_transport);
-    return win ? win->lostInputRecords() : 0;
+    return lostSoFar() - m_lostBefore;
 }
 
-unsigned long Session::lostBytes() const
+unsigned long long Session::lostSoFar() const
 {
-    auto* win = dynamic_cast<TWinMIDI*>(m_transport);
-    return win ? win->lostInputBytes() : 0;
+    unsigned long long lost = 0;
+    if (auto* win = dynamic_cast<TWinMIDI*>(m_transport))
+        lost += win->lostInputBytes();
+    unsigned long long dropped = 0;
+    if (m_input && tq3midiInGetLostBytes(static_cast<HMIDIIN>(m_input), &dropped) == 0)
+        lost += dropped;
+    return lost;
 }
 
 void Session::close()
 {
     if (m_transport) {
+        m_input = nullptr;
         m_transport->Release();
         m_transport = nullptr;
     }

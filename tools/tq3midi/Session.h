@@ -56,9 +56,9 @@ public:
     bool openOutput(const PortEntry& port, QString* error);
     bool send(const QByteArray& message);
     Inbox& inbox() { return m_inbox; }
-    // Input that the transport had to drop because it arrived faster than it was handled.
-    unsigned long lostRecords() const;
-    unsigned long lostBytes() const;
+    // Bytes of input that were dropped on the way since the input opened (no buffer free for
+    // them, or no room in the transport's ring); asked while the input is open.
+    unsigned long long lostInputBytes() const;
 
     // Ends the transport and then the accessor, which saves the identities of new ports.
     void close();
@@ -69,6 +69,10 @@ private:
     Inbox m_inbox; // outlives the transport, which delivers to it until it ends
     IMIDIPortAccessor* m_accessor = nullptr;
     TMIDITransport* m_transport = nullptr;
+    void* m_input = nullptr; // the open input's handle
+    unsigned long long m_lostBefore = 0;
+
+    unsigned long long lostSoFar() const;
 };
 
 } // namespace tq3midi

@@ -208,6 +208,8 @@ int runTransfer(const Options& options)
     const auto wait = options.receiving() ? 50ms : 20ms;
     while (true) {
         for (const QByteArray& message : session.inbox().take(wait)) {
+            if (!stopped.isEmpty())
+                break;
             const QByteArray kept = filter.apply(message);
             if (kept.isEmpty())
                 continue;
@@ -224,15 +226,19 @@ int runTransfer(const Options& options)
             ++receivedMessages;
             lastActivity = clock.elapsed();
             if (options.byteLimit > 0 && receivedBytes >= options.byteLimit) {
-                stopped =
-                    QStringLiteral("received %1").arg(plural(options.byteLimit, "byte", "bytes"));
+                stopped = QStringLiteral("reached the count of %1")
+                              .arg(plural(options.byteLimit, "byte", "bytes"));
                 break;
             }
         }
-        if (writeFailed || !stopped.isEmpty())
+        if (writeFailed)
+            break;
+        // A count that is reached ends receiving, but what is being sent still goes out.
+        if (!stopped.isEmpty() && sender.done())
             break;
         if (interrupted()) {
-            stopped = QStringLiteral("interrupted");
+            if (stopped.isEmpty())
+                stopped = QStringLiteral("interrupted");
             break;
         }
         if (!sender.done()) {
@@ -254,17 +260,32 @@ int runTransfer(const Options& options)
     sender.stop();
     sender.wait();
     bar.clear();
-    const unsigned long lost = session.lostRecords();
-    const unsigned long lostBytes = session.lostBytes();
+    const unsigned long long lost = session.lostInputBytes();
     session.close();
 
+    // Any failure is one line, and a file that may lack part of what arrived is not kept.
+    error.clear();
+    if (writeFailed)
+        error = QStringLiteral("cannot write %1: %2").arg(shownFile, file->errorString());
+    else if (sender.failed())
+        error = QStringLiteral("sending message %1 of %2 to %3 failed")
+                    .arg(sender.messagesSent() + 1)
+                    .arg(sender.total())
+                    .arg(quotedPort("output", output));
+    else if (lost > 0)
+        error = QStringLiteral("%1 of input were lost on the way")
+                    .arg(plural(qint64(lost), "byte", "bytes"));
+    if (!error.isEmpty()) {
+        if (file) {
+            file->cancelWriting();
+            if (!writeFailed)
+                error += QStringLiteral("; nothing was written to %1").arg(shownFile);
+        }
+        return fail(error);
+    }
+
     int status = 0;
-    if (sender.failed())
-        status = fail(QStringLiteral("sending message %1 of %2 to %3 failed")
-                          .arg(sender.messagesSent() + 1)
-                          .arg(sender.total())
-                          .arg(quotedPort("output", output)));
-    else if (options.sending() && sender.messagesSent() < sender.total()) {
+    if (options.sending() && sender.messagesSent() < sender.total()) {
         printErr(QStringLiteral("tq3midi: interrupted after sending %1 of %2 messages\n")
                      .arg(sender.messagesSent())
                      .arg(sender.total()));
@@ -275,25 +296,8 @@ int runTransfer(const Options& options)
                           plural(sender.bytesSent(), "byte", "bytes"),
                           quotedPort("output", output)));
     }
-
-    if (lost > 0)
-        status = fail(QStringLiteral("%1 (%2) of input were lost: they arrived faster than they "
-                                     "could be handled")
-                          .arg(plural(qint64(lost), "message", "messages"),
-                               plural(qint64(lostBytes), "byte", "bytes")));
-
-    if (file) {
-        if (writeFailed || status == kExitFailure) {
-            file->cancelWriting();
-            if (writeFailed)
-                return fail(QStringLiteral("cannot write %1: %2; nothing was written")
-                                .arg(shownFile, file->errorString()));
-            printErr(QStringLiteral("tq3midi: %1 was not written\n").arg(shownFile));
-            return status;
-        }
-        if (!file->commit())
-            return fail(QStringLiteral("cannot write %1: %2").arg(shownFile, file->errorString()));
-    }
+    if (file && !file->commit())
+        return fail(QStringLiteral("cannot write %1: %2").arg(shownFile, file->errorString()));
     if (options.receiving() && !options.quiet) {
         QString summary = QStringLiteral("Received %1 (%2)")
                               .arg(plural(receivedMessages, "message", "messages"),

@@ -1,0 +1,67 @@
+// Loaded into tq3midi with LD_PRELOAD by the tests, to act on the virtual backend inside the
+// tool's own process through its control API (the tool itself has no test hooks):
+// - TQ3_TEST_FAULT="<function>:<nth call>:<MMRESULT>" makes that WinMM call fail, e.g.
+//   "midiInOpen:1:4";
+// - TQ3_TEST_INJECT="<hex bytes>" puts the bytes on the wire of input 1, as a device would send
+//   them, once the tool has opened its output (by then its input is open and started).
+
+#include <platform/backends/virtual/VirtualMidi.h>
+
+#include <QByteArray>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace virt = tq3::virtualmidi;
+
+[[noreturn]] void refuse(const char* what, const char* value)
+{
+    std::fprintf(stderr, "test_preload: bad %s \"%s\"\n", what, value);
+    std::abort();
+}
+
+void armFault(const char* spec)
+{
+    const std::string text(spec);
+    const auto first = text.find(':');
+    const auto second = text.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos)
+        refuse("TQ3_TEST_FAULT", spec);
+    const std::string function = text.substr(0, first);
+    const int nth = std::atoi(text.substr(first + 1, second - first - 1).c_str());
+    const auto code = static_cast<MMRESULT>(std::atoi(text.substr(second + 1).c_str()));
+    if (!virt::failNth(function.c_str(), nth, code))
+        refuse("TQ3_TEST_FAULT", spec);
+}
+
+void injectLater(const char* hex)
+{
+    const QByteArray bytes = QByteArray::fromHex(hex);
+    if (bytes.isEmpty())
+        refuse("TQ3_TEST_INJECT", hex);
+    std::thread([bytes] {
+        using namespace std::chrono_literals;
+        for (int i = 0; i < 30000; ++i) {
+            if (virt::callCount(virt::Function::midiOutOpen) > 0) {
+                virt::inject(0, bytes);
+                return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }).detach();
+}
+
+__attribute__((constructor)) void setUp()
+{
+    if (const char* spec = std::getenv("TQ3_TEST_FAULT"))
+        armFault(spec);
+    if (const char* hex = std::getenv("TQ3_TEST_INJECT"))
+        injectLater(hex);
+}
+
+} // namespace

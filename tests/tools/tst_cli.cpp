@@ -1,0 +1,603 @@
+// The tq3midi binary over the virtual backend: listing, sending and receiving through the
+// loopback pair and the simulated synth, the views of what arrives, and the error paths.
+
+#include "ToolRun.h"
+
+#include <platform/backends/virtual/VirtualMidi.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+namespace synth = tq3::virtualmidi::synth;
+
+namespace {
+
+const QString kUuid =
+    QStringLiteral(R"(\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\})");
+
+// A System Exclusive message of `size` bytes whose data bytes follow `seed`.
+QByteArray sysex(int size, int seed)
+{
+    QByteArray message(size, '\0');
+    message[0] = char(0xF0);
+    for (int i = 1; i < size - 1; ++i)
+        message[i] = char((i * 7 + seed) & 0x7F);
+    message[size - 1] = char(0xF7);
+    return message;
+}
+
+// The one line of an error: "tq3midi: ...\n" and nothing else.
+bool isOneLineError(const ToolRun& run)
+{
+    return run.err.startsWith("tq3midi: ") && run.err.endsWith('\n') && run.err.count('\n') == 1;
+}
+
+// Waits until the tool says that it is listening; false if it ended first.
+bool waitUntilListening(QProcess& process, QByteArray* err)
+{
+    process.setReadChannel(QProcess::StandardError);
+    while (!err->contains("Waiting for data")) {
+        if (!process.waitForReadyRead(30000))
+            return false;
+        *err += process.readAllStandardError();
+    }
+    process.setReadChannel(QProcess::StandardOutput);
+    return true;
+}
+
+} // namespace
+
+class TestToolCli : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+
+private slots:
+    void initTestCase();
+    void helpShowsEveryOption();
+    void listsPortsWithIdentities_data();
+    void listsPortsWithIdentities();
+    void listJsonMatchesTextAndStaysTheSame();
+    void rejectsBadInput_data();
+    void rejectsBadInput();
+    void syxFileThroughLoopback();
+    void viewsOfWhatArrives_data();
+    void viewsOfWhatArrives();
+    void dropsClockAndActiveSensingUnlessAsked_data();
+    void dropsClockAndActiveSensingUnlessAsked();
+    void stopsAtByteCountWithWholeMessages();
+    void talksToTheSynth();
+    void ctrlCEndsReceivingAndKeepsWhatArrived_data();
+    void ctrlCEndsReceivingAndKeepsWhatArrived();
+    void ctrlCCutsASendShort();
+    void failuresLeaveTheFileAlone_data();
+    void failuresLeaveTheFileAlone();
+    void progressBarOnlyOnATerminal_data();
+    void progressBarOnlyOnATerminal();
+};
+
+void TestToolCli::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY2(QFile::exists(TQ3MIDI_PATH), TQ3MIDI_PATH);
+}
+
+void TestToolCli::helpShowsEveryOption()
+{
+    const ToolRun run = runTool({"--help"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    for (const char* option : {"-l, --list",
+                               "--json",
+                               "-p, --port <PORT>",
+                               "--input <PORT>",
+                               "--output <PORT>",
+                               "-s, --send <FILE>",
+                               "-S, --send-hex <HEX>",
+                               "-r, --receive <FILE>",
+                               "-d, --dump",
+                               "-D, --decode",
+                               "--full",
+                               "-t, --timeout <SECONDS>",
+                               "-b, --bytes <COUNT>",
+                               "-a, --active-sensing",
+                               "-c, --clock",
+                               "-i, --sysex-interval <MS>",
+                               "-q, --quiet",
+                               "--backend <NAME>",
+                               "-V, --version",
+                               "tq3midi demo"})
+        QVERIFY2(run.out.contains(option), option);
+    QVERIFY(run.err.isEmpty());
+}
+
+void TestToolCli::listsPortsWithIdentities_data()
+{
+    QTest::addColumn<QString>("ports"); // TQ3_VIRTUAL_PORTS; null: the defaults
+    QTest::addColumn<QStringList>("rows");
+    QTest::newRow("default pairs")
+        << QString()
+        << QStringList{"IN      1  UUID  Virtual Loopback", "IN      2  UUID  Virtual Synth",
+                       "OUT     1  UUID  Virtual Loopback", "OUT     2  UUID  Virtual Synth"};
+    QTest::newRow("lone ends number apart")
+        << "in:Keys;out:Lights;synth:Box"
+        << QStringList{"IN      1  UUID  Keys", "IN      2  UUID  Box", "OUT     1  UUID  Lights",
+                       "OUT     2  UUID  Box"};
+    QTest::newRow("twelve ports sort by number")
+        << "a;b;c;d;e;f;g;h;i;j;k;l"
+        << QStringList{"IN      1  UUID  a", "IN      2  UUID  b", "IN      9  UUID  i",
+                       "IN     10  UUID  j", "IN     12  UUID  l", "OUT     1  UUID  a"};
+    QTest::newRow("terminal controls in a name are shown, not obeyed")
+        << "loopback:Evil\x1b[2J"
+        << QStringList{"IN      1  UUID  Evil\\x1b[2J", "OUT     1  UUID  Evil\\x1b[2J"};
+    QTest::newRow("no ports") << "" << QStringList{"No MIDI ports."};
+}
+
+void TestToolCli::listsPortsWithIdentities()
+{
+    QFETCH(QString, ports);
+    QFETCH(QStringList, rows);
+    const ToolRun run = runTool({"-l"}, toolEnvironment({{"TQ3_VIRTUAL_PORTS", ports}}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(!run.out.contains('\x1b'), run.out.constData());
+    const QStringList lines = run.outText().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.value(0), "Backend: virtual");
+    int at = 1;
+    for (const QString& row : rows) {
+        const QRegularExpression pattern(
+            "^" + QRegularExpression::escape(row).replace("UUID", kUuid) + "$");
+        while (at < lines.size() && !pattern.match(lines[at]).hasMatch())
+            ++at;
+        QVERIFY2(at < lines.size(),
+                 qPrintable("missing, or out of order: " + row + "\n" + run.outText()));
+    }
+}
+
+void TestToolCli::listJsonMatchesTextAndStaysTheSame()
+{
+    const ToolRun json = runTool({"-l", "--json"});
+    QCOMPARE(json.exitCode, 0);
+    QJsonParseError error;
+    const QJsonObject root = QJsonDocument::fromJson(json.out, &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(root["backend"].toString(), "virtual");
+
+    const ToolRun text = runTool({"-l"});
+    QCOMPARE(text.exitCode, 0);
+    for (const char* direction : {"inputs", "outputs"}) {
+        const QJsonArray ports = root[direction].toArray();
+        QCOMPARE(ports.size(), 2);
+        QCOMPARE(ports[0]["port"].toInt(), 1);
+        QCOMPARE(ports[0]["name"].toString(), "Virtual Loopback");
+        QCOMPARE(ports[1]["port"].toInt(), 2);
+        QCOMPARE(ports[1]["name"].toString(), "Virtual Synth");
+        // The identities were stored by the first run, so the second one shows them again.
+        for (const QJsonValue& port : ports) {
+            const QUuid uuid = QUuid::fromString(port["uuid"].toString());
+            QVERIFY(!uuid.isNull());
+            QVERIFY2(text.out.contains(uuid.toString().toLatin1()), text.out.constData());
+        }
+    }
+    // Input and output of one pair are two ports, each with an identity of its own.
+    QVERIFY(root["inputs"].toArray()[0].toObject()["uuid"] !=
+            root["outputs"].toArray()[0].toObject()["uuid"]);
+}
+
+void TestToolCli::rejectsBadInput_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("ports"); // TQ3_VIRTUAL_PORTS, null: the defaults
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QString>("error"); // a regular expression for the line after "tq3midi: "
+
+    QVERIFY(writeFile(path("smf.mid"), QByteArray("MThd\0\0\0\x06\0\0\0\x01\0\x60", 14)));
+    QVERIFY(writeFile(path("text.syx"), "F0 7E 7F 06 01 F7\n"));
+    QVERIFY(writeFile(path("cut.syx"), QByteArray::fromHex("F07E7F0601F7F00102")));
+    QVERIFY(writeFile(path("empty.syx"), {}));
+    const QString virt = "virtual";
+
+    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << QString() << virt
+                                    << "Unknown option 'frobnicate'\\. \\(see tq3midi --help\\)";
+    QTest::newRow("nothing to do") << QStringList{} << QString() << virt << "nothing to do: .*";
+    QTest::newRow("unknown command")
+        << QStringList{"play"} << QString() << virt << "unknown command \"play\".*";
+    QTest::newRow("unknown port number")
+        << QStringList{"-p", "7", "-d"} << QString() << virt
+        << "no input port 7; the input ports are: 1 \"Virtual Loopback\" " + kUuid +
+               ", 2 \"Virtual Synth\" " + kUuid;
+    QTest::newRow("unknown port name")
+        << QStringList{"-p", "Nord", "-S", "90 3C 64"} << QString() << virt
+        << "no output port \"Nord\"; the output ports are: 1 \"Virtual Loopback\" .*";
+    QTest::newRow("ambiguous port name")
+        << QStringList{"-p", "virtual", "-S", "90 3C 64"} << QString() << virt
+        << "\"virtual\" matches 2 output ports: 1 \"Virtual Loopback\" " + kUuid +
+               ", 2 \"Virtual Synth\" " + kUuid + "; name one by number or UUID";
+    QTest::newRow("unknown UUID") << QStringList{"--input",
+                                                 "{99999999-9999-4999-8999-999999999999}", "-d"}
+                                  << QString() << virt
+                                  << "no input port \\{99999999-9999-4999-8999-999999999999\\}; .*";
+    QTest::newRow("no ports") << QStringList{"-d"} << "" << virt
+                              << "no input port 1: there are no input ports";
+    QTest::newRow("bad hex") << QStringList{"-S", "F0 7E 7G F7"} << QString() << virt
+                             << "bad hex bytes: 'G' at position 8 is not a hex digit";
+    QTest::newRow("hex that is not MIDI")
+        << QStringList{"-S", "3C 64"} << QString() << virt
+        << "bad MIDI in the hex bytes: data byte 0x3C at offset 0 follows no status byte";
+    QTest::newRow("unterminated sysex")
+        << QStringList{"-S", "F0 7E 7F"} << QString() << virt
+        << "bad MIDI in the hex bytes: System Exclusive message at offset 0 has no end .*";
+    QTest::newRow("missing file") << QStringList{"-s", path("none.syx")} << QString() << virt
+                                  << "cannot read .*none\\.syx: .*";
+    QTest::newRow("folder to send") << QStringList{"-s", m_dir.path()} << QString() << virt
+                                    << "cannot read .*: it is a directory";
+    QTest::newRow("standard MIDI file")
+        << QStringList{"-s", path("smf.mid")} << QString() << virt
+        << ".*smf\\.mid: this is a Standard MIDI File, .* aplaymidi";
+    QTest::newRow("hex text in a .syx file")
+        << QStringList{"-s", path("text.syx")} << QString() << virt
+        << ".*text\\.syx: not System Exclusive data: the first byte is 0x46, not 0xF0";
+    QTest::newRow("truncated .syx file")
+        << QStringList{"-s", path("cut.syx")} << QString() << virt
+        << ".*cut\\.syx: System Exclusive message at offset 6 has no end \\(0xF7\\)";
+    QTest::newRow("empty .syx file") << QStringList{"-s", path("empty.syx")} << QString() << virt
+                                     << ".*empty\\.syx: the file is empty";
+    QTest::newRow("receive into a missing folder")
+        << QStringList{"-r", path("none/out.syx")} << QString() << virt
+        << "cannot write .*none/out\\.syx: .*";
+    QTest::newRow("receive into a folder") << QStringList{"-r", m_dir.path()} << QString() << virt
+                                           << "cannot write .*: it is a directory";
+    QTest::newRow("unknown backend") << QStringList{"-l"} << QString() << "nosuch"
+                                     << "the MIDI backend .*cannot start: .*nosuch.*|.*nosuch.*";
+    QTest::newRow("backend that cannot start") << QStringList{"-l"} << "weird:X" << virt
+                                               << "the MIDI backend \"virtual\" cannot start: .*";
+    QTest::newRow("-s with -S") << QStringList{"-s", path("a.syx"), "-S", "F8"} << QString() << virt
+                                << "give either -s or -S, not both.*";
+    QTest::newRow("-d with --decode")
+        << QStringList{"-d", "-D"} << QString() << virt << "give either -d or --decode, not both.*";
+    QTest::newRow("--json without -l")
+        << QStringList{"--json"} << QString() << virt << "--json goes with -l.*";
+    QTest::newRow("-l with sending") << QStringList{"-l", "-S", "F8"} << QString() << virt
+                                     << "-l does not combine with sending or receiving.*";
+    QTest::newRow("time-out without receiving")
+        << QStringList{"-S", "F8", "-t", "1"} << QString() << virt << "-t, -b, -a, -c .*";
+    QTest::newRow("interval without sending") << QStringList{"-d", "-i", "10"} << QString() << virt
+                                              << "-i and --output apply when sending.*";
+    QTest::newRow("time-out of 0") << QStringList{"-d", "-t", "0"} << QString() << virt
+                                   << "-t needs a number of seconds above 0, not \"0\".*";
+    QTest::newRow("time-out not a number") << QStringList{"-d", "-t", "soon"} << QString() << virt
+                                           << "-t needs a number of seconds above 0.*";
+    QTest::newRow("negative interval") << QStringList{"-S", "F8", "-i", "-5"} << QString() << virt
+                                       << "-i needs a number of milliseconds, not \"-5\".*";
+    QTest::newRow("byte count of 0") << QStringList{"-d", "-b", "0"} << QString() << virt
+                                     << "-b needs a byte count above 0, not \"0\".*";
+    QTest::newRow("port given twice") << QStringList{"-p", "1", "-p", "2", "-d"} << QString()
+                                      << virt << "--port is given more than once.*";
+    QTest::newRow("demo with options") << QStringList{"demo", "-p", "1"} << QString() << virt
+                                       << "demo takes no other options than --backend.*";
+}
+
+void TestToolCli::rejectsBadInput()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, ports);
+    QFETCH(QString, backend);
+    QFETCH(QString, error);
+    const ToolRun run = runTool(
+        arguments, toolEnvironment({{"TQ3_VIRTUAL_PORTS", ports}, {"TQ3_MIDI_BACKEND", backend}}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(isOneLineError(run), run.err.constData());
+    const QString line = run.errText().mid(9).chopped(1);
+    QVERIFY2(QRegularExpression("^(" + error + ")$").match(line).hasMatch(), qPrintable(line));
+    QVERIFY2(run.out.isEmpty(), run.out.constData());
+    QVERIFY2(!QFile::exists(path("none")), "a failed run created a folder");
+}
+
+void TestToolCli::syxFileThroughLoopback()
+{
+    // Small, larger than one input buffer, and far larger: each must come back whole.
+    const QByteArray messages = sysex(6, 1) + sysex(5000, 2) + sysex(20000, 3);
+    QTemporaryDir dir;
+    const QString in = dir.filePath("in.syx"), out = dir.filePath("out.syx");
+    QVERIFY(writeFile(in, messages));
+
+    const ToolRun run = runTool({"-p", "Loopback", "-s", in, "-r", out, "-b",
+                                 QString::number(messages.size()), "-t", "30"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(readFile(out).size(), messages.size());
+    QVERIFY(readFile(out) == messages);
+    QVERIFY2(run.err.contains("Sent 3 messages (25006 bytes) to output port 1 \"Virtual "
+                              "Loopback\"."),
+             run.err.constData());
+    QVERIFY2(run.err.contains(QStringLiteral("Received 3 messages (25006 bytes), wrote them to "
+                                             "%1; stopped: reached the count of 25006 bytes.")
+                                  .arg(out)
+                                  .toUtf8()),
+             run.err.constData());
+    QCOMPARE(filesIn(dir.path()), QStringList({"in.syx", "out.syx"}));
+
+    // The pause between messages keeps them whole and in order.
+    const ToolRun paced = runTool({"-p", "1", "-s", in, "-i", "20", "-r", out, "-b",
+                                   QString::number(messages.size()), "-t", "30", "-q"});
+    QCOMPARE(paced.exitCode, 0);
+    QVERIFY(readFile(out) == messages);
+    QVERIFY2(paced.err.isEmpty(), paced.err.constData());
+}
+
+void TestToolCli::viewsOfWhatArrives_data()
+{
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("hex dump") << "-d"
+                              << "90 3C 64\n"
+                                 "C0 05\n"
+                                 "F0 7E 7F 06 01 F7\n"
+                                 "E0 00 40\n"
+                                 "80 3C 40\n";
+    QTest::newRow("decoded") << "--decode"
+                             << "Note on                 0, note 60, velocity 100\n"
+                                "Program change          0, program 5\n"
+                                "System exclusive           6 bytes, manufacturer 7E (universal "
+                                "non-real-time), identity request: F0 7E 7F 06 01 F7\n"
+                                "Pitch bend              0, value 0\n"
+                                "Note off                0, note 60, velocity 64\n";
+}
+
+void TestToolCli::viewsOfWhatArrives()
+{
+    QFETCH(QString, view);
+    QFETCH(QString, expected);
+    // Running status in the input comes back written out.
+    const ToolRun run = runTool({"-p", "Loopback", "-S",
+                                 "90 3C 64 C0 05 F0 7E 7F 06 01 F7 E0 00 "
+                                 "40 80 3C 40",
+                                 view, "-b", "17", "-t", "30"});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.outText(), expected);
+}
+
+void TestToolCli::dropsClockAndActiveSensingUnlessAsked_data()
+{
+    QTest::addColumn<QStringList>("flags");
+    QTest::addColumn<QByteArray>("kept"); // the real-time bytes that stay in the dump
+    QTest::newRow("both dropped") << QStringList{} << QByteArray();
+    QTest::newRow("-c keeps clock") << QStringList{"-c"} << QByteArray::fromHex("F8");
+    QTest::newRow("-a keeps active sensing") << QStringList{"-a"} << QByteArray::fromHex("FE");
+    QTest::newRow("-a -c keep both") << QStringList{"-a", "-c"} << QByteArray::fromHex("F8FE");
+}
+
+void TestToolCli::dropsClockAndActiveSensingUnlessAsked()
+{
+    QFETCH(QStringList, flags);
+    QFETCH(QByteArray, kept);
+    // A device sends a dump longer than one input buffer, with clock and active sensing in
+    // the middle of it, as a synthesizer does while it dumps.
+    const QByteArray dump = sysex(6000, 5);
+    QByteArray wire = dump;
+    wire.insert(5000, char(0xFE));
+    wire.insert(4500, char(0xF8));
+    const QString out = path("filtered.syx");
+    const ToolRun run =
+        runTool(QStringList{"--input", "1", "--output", "2", "-S", "F8", "-r", out, "-b",
+                            QString::number(dump.size() + kept.size()), "-t", "30"} +
+                    flags,
+                withPreload("TQ3_TEST_INJECT", QString::fromLatin1(wire.toHex())));
+    QCOMPARE(run.exitCode, 0);
+    QByteArray written = readFile(out);
+    QCOMPARE(written.size(), dump.size() + kept.size());
+    // What is kept is kept once, without the padding of its word; without it the dump is
+    // exactly what the device sent.
+    for (char byte : kept) {
+        QCOMPARE(written.count(byte), 1);
+        written.remove(written.indexOf(byte), 1);
+    }
+    QVERIFY(written == dump);
+}
+
+void TestToolCli::stopsAtByteCountWithWholeMessages()
+{
+    const QString out = path("counted.syx");
+    // Without a time-out only the count can end it; the message that reaches it stays whole.
+    const ToolRun run =
+        runTool({"-p", "1", "-S", "90 3C 64 F0 01 02 03 F7 80 3C 40", "-r", out, "-b", "4"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(readFile(out).toHex(' '), QByteArray::fromHex("903C64F0010203F7").toHex(' '));
+    QVERIFY2(run.err.contains("Received 2 messages (8 bytes), wrote them to"), run.err.constData());
+    QVERIFY2(run.err.contains("stopped: reached the count of 4 bytes."), run.err.constData());
+}
+
+void TestToolCli::talksToTheSynth()
+{
+    const ToolRun identity =
+        runTool({"-p", "Synth", "-S", QString::fromLatin1(synth::identityRequest().toHex(' ')),
+                 "--decode", "-b", QString::number(synth::identityReply().size()), "-t", "30"});
+    QCOMPARE(identity.exitCode, 0);
+    QVERIFY2(identity.outText().startsWith(
+                 "System exclusive           15 bytes, manufacturer 7E (universal non-real-time), "
+                 "identity reply: device 10, manufacturer 7D (non-commercial), family 0x0354, "
+                 "model 0x0001, version 0.1.0.0: F0 7E 10 06 02 7D"),
+             identity.out.constData());
+
+    // A 64 KiB dump arrives in many input buffers and is written as one message, unchanged.
+    const QString out = path("dump.syx");
+    const QByteArray reply = synth::dumpReply(64 * 1024);
+    const ToolRun dump =
+        runTool({"-p", "Synth", "-S", QString::fromLatin1(synth::dumpRequest(64 * 1024).toHex()),
+                 "-r", out, "-b", QString::number(reply.size()), "-t", "60"});
+    QCOMPARE(dump.exitCode, 0);
+    QCOMPARE(readFile(out).size(), reply.size());
+    QVERIFY(readFile(out) == reply);
+}
+
+void TestToolCli::ctrlCEndsReceivingAndKeepsWhatArrived_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("echo"); // what must have come round before Ctrl+C
+    const QString out = path("interrupted.syx");
+    QTest::newRow("-r") << QStringList{"-p", "1", "-S", "90 3C 64", "-r", out, "-d"}
+                        << QByteArray("90 3C 64\n");
+    QTest::newRow("-d") << QStringList{"-p", "1", "-d"} << QByteArray();
+}
+
+void TestToolCli::ctrlCEndsReceivingAndKeepsWhatArrived()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, echo);
+    const QString out = path("interrupted.syx");
+    QFile::remove(out);
+    QProcess process;
+    startTool(process, arguments);
+    QByteArray err, shown;
+    QVERIFY2(waitUntilListening(process, &err), err.constData());
+    while (!shown.contains(echo) && process.waitForReadyRead(30000))
+        shown += process.readAllStandardOutput();
+    QVERIFY2(shown.contains(echo), shown.constData());
+    ::kill(pid_t(process.processId()), SIGINT);
+    const ToolRun run = finishTool(process);
+    err += run.err;
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(err.contains("stopped: interrupted."), err.constData());
+    if (arguments.contains("-r")) // Ctrl+C is how such a run ends, so the file is kept
+        QCOMPARE(readFile(out).toHex(' '), QByteArray("90 3c 64"));
+}
+
+void TestToolCli::ctrlCCutsASendShort()
+{
+    QByteArray many;
+    for (int i = 0; i < 100; ++i)
+        many += sysex(8, i);
+    const QString in = path("many.syx"), out = path("cut.syx");
+    QVERIFY(writeFile(in, many));
+    QProcess process;
+    // 100 messages with 100 ms after each: Ctrl+C comes long before the end.
+    startTool(process, {"-p", "1", "-s", in, "-i", "100", "-r", out});
+    QByteArray err;
+    QVERIFY2(waitUntilListening(process, &err), err.constData());
+    ::kill(pid_t(process.processId()), SIGINT);
+    const ToolRun run = finishTool(process);
+    err += run.err;
+    QCOMPARE(run.exitCode, 130);
+    const QRegularExpressionMatch sent =
+        QRegularExpression("interrupted after sending (\\d+) of 100 messages").match(err);
+    QVERIFY2(sent.hasMatch(), err.constData());
+    QVERIFY(sent.captured(1).toInt() < 100);
+    // What came back before the end is whole messages of what was sent, in order.
+    const QByteArray written = readFile(out);
+    QVERIFY(written.size() % 8 == 0);
+    QVERIFY(many.startsWith(written));
+}
+
+void TestToolCli::failuresLeaveTheFileAlone_data()
+{
+    QTest::addColumn<QString>("fault"); // function:nth:MMRESULT
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("input fails to open")
+        << "midiInOpen:1:4" << QStringList{"-p", "Synth", "-S", "F8"}
+        << "cannot open input port 2 \"Virtual Synth\"";
+    QTest::newRow("output fails to open")
+        << "midiOutOpen:1:4" << QStringList{"-p", "Synth", "-S", "F8"}
+        << "cannot open output port 2 \"Virtual Synth\"";
+    QTest::newRow("sending fails")
+        << "midiOutLongMsg:2:1" << QStringList{"-p", "Synth", "-S", "F8 F0 01 F7 F8"}
+        << "sending message 2 of 3 to output port 2 \"Virtual Synth\" failed; nothing was "
+           "written to %1";
+}
+
+void TestToolCli::failuresLeaveTheFileAlone()
+{
+    QFETCH(QString, fault);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString out = dir.filePath("keep.syx");
+    QVERIFY(writeFile(out, "earlier dump"));
+
+    const ToolRun run =
+        runTool(arguments + QStringList{"-r", out, "-t", "5", "-q"}, withFault(fault));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.errText(), QStringLiteral("tq3midi: %1\n").arg(error).arg(out));
+    QCOMPARE(readFile(out), QByteArray("earlier dump"));
+    QCOMPARE(filesIn(dir.path()), QStringList{"keep.syx"});
+}
+
+void TestToolCli::progressBarOnlyOnATerminal_data()
+{
+    QTest::addColumn<bool>("terminal");
+    QTest::addColumn<bool>("quiet");
+    QTest::addColumn<bool>("bar");
+    QTest::newRow("terminal") << true << false << true;
+    QTest::newRow("terminal, -q") << true << true << false;
+    QTest::newRow("pipe") << false << false << false;
+}
+
+void TestToolCli::progressBarOnlyOnATerminal()
+{
+    QFETCH(bool, terminal);
+    QFETCH(bool, quiet);
+    QFETCH(bool, bar);
+    QByteArray many;
+    for (int i = 0; i < 30; ++i)
+        many += sysex(100, i);
+    const QString in = path("progress.syx");
+    QVERIFY(writeFile(in, many));
+    // 30 messages with 50 ms after each take well over the second after which the bar shows.
+    QStringList arguments{"-p", "1", "-s", in, "-i", "50"};
+    if (quiet)
+        arguments << "-q";
+
+    int master = -1, slave = -1;
+    if (terminal) {
+        winsize size{};
+        size.ws_col = 100;
+        size.ws_row = 24;
+        QCOMPARE(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    }
+    QProcess process;
+    if (terminal)
+        process.setChildProcessModifier([slave] { ::dup2(slave, STDERR_FILENO); });
+    startTool(process, arguments);
+    QByteArray err;
+    if (terminal) {
+        ::close(slave);
+        // Read the terminal while the tool runs, so that its writes never block.
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        const auto drain = [&err, master] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+                err.append(buffer, n);
+        };
+        while (!process.waitForFinished(20))
+            drain();
+        drain();
+        ::close(master);
+    }
+    const ToolRun run = finishTool(process);
+    err += run.err;
+    QCOMPARE(run.exitCode, 0);
+    const bool drawn = QRegularExpression(R"(\r\[[#.]+\] +\d+%  [\d.]+ [KM]?i?B of 2\.9 KiB)")
+                           .match(QString::fromUtf8(err))
+                           .hasMatch();
+    QVERIFY2(drawn == bar, err.constData());
+    if (!bar)
+        QVERIFY2(!err.contains('\r'), err.constData());
+}
+
+QTEST_GUILESS_MAIN(TestToolCli)
+#include "tst_cli.moc"
