@@ -36,14 +36,11 @@ inline QProcessEnvironment toolEnvironment(const QList<std::pair<QString, QStrin
 }
 
 // The environment with the test library preloaded into the tool, which acts on the virtual
-// backend from inside the tool's process: `name` is TQ3_TEST_FAULT ("<function>:<nth
-// call>:<MMRESULT>", a WinMM call that fails) or TQ3_TEST_INJECT (hex bytes that arrive on
-// input 1 once the tool has opened its output).
-inline QProcessEnvironment withPreload(const QString& name, const QString& value)
+// backend from inside the tool's process (see test_preload.cpp for the variables).
+inline QProcessEnvironment withPreload(const QList<std::pair<QString, QString>>& variables)
 {
-    QProcessEnvironment environment = toolEnvironment();
+    QProcessEnvironment environment = toolEnvironment(variables);
     environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(TQ3MIDI_PRELOAD_LIBRARY));
-    environment.insert(name, value);
     // The preloaded library comes before the sanitizer runtime, which is harmless here.
     environment.insert(QStringLiteral("ASAN_OPTIONS"),
                        environment.value(QStringLiteral("ASAN_OPTIONS")) +
@@ -51,9 +48,10 @@ inline QProcessEnvironment withPreload(const QString& name, const QString& value
     return environment;
 }
 
+// With the nth call of a WinMM function failing: "<function>:<nth call>:<MMRESULT>".
 inline QProcessEnvironment withFault(const QString& fault)
 {
-    return withPreload(QStringLiteral("TQ3_TEST_FAULT"), fault);
+    return withPreload({{QStringLiteral("TQ3_TEST_FAULT"), fault}});
 }
 
 // Starts tq3midi; the caller waits for it.

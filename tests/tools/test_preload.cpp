@@ -3,7 +3,9 @@
 // - TQ3_TEST_FAULT="<function>:<nth call>:<MMRESULT>" makes that WinMM call fail, e.g.
 //   "midiInOpen:1:4";
 // - TQ3_TEST_INJECT="<hex bytes>" puts the bytes on the wire of input 1, as a device would send
-//   them, once the tool has opened its output (by then its input is open and started).
+//   them, once the tool has opened its output (by then its input is open and started);
+// - TQ3_TEST_RATE="<bytes per second>" paces output 1, as a DIN cable would;
+// - TQ3_TEST_CAPTURE="<file>" writes what went out on output 1 to the file when the tool ends.
 
 #include <platform/backends/virtual/VirtualMidi.h>
 
@@ -56,8 +58,25 @@ void injectLater(const char* hex)
     }).detach();
 }
 
+void writeCapture()
+{
+    const QByteArray bytes = virt::captured(0);
+    if (FILE* file = std::fopen(std::getenv("TQ3_TEST_CAPTURE"), "wb")) {
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), file);
+        std::fclose(file);
+    }
+}
+
 __attribute__((constructor)) void setUp()
 {
+    if (const char* rate = std::getenv("TQ3_TEST_RATE"))
+        if (!virt::setRate(0, std::uint32_t(std::atoi(rate))))
+            refuse("TQ3_TEST_RATE", rate);
+    if (std::getenv("TQ3_TEST_CAPTURE")) {
+        virt::setCapture(0, true);
+        // Registered after the backend's own state exists, so it runs before that goes.
+        std::atexit(writeCapture);
+    }
     if (const char* spec = std::getenv("TQ3_TEST_FAULT"))
         armFault(spec);
     if (const char* hex = std::getenv("TQ3_TEST_INJECT"))

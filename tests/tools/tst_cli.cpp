@@ -72,6 +72,8 @@ private slots:
     void rejectsBadInput_data();
     void rejectsBadInput();
     void syxFileThroughLoopback();
+    void sendingAloneWaitsUntilEverythingHasGone_data();
+    void sendingAloneWaitsUntilEverythingHasGone();
     void viewsOfWhatArrives_data();
     void viewsOfWhatArrives();
     void dropsClockAndActiveSensingUnlessAsked_data();
@@ -337,6 +339,29 @@ void TestToolCli::syxFileThroughLoopback()
     QVERIFY2(paced.err.isEmpty(), paced.err.constData());
 }
 
+void TestToolCli::sendingAloneWaitsUntilEverythingHasGone_data()
+{
+    QTest::addColumn<QByteArray>("messages");
+    // Over a DIN cable each takes a good part of a second: more than the tool takes to close.
+    QTest::newRow("one long message") << sysex(2500, 1);
+    QTest::newRow("long messages, then a short one")
+        << sysex(1500, 2) + sysex(1000, 3) + QByteArray::fromHex("C005");
+}
+
+void TestToolCli::sendingAloneWaitsUntilEverythingHasGone()
+{
+    QFETCH(QByteArray, messages);
+    const QString in = path("slow.syx"), wire = path("wire.bin");
+    QVERIFY(writeFile(in, messages));
+    QFile::remove(wire);
+    const ToolRun run =
+        runTool({"-p", "1", "-s", in},
+                withPreload({{"TQ3_TEST_RATE", "3125"}, {"TQ3_TEST_CAPTURE", wire}}));
+    QCOMPARE(run.exitCode, 0);
+    // Closing the output would have cut off what was still going out.
+    QCOMPARE(readFile(wire).toHex(' '), messages.toHex(' '));
+}
+
 void TestToolCli::viewsOfWhatArrives_data()
 {
     QTest::addColumn<QString>("view");
@@ -394,7 +419,7 @@ void TestToolCli::dropsClockAndActiveSensingUnlessAsked()
         runTool(QStringList{"--input", "1", "--output", "2", "-S", "F8", "-r", out, "-b",
                             QString::number(dump.size() + kept.size()), "-t", "30"} +
                     flags,
-                withPreload("TQ3_TEST_INJECT", QString::fromLatin1(wire.toHex())));
+                withPreload({{"TQ3_TEST_INJECT", QString::fromLatin1(wire.toHex())}}));
     QCOMPARE(run.exitCode, 0);
     QByteArray written = readFile(out);
     QCOMPARE(written.size(), dump.size() + kept.size());

@@ -2,6 +2,7 @@
 
 #include "MidiText.h"
 
+#include <platform/backends/virtual/VirtualMidi.h>
 #include <platform/win32/win32.h>
 #include <platform/winmm/winmm.h>
 #include <ports/MIDIPortAccessor.h>
@@ -122,6 +123,8 @@ bool Session::openInput(const PortEntry& port, QString* error)
 
 bool Session::openOutput(const PortEntry& port, QString* error)
 {
+    m_outputPort = port.number;
+    m_queuedLongBytes = 0;
     if (transport().openOutput(port.number))
         return true;
     *error = QStringLiteral("cannot open output port %1 \"%2\"")
@@ -132,7 +135,31 @@ bool Session::openOutput(const PortEntry& port, QString* error)
 
 bool Session::send(const QByteArray& message)
 {
-    return transport().outputData(int(message.size()), message.constData());
+    if (!transport().outputData(int(message.size()), message.constData()))
+        return false;
+    // A short message goes out behind everything queued before it, and is sent when the
+    // call returns; long ones are only queued.
+    const auto status = static_cast<unsigned char>(message[0]);
+    if (message.size() <= 4 && status < 0xF0)
+        m_queuedLongBytes = 0;
+    else
+        m_queuedLongBytes += message.size();
+    return true;
+}
+
+double Session::outputDrainSeconds() const
+{
+    // The transport queues at most 8 buffers of 4096 bytes.
+    const double queued = double(std::min<qint64>(m_queuedLongBytes, 8 * 4096));
+    if (queued == 0)
+        return 0;
+    // The virtual backend says how fast its port goes; anything else may be a DIN cable.
+    double bytesPerSecond = tq3::virtualmidi::kDinBytesPerSecond;
+    if (backendName() == u"virtual") {
+        const std::uint32_t rate = tq3::virtualmidi::rate(m_outputPort - 1);
+        bytesPerSecond = rate == tq3::virtualmidi::kUnlimited ? 1e8 : rate;
+    }
+    return queued / bytesPerSecond + 0.05;
 }
 
 unsigned long long Session::lostInputBytes() const

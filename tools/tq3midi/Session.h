@@ -55,6 +55,10 @@ public:
     bool openInput(const PortEntry& port, QString* error);
     bool openOutput(const PortEntry& port, QString* error);
     bool send(const QByteArray& message);
+    // How long what may still be queued for the output takes to go out. Closing the output
+    // resets it, which cuts off a long message that is still going out, and the transport
+    // does not tell when one has gone; so the tool waits this long before it closes.
+    double outputDrainSeconds() const;
     Inbox& inbox() { return m_inbox; }
     // Bytes of input that were dropped on the way since the input opened (no buffer free for
     // them, or no room in the transport's ring); asked while the input is open.
@@ -70,6 +74,8 @@ private:
     IMIDIPortAccessor* m_accessor = nullptr;
     TMIDITransport* m_transport = nullptr;
     void* m_input = nullptr; // the open input's handle
+    int m_outputPort = 0;
+    qint64 m_queuedLongBytes = 0; // sent as long messages since the last short one
     unsigned long long m_lostBefore = 0;
 
     unsigned long long lostSoFar() const;

@@ -260,6 +260,17 @@ int runTransfer(const Options& options)
     sender.stop();
     sender.wait();
     bar.clear();
+    if (options.sending() && !sender.failed() && !interrupted()) {
+        const double drain = session.outputDrainSeconds();
+        if (drain > 1 && !options.quiet)
+            printErr(QStringLiteral("Waiting %1 s for the last bytes to go out.\n")
+                         .arg(drain, 0, 'f', 1));
+        QElapsedTimer draining;
+        draining.start();
+        while (draining.elapsed() < qint64(drain * 1000) && !interrupted())
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+                20ms, std::chrono::milliseconds(qint64(drain * 1000) - draining.elapsed())));
+    }
     const unsigned long long lost = session.lostInputBytes();
     session.close();
 
