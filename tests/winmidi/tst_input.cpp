@@ -1,0 +1,308 @@
+// The input path: records that the callback writes, the drain on the push thread, and what
+// happens when the ring is full.
+
+#include "WinMIDITestSupport.h"
+
+#include <QTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+using State = TWinMIDIDeviceState;
+using vm::Function;
+
+namespace {
+
+// Holds the push thread inside an observer call for as long as the test wants.
+class Gate
+{
+public:
+    void block()
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_entered;
+        m_cv.wait(lock, [this] { return m_open; });
+        m_open = false;
+    }
+    int entered() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_entered;
+    }
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_entered = 0;
+    bool m_open = false;
+};
+
+const QByteArray kGateNote = bytes({0x9F, 0x7F, 0x7F});
+
+QByteArray shortRecord(DWORD message)
+{
+    QByteArray r(State::kShortRecordBytes, '\0');
+    std::memcpy(r.data() + sizeof(DWORD_PTR), &message, sizeof message);
+    return r;
+}
+
+void writeRaw(CircularBuffer& ring, const QByteArray& record)
+{
+    QCOMPARE(
+        ring.write(reinterpret_cast<const unsigned char*>(record.constData()), long(record.size())),
+        long(record.size()));
+}
+
+} // namespace
+
+class TestInput : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { QVERIFY(vm::reset()); }
+
+    // The callback and the drain driven directly, with no device open.
+    void shortRecordPackedExactly()
+    {
+        Collector collector;
+        TransportPtr transport = makeTransport();
+        transport->registerMIDIobserver(&collector);
+        State* s = stateOf(transport);
+
+        TWinMIDITestAccess::inputCallback(transport.get(), MIM_DATA, 0x5A643C90u);
+        QCOMPARE(s->ring.avail(), State::kShortRecordBytes);
+        QByteArray record(State::kShortRecordBytes, '\0');
+        std::memcpy(record.data(), s->ring.contiguous(State::kShortRecordBytes), record.size());
+        // Kind 0 (pointer-wide), then the word as delivered, bits 24-31 included.
+        QCOMPARE(record, QByteArray(sizeof(DWORD_PTR), '\0') + bytes({0x90, 0x3C, 0x64, 0x5A}));
+
+        QCOMPARE(TWinMIDITestAccess::drain(transport.get()), 0);
+        QCOMPARE(collector.messages(), QList<QByteArray>{bytes({0x90, 0x3C, 0x64, 0x5A})});
+        QCOMPARE(collector.strictFlags(), QList<bool>{true});
+        QCOMPARE(s->ring.avail(), 0);
+    }
+
+    void shortMessageOverTheDevice()
+    {
+        Collector collector;
+        TransportPtr transport = makeTransport();
+        transport->registerMIDIobserver(&collector);
+        QVERIFY(transport->openInput(kLoopbackPort));
+        QVERIFY(vm::inject(kLoopbackId, bytes({0x90, 0x3C, 0x64})));
+        QTRY_COMPARE(collector.count(), 1);
+        QCOMPARE(collector.at(0), bytes({0x90, 0x3C, 0x64, 0x00}));
+    }
+
+    void zeroLengthLongRecord()
+    {
+        Collector collector;
+        TransportPtr transport = makeTransport();
+        transport->registerMIDIobserver(&collector);
+        State* s = stateOf(transport);
+        MIDIHDR* header = &s->inputHeaders[5];
+        header->dwBytesRecorded = 0;
+        header->dwFlags = MHDR_DONE | MHDR_PREPARED;
+
+        TWinMIDITestAccess::inputCallback(transport.get(), MIM_LONGDATA,
+                                          reinterpret_cast<DWORD_PTR>(header));
+        QCOMPARE(s->ring.avail(), State::kLongRecordHeadBytes);
+        vm::clearCallLog();
+        TWinMIDITestAccess::drain(transport.get());
+
+        QCOMPARE(collector.count(), 0);
+        QCOMPARE(header->dwFlags, DWORD(MHDR_PREPARED));
+        QCOMPARE(header->dwBytesRecorded, DWORD(0));
+        const auto adds = loggedCalls(Function::midiInAddBuffer);
+        QCOMPARE(adds.size(), 1);
+        QCOMPARE(adds[0].header, header);
+        QCOMPARE(adds[0].size, UINT(sizeof(MIDIHDR)));
+    }
+
+    void callbacksThatWriteNothing_data()
+    {
+        QTest::addColumn<UINT>("msg");
+        QTest::addColumn<bool>("withHeader");
+        QTest::newRow("long data without a header") << MIM_LONGDATA << false;
+        QTest::newRow("open") << MIM_OPEN << true;
+        QTest::newRow("close") << MIM_CLOSE << true;
+        QTest::newRow("error") << MIM_ERROR << true;
+        QTest::newRow("long error") << MIM_LONGERROR << true;
+        QTest::newRow("more data") << MIM_MOREDATA << true;
+    }
+
+    void callbacksThatWriteNothing()
+    {
+        QFETCH(UINT, msg);
+        QFETCH(bool, withHeader);
+        TransportPtr transport = makeTransport();
+        State* s = stateOf(transport);
+        const HANDLE event = TWinMIDITestAccess::wakeupEvent(transport.get());
+        WaitForSingleObject(event, 0); // created set; take that signal away
+        s->inputHeaders[0].dwBytesRecorded = 10;
+        TWinMIDITestAccess::inputCallback(
+            transport.get(), msg,
+            withHeader ? reinterpret_cast<DWORD_PTR>(&s->inputHeaders[0]) : DWORD_PTR(0));
+        QCOMPARE(s->ring.avail(), 0);
+        QCOMPARE(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    }
+
+    void drainOfAnEmptyRing()
+    {
+        Collector collector;
+        TransportPtr transport = makeTransport();
+        transport->registerMIDIobserver(&collector);
+        vm::clearCallLog();
+        QCOMPARE(TWinMIDITestAccess::drain(transport.get()), 0);
+        QCOMPARE(collector.count(), 0);
+        QVERIFY(loggedCalls().isEmpty());
+    }
+
+    // Records that cannot come from the callback: the drain neither overruns its buffer nor
+    // trusts a header that is not one of its own.
+    void recordsThatCannotBeTrusted_data()
+    {
+        QTest::addColumn<bool>("foreignHeader");
+        QTest::addColumn<bool>("nextRecordRead");
+        QTest::newRow("longer than a buffer") << false << true;
+        QTest::newRow("not one of the input headers") << true << false;
+    }
+
+    void recordsThatCannotBeTrusted()
+    {
+        QFETCH(bool, foreignHeader);
+        QFETCH(bool, nextRecordRead);
+        Collector collector;
+        TransportPtr transport = makeTransport();
+        transport->registerMIDIobserver(&collector);
+        State* s = stateOf(transport);
+
+        MIDIHDR stranger{};
+        const DWORD_PTR header =
+            reinterpret_cast<DWORD_PTR>(foreignHeader ? &stranger : &s->inputHeaders[3]);
+        const DWORD length = foreignHeader ? 8 : 5000;
+        QByteArray record(State::kLongRecordHeadBytes, '\0');
+        std::memcpy(record.data(), &header, sizeof header);
+        std::memcpy(record.data() + sizeof header, &length, sizeof length);
+        record += sysex(int(length) - 2);
+        writeRaw(s->ring, record);
+        writeRaw(s->ring, shortRecord(0x00643C90u));
+
+        TWinMIDITestAccess::drain(transport.get());
+        QCOMPARE(s->ring.avail(), 0);
+        QCOMPARE(transport->lostInputRecords(), 1ul);
+        QCOMPARE(collector.messages(), nextRecordRead
+                                           ? QList<QByteArray>{bytes({0x90, 0x3C, 0x64, 0x00})}
+                                           : QList<QByteArray>{});
+        QCOMPARE(stranger.dwFlags, DWORD(0)); // never touched
+    }
+
+    // A record that a late callback left behind after the last drain of a close is not read by
+    // the next open, whose buffers are all queued anew.
+    void nothingOfAnEarlierOpenIsRead()
+    {
+        Collector collector;
+        TransportPtr transport = makeTransport();
+        transport->registerMIDIobserver(&collector);
+        QVERIFY(transport->openInput(kLoopbackPort));
+        QCOMPARE(transport->closeInput(), 0);
+        TWinMIDITestAccess::inputCallback(transport.get(), MIM_DATA, 0x00111190u);
+        QCOMPARE(stateOf(transport)->ring.avail(), State::kShortRecordBytes);
+
+        QVERIFY(transport->openInput(kLoopbackPort));
+        QVERIFY(vm::inject(kLoopbackId, bytes({0x80, 0x22, 0x22})));
+        QTRY_COMPARE(collector.count(), 1);
+        QCOMPARE(collector.at(0), bytes({0x80, 0x22, 0x22, 0x00}));
+    }
+
+    // Enough System Exclusive traffic to go round the ring several times: the records that lie
+    // across its end arrive exactly as the others do.
+    void recordsAcrossTheEndOfTheRing()
+    {
+        Collector collector;
+        TransportPtr transport = makeTransport();
+        transport->registerMIDIobserver(&collector);
+        QVERIFY(transport->openInput(kLoopbackPort));
+        QVERIFY(transport->openOutput(kLoopbackPort));
+
+        QList<QByteArray> sent;
+        qint64 total = 0;
+        for (int i = 0; total < 5 * State::kRingBytes; ++i) {
+            sent.append(sysex(3000 + (i * 1237) % 9000, i));
+            total += sent.last().size();
+            QVERIFY(transport->outputData(int(sent.last().size()), sent.last().constData()));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(collector.totalBytes(), total, 60000);
+        const QList<QByteArray> got = collector.messages();
+        QCOMPARE(got.size(), sent.size());
+        for (int i = 0; i < sent.size(); ++i)
+            QVERIFY2(got[i] == sent[i], qPrintable(QString("message %1").arg(i)));
+        QVERIFY(stateOf(transport)->wrappedRecords.load() > 0);
+        QCOMPARE(transport->lostInputRecords(), 0ul);
+    }
+
+    // The push thread is held while input keeps coming: records that do not fit are lost whole
+    // and counted, and the buffers of lost long records go back to the device.
+    void ringOverflow()
+    {
+        Gate gate;
+        Collector collector;
+        collector.hook = [&](const QByteArray& m) {
+            if (m.startsWith(kGateNote))
+                gate.block();
+        };
+        TransportPtr transport = makeTransport();
+        transport->registerMIDIobserver(&collector);
+        QVERIFY(transport->openInput(kLoopbackPort));
+
+        QVERIFY(vm::inject(kLoopbackId, kGateNote));
+        QTRY_COMPARE(gate.entered(), 1);
+
+        // The ring is empty now and takes 43,690 short records of 12 bytes.
+        constexpr int kShorts = 50000;
+        constexpr int kFit = State::kRingBytes / State::kShortRecordBytes;
+        QByteArray shorts;
+        for (int i = 0; i < kShorts; ++i)
+            shorts += bytes({0x90, (i >> 7) & 0x7F, i & 0x7F});
+        QVERIFY(vm::inject(kLoopbackId, shorts));
+        QTRY_COMPARE(transport->lostInputRecords(), ulong(kShorts - kFit));
+
+        // Every input buffer fills and none of them fits.
+        const QByteArray big = sysex(State::kInputBuffers * State::kBufferBytes - 2, 1);
+        QVERIFY(vm::inject(kLoopbackId, big));
+        QTRY_COMPARE(transport->lostInputRecords(), ulong(kShorts - kFit + State::kInputBuffers));
+        QCOMPARE(transport->lostInputBytes(),
+                 ulong((kShorts - kFit) * 4 + State::kInputBuffers * State::kBufferBytes));
+
+        // What fitted arrives whole and in order: the first kFit messages.
+        gate.open();
+        QTRY_COMPARE(collector.count(), 1 + kFit);
+        const QList<QByteArray> got = collector.messages();
+        for (int i = 0; i < kFit; ++i)
+            QCOMPARE(got[1 + i], shorts.mid(3 * i, 3) + '\0');
+
+        // All 64 buffers are queued again: with the push thread held once more, a message that
+        // needs every one of them loses nothing.
+        QVERIFY(vm::inject(kLoopbackId, kGateNote));
+        QTRY_COMPARE(gate.entered(), 2);
+        const std::uint64_t lostBefore = vm::lostInputBytes(kLoopbackId);
+        const QByteArray again = sysex(State::kInputBuffers * State::kBufferBytes - 2, 2);
+        QVERIFY(vm::inject(kLoopbackId, again));
+        QVERIFY(vm::flushInput(kLoopbackId));
+        QCOMPARE(vm::lostInputBytes(kLoopbackId), lostBefore);
+        gate.open();
+        QTRY_COMPARE(collector.count(), 1 + kFit + 2);
+        QCOMPARE(collector.at(1 + kFit + 1), again);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInput)
+#include "tst_input.moc"

@@ -1,0 +1,225 @@
+// The output path: short or long, the output buffers and the wait for a free one.
+
+#include "WinMIDITestSupport.h"
+
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+using State = TWinMIDIDeviceState;
+using vm::Function;
+
+class TestOutput : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QVERIFY(vm::reset());
+        QVERIFY(vm::setCapture(kLoopbackId, true));
+    }
+
+    void shortOrLong_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<bool>("isShort");
+        QTest::addColumn<uint>("word"); // the packed message of a short one
+
+        QTest::newRow("note on") << bytes({0x90, 0x3C, 0x64}) << true << 0x00643C90u;
+        QTest::newRow("program change") << bytes({0xC0, 0x05}) << true << 0x000005C0u;
+        QTest::newRow("four bytes") << bytes({0x90, 0x3C, 0x64, 0x7F}) << true << 0x7F643C90u;
+        QTest::newRow("timing clock") << bytes({0xF8}) << false << 0u;
+        QTest::newRow("song select") << bytes({0xF3, 0x01}) << false << 0u;
+        QTest::newRow("five bytes after 0x90")
+            << bytes({0x90, 0x3C, 0x64, 0x3E, 0x64}) << false << 0u;
+        QTest::newRow("identity request") << vm::synth::identityRequest() << false << 0u;
+    }
+
+    void shortOrLong()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(bool, isShort);
+        QFETCH(uint, word);
+
+        TransportPtr transport = makeTransport();
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        vm::clearCallLog();
+        QVERIFY(transport->outputData(int(message.size()), message.constData()));
+
+        const auto shorts = loggedCalls(Function::midiOutShortMsg);
+        const auto longs = loggedCalls(Function::midiOutLongMsg);
+        QCOMPARE(shorts.size(), isShort ? 1 : 0);
+        QCOMPARE(longs.size(), isShort ? 0 : 1);
+        if (isShort) {
+            QCOMPARE(uint(shorts[0].value), word);
+        } else {
+            QCOMPARE(longs[0].header, &stateOf(transport)->outputHeaders[0]);
+            QTRY_COMPARE(vm::captured(kLoopbackId), message);
+        }
+    }
+
+    void refused_data()
+    {
+        QTest::addColumn<bool>("open");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<bool>("withData");
+        QTest::newRow("no output open") << false << 3 << true;
+        QTest::newRow("length 0") << true << 0 << true;
+        QTest::newRow("negative length") << true << -1 << true;
+        QTest::newRow("no bytes") << true << 3 << false;
+    }
+
+    void refused()
+    {
+        QFETCH(bool, open);
+        QFETCH(int, length);
+        QFETCH(bool, withData);
+        TransportPtr transport = makeTransport();
+        if (open)
+            QVERIFY(transport->openOutput(kLoopbackPort));
+        vm::clearCallLog();
+        QVERIFY(!transport->outputData(length, withData ? "\x90\x3C\x64" : nullptr));
+        QVERIFY(loggedCalls().isEmpty());
+    }
+
+    // A bulk dump larger than one buffer goes out as consecutive long messages of at most
+    // 4096 bytes, in order, the buffers reused as they come free.
+    void longerThanABuffer_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::newRow("exactly one buffer") << 4096;
+        QTest::newRow("one byte more") << 4097;
+        QTest::newRow("two and a half") << 10000;
+        QTest::newRow("more than all eight buffers") << 8 * 4096 + 2000;
+        QTest::newRow("256 KiB") << 256 * 1024;
+    }
+
+    void longerThanABuffer()
+    {
+        QFETCH(int, length);
+        const QByteArray message = sysex(length - 2);
+        TransportPtr transport = makeTransport();
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        vm::clearSendRecords(kLoopbackId);
+        vm::clearCallLog();
+        QVERIFY(transport->outputData(length, message.constData()));
+
+        QTRY_COMPARE(vm::captured(kLoopbackId).size(), message.size());
+        QCOMPARE(vm::captured(kLoopbackId), message);
+        const int pieces = (length + 4095) / 4096;
+        QCOMPARE(loggedCalls(Function::midiOutLongMsg).size(), pieces);
+        const QList<vm::SendRecord> sends = vm::sendRecords(kLoopbackId);
+        QCOMPARE(sends.size(), qsizetype(pieces));
+        for (int i = 0; i < pieces; ++i)
+            QCOMPARE(int(sends[i].length), std::min(4096, length - 4096 * i));
+    }
+
+    // Nine long messages to a device that sends nothing meanwhile: the ninth waits until a
+    // header is done, then takes the lowest-numbered one.
+    void ninthWaitsForADoneHeader()
+    {
+        TransportPtr transport = makeTransport();
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        State* s = stateOf(transport);
+        QVERIFY(vm::holdOutput(kLoopbackId));
+        QList<QByteArray> messages;
+        for (int i = 0; i < 9; ++i)
+            messages.append(sysex(100 + i, i));
+        for (int i = 0; i < 8; ++i)
+            QVERIFY(transport->outputData(int(messages[i].size()), messages[i].constData()));
+        for (int i = 0; i < 8; ++i)
+            QVERIFY(!(s->outputHeaders[i].dwFlags & MHDR_DONE));
+
+        std::atomic<bool> sent{false};
+        std::thread ninth([&] {
+            sent.store(transport->outputData(int(messages[8].size()), messages[8].constData()));
+        });
+        QTest::qWait(200);
+        QVERIFY(!sent.load()); // still waiting while every header is busy
+        QCOMPARE(vm::callCount(Function::midiOutLongMsg), 8);
+
+        vm::clearCallLog();
+        QVERIFY(vm::releaseOutput(kLoopbackId));
+        ninth.join();
+        QVERIFY(sent.load());
+        const auto longs = loggedCalls(Function::midiOutLongMsg);
+        QCOMPARE(longs.size(), 1);
+        QCOMPARE(longs[0].header, &s->outputHeaders[0]);
+        QByteArray all;
+        for (const QByteArray& m : messages)
+            all += m;
+        QTRY_COMPARE(vm::captured(kLoopbackId), all);
+    }
+
+    // A failed midiOutLongMsg is a failure, and its header is free again: failing it more often
+    // than there are headers does not leave outputData waiting for ever.
+    void failedLongMessageFreesItsHeader()
+    {
+        TransportPtr transport = makeTransport();
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        State* s = stateOf(transport);
+        for (int n = 1; n <= 9; ++n)
+            vm::failNth(Function::midiOutLongMsg, n, MMSYSERR_NOMEM);
+        const QByteArray message = sysex(20);
+        for (int n = 1; n <= 9; ++n)
+            QVERIFY(!transport->outputData(int(message.size()), message.constData()));
+        QCOMPARE(s->outputHeaders[0].dwFlags, DWORD(0));
+
+        vm::clearCallLog();
+        QVERIFY(transport->outputData(int(message.size()), message.constData()));
+        const auto longs = loggedCalls(Function::midiOutLongMsg);
+        QCOMPARE(longs.size(), 1);
+        QCOMPARE(longs[0].header, &s->outputHeaders[0]);
+        QTRY_COMPARE(vm::captured(kLoopbackId), message);
+    }
+
+    void failuresOfWinMM_data()
+    {
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("midiOutShortMsg") << "midiOutShortMsg" << bytes({0x90, 0x3C, 0x64});
+        QTest::newRow("midiOutPrepareHeader") << "midiOutPrepareHeader" << sysex(10);
+        QTest::newRow("a later piece of a bulk dump") << "midiOutLongMsg" << sysex(9000);
+    }
+
+    void failuresOfWinMM()
+    {
+        QFETCH(QString, function);
+        QFETCH(QByteArray, message);
+        TransportPtr transport = makeTransport();
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        // The second long message of a dump fails: the third is never sent.
+        QVERIFY(vm::failNth(function.toLatin1().constData(), function == "midiOutLongMsg" ? 2 : 1,
+                            MMSYSERR_ERROR));
+        vm::clearCallLog();
+        QVERIFY(!transport->outputData(int(message.size()), message.constData()));
+        if (function == "midiOutLongMsg")
+            QCOMPARE(loggedCalls(Function::midiOutLongMsg).size(), 2);
+        if (function == "midiOutPrepareHeader")
+            QVERIFY(loggedCalls(Function::midiOutLongMsg).isEmpty());
+        // And the next message goes out.
+        QVERIFY(transport->outputData(int(message.size()), message.constData()));
+    }
+
+    // After a close with messages still queued, the next open finds every header free.
+    void closeWithMessagesQueued()
+    {
+        TransportPtr transport = makeTransport();
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        QVERIFY(vm::holdOutput(kLoopbackId));
+        const QByteArray message = sysex(50);
+        for (int i = 0; i < 8; ++i)
+            QVERIFY(transport->outputData(int(message.size()), message.constData()));
+        QCOMPARE(transport->closeOutput(), 0);
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        vm::clearCallLog();
+        for (int i = 0; i < 8; ++i)
+            QVERIFY(transport->outputData(int(message.size()), message.constData()));
+        QCOMPARE(loggedCalls(Function::midiOutLongMsg).size(), 8);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOutput)
+#include "tst_output.moc"
