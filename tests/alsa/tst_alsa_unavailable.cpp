@@ -2,6 +2,7 @@
 
 #include "platform/backends/Backends_p.h"
 #include "platform/backends/alsa/TAlsaSequencer_p.h"
+#include "platform/winmm/winmm.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -17,6 +18,7 @@ private slots:
     void reasons_data();
     void reasons();
     void factoryRefusesWithoutDevice();
+    void namedBackendSaysWhyAndStaysChosen();
 };
 
 void TstAlsaUnavailable::reasons_data()
@@ -60,6 +62,24 @@ void TstAlsaUnavailable::factoryRefusesWithoutDevice()
     QVERIFY(error.contains(TAlsaSequencer::kDevicePath));
     // Also without a place for the reason.
     QCOMPARE(createAlsaBackend(nullptr), std::unique_ptr<IBackend>());
+}
+
+void TstAlsaUnavailable::namedBackendSaysWhyAndStaysChosen()
+{
+    if (QFile::exists(TAlsaSequencer::kDevicePath))
+        QSKIP("this machine has a sequencer device");
+    // Before the first WinMM call, which chooses the backend for the process.
+    qputenv("TQ3_MIDI_BACKEND", "alsa");
+    QCOMPARE(midiInGetNumDevs(), 0u);
+    QCOMPARE(midiOutGetNumDevs(), 0u);
+    QCOMPARE(QByteArray(tq3midiBackendName()), QByteArray("alsa"));
+    const QByteArray error(tq3midiBackendError());
+    QVERIFY2(error.contains("no ALSA sequencer device"), error.constData());
+    // No other backend stands in: there is nothing to open.
+    HMIDIIN in = nullptr;
+    HMIDIOUT out = nullptr;
+    QCOMPARE(midiInOpen(&in, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NODRIVER);
+    QCOMPARE(midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NODRIVER);
 }
 
 QTEST_GUILESS_MAIN(TstAlsaUnavailable)

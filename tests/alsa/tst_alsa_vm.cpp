@@ -55,10 +55,12 @@ public:
     }
     void failed() override { failed_ = true; }
 
+    // A copy of its own: a shared one would be freed on either thread, unseen by the race
+    // checker inside Qt.
     QByteArray bytes() const
     {
         std::lock_guard lock(mutex_);
-        return bytes_;
+        return QByteArray(bytes_.constData(), bytes_.size());
     }
     qsizetype size() const
     {
@@ -154,7 +156,7 @@ public:
     QByteArray received() const
     {
         std::lock_guard lock(mutex_);
-        return received_;
+        return QByteArray(received_.constData(), received_.size());
     }
     int overruns() const { return overruns_; }
 
