@@ -50,7 +50,11 @@ TMIDITransport::TMIDITransport(IMIDIPortAccessor* accessor)
 
 TMIDITransport::~TMIDITransport()
 {
-    // The push thread must be gone before the observer list it walks.
+    // The push thread must be gone before the observer list it walks. Ending the transport
+    // from inside one of its own deliveries cannot wait for that: the delivery would return
+    // into freed memory, so fail plainly instead.
+    if (m_pushThread && QThread::currentThread() == m_pushThread)
+        qFatal("TMIDITransport: last reference released on the transport's own push thread");
     stopPusherThread();
     if (m_event) {
         CloseHandle(m_event);
