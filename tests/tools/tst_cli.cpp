@@ -260,10 +260,15 @@ void TestToolCli::rejectsBadInput_data()
         << "cannot write .*none/out\\.syx: .*";
     QTest::newRow("receive into a folder") << QStringList{"-r", m_dir.path()} << QString() << virt
                                            << "cannot write .*: it is a directory";
-    QTest::newRow("unknown backend") << QStringList{"-l"} << QString() << "nosuch"
-                                     << "the MIDI backend .*cannot start: .*nosuch.*|.*nosuch.*";
-    QTest::newRow("backend that cannot start") << QStringList{"-l"} << "weird:X" << virt
-                                               << "the MIDI backend \"virtual\" cannot start: .*";
+    QTest::newRow("unknown backend")
+        << QStringList{"-l"} << QString() << "nosuch"
+        << "MIDI backend \"nosuch\" cannot start: unknown MIDI backend \\(known: .*\\)";
+    QTest::newRow("backend that cannot start")
+        << QStringList{"-l"} << "weird:X" << virt
+        << "MIDI backend \"virtual\" cannot start: TQ3_VIRTUAL_PORTS: unknown port kind "
+           "\"weird\" in \"weird:X\" .*";
+    QTest::newRow("JACK without a server") << QStringList{"-l"} << QString() << "jack"
+                                           << "MIDI backend \"jack\" cannot start: .*";
     QTest::newRow("-s with -S") << QStringList{"-s", path("a.syx"), "-S", "F8"} << QString() << virt
                                 << "give either -s or -S, not both.*";
     QTest::newRow("-d with --decode")
@@ -296,12 +301,20 @@ void TestToolCli::rejectsBadInput()
     QFETCH(QString, ports);
     QFETCH(QString, backend);
     QFETCH(QString, error);
-    const ToolRun run = runTool(
-        arguments, toolEnvironment({{"TQ3_VIRTUAL_PORTS", ports}, {"TQ3_MIDI_BACKEND", backend}}));
+    // JACK_DEFAULT_SERVER names a server that is not there, whatever else runs.
+    const ToolRun run =
+        runTool(arguments, toolEnvironment({{"TQ3_VIRTUAL_PORTS", ports},
+                                            {"TQ3_MIDI_BACKEND", backend},
+                                            {"JACK_NO_START_SERVER", "1"},
+                                            {"JACK_DEFAULT_SERVER", "tq3-tool-no-server"}}));
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
+    QEXPECT_FAIL("JACK without a server",
+                 "libjack prints its own lines on stderr: the JACK backend does not yet give it "
+                 "an error handler of its own",
+                 Continue);
     QVERIFY2(isOneLineError(run), run.err.constData());
-    const QString line = run.errText().mid(9).chopped(1);
+    const QString line = run.errText().section('\n', -2, -2).mid(9);
     QVERIFY2(QRegularExpression("^(" + error + ")$").match(line).hasMatch(), qPrintable(line));
     QVERIFY2(run.out.isEmpty(), run.out.constData());
     QVERIFY2(!QFile::exists(path("none")), "a failed run created a folder");

@@ -135,26 +135,36 @@ void TestToolDemo::secondRunShowsTheSameUuids()
 
 void TestToolDemo::failsClearly_data()
 {
-    QTest::addColumn<QString>("ports"); // TQ3_VIRTUAL_PORTS
-    QTest::addColumn<QString>("fault"); // for the fault library; empty: none
+    QTest::addColumn<QString>("backend"); // TQ3_MIDI_BACKEND
+    QTest::addColumn<QString>("ports");   // TQ3_VIRTUAL_PORTS; null: the defaults
+    QTest::addColumn<QString>("fault");   // for the preloaded library; empty: none
     QTest::addColumn<QString>("error");
-    QTest::newRow("no synth") << "loopback:Only"
+    // Where the machine has no ALSA sequencer, that backend does not start: either way the
+    // demo says why.
+    QTest::newRow("another backend")
+        << "alsa" << QString() << ""
+        << "the demo needs the virtual backend, but TQ3_MIDI_BACKEND asks for \"alsa\"; unset "
+           "it to run the demo|MIDI backend \"alsa\" cannot start: .*";
+    QTest::newRow("no synth") << "virtual"
+                              << "loopback:Only"
                               << ""
                               << "the demo needs the virtual backend's synthesizer: no input port "
                                  "\"Virtual Synth\"; the input ports are: 1 \"Only\" .*";
-    QTest::newRow("synth does not open") << QString() << "midiInOpen:1:4"
+    QTest::newRow("synth does not open") << "virtual" << QString() << "midiInOpen:1:4"
                                          << "cannot open input port 2 \"Virtual Synth\"";
-    QTest::newRow("request cannot be sent") << QString() << "midiOutLongMsg:1:1"
+    QTest::newRow("request cannot be sent") << "virtual" << QString() << "midiOutLongMsg:1:1"
                                             << "cannot send the Identity Request";
 }
 
 void TestToolDemo::failsClearly()
 {
+    QFETCH(QString, backend);
     QFETCH(QString, ports);
     QFETCH(QString, fault);
     QFETCH(QString, error);
     QTemporaryDir home;
     QProcessEnvironment environment = fault.isEmpty() ? toolEnvironment() : withFault(fault);
+    environment.insert("TQ3_MIDI_BACKEND", backend);
     if (!ports.isNull())
         environment.insert("TQ3_VIRTUAL_PORTS", ports);
     environment.insert("HOME", home.path());

@@ -106,7 +106,12 @@ int runDemo()
     if (!session.choose(QStringLiteral("Virtual Synth"), false, &synthIn, &error) ||
         !session.choose(QStringLiteral("Virtual Synth"), true, &synthOut, &error))
         return fail(
-            QStringLiteral("the demo needs the virtual backend's synthesizer: %1").arg(error));
+            Session::backendName() == u"virtual"
+                ? QStringLiteral("the demo needs the virtual backend's synthesizer: %1").arg(error)
+                : QStringLiteral("the demo needs the virtual backend, but "
+                                 "TQ3_MIDI_BACKEND asks for \"%1\"; unset it to run "
+                                 "the demo")
+                      .arg(printable(Session::backendName())));
     if (!session.openInput(synthIn, &error) || !session.openOutput(synthOut, &error))
         return fail(error);
 

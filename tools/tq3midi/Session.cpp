@@ -50,10 +50,7 @@ bool Session::start(QString* error, const QString& domain, const QString& produc
     const QString name = backendName();
     const QString why = QString::fromUtf8(tq3midiBackendError());
     if (!why.isEmpty()) {
-        *error = name.isEmpty()
-                     ? QStringLiteral("no MIDI backend can start: %1").arg(printable(why))
-                     : QStringLiteral("the MIDI backend \"%1\" cannot start: %2")
-                           .arg(printable(name), printable(why));
+        *error = printable(why); // it names the backend and the reason
         return false;
     }
     m_accessor = MIDIPortAccessor(domain, product);
