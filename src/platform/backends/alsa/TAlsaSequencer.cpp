@@ -266,6 +266,13 @@ void TAlsaSequencer::run(std::weak_ptr<TAlsaSequencer> weak, std::vector<pollfd>
             std::uint64_t count;
             [[maybe_unused]] const ssize_t r = ::read(self->wakeFd_, &count, sizeof count);
         }
+        for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+            if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                // The sequencer itself is gone: nothing will arrive any more, on any port.
+                self->failAll();
+                return;
+            }
+        }
         self->drain();
         self.reset();
         if (weak.expired())
@@ -351,6 +358,20 @@ void TAlsaSequencer::announced(const snd_seq_event_t& event)
             if (unsubscribed || matches(watch->client, watch->port))
                 *watch->gone = true;
         }
+    }
+    for (const auto& route : lost)
+        fail(route);
+}
+
+void TAlsaSequencer::failAll()
+{
+    std::vector<std::shared_ptr<Route>> lost;
+    {
+        std::lock_guard lock(routesMutex_);
+        for (auto& [local, route] : routes_)
+            lost.push_back(route);
+        for (auto& [local, watch] : watches_)
+            *watch->gone = true;
     }
     for (const auto& route : lost)
         fail(route);

@@ -87,6 +87,7 @@ private:
     void dispatch(const snd_seq_event_t& event);
     void announced(const snd_seq_event_t& event);
     void fail(const std::shared_ptr<Route>& route);
+    void failAll();
 
     snd_seq_t* seq_;
     int client_ = -1;
