@@ -2,6 +2,28 @@
 
 #include <jack/midiport.h>
 
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// The peer's side of a port buffer that a client of ours writes or reads in the same period.
+// JACK orders the two clients inside libjack and the server (futexes in shared memory), where
+// ThreadSanitizer cannot see it; uninstrumented, these copies do not make it report that order as
+// a race. Our own code stays instrumented. volatile keeps the loop from becoming a memcpy call,
+// which would be instrumented again.
+#if defined(__SANITIZE_THREAD__)
+__attribute__((no_sanitize("thread")))
+#endif
+void copyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t length)
+{
+    volatile std::uint8_t* out = to;
+    for (std::size_t i = 0; i < length; ++i)
+        out[i] = from[i];
+}
+
+} // namespace
+
 JackPeer::JackPeer(const QString& clientName, const QStringList& sources, const QStringList& sinks)
 {
     client_ = jack_client_open(clientName.toUtf8().constData(),
@@ -76,6 +98,12 @@ bool JackPeer::sent(int source) const
     return !job || job->done.load(std::memory_order_acquire);
 }
 
+void JackPeer::stallAfter(int source, int event, int milliseconds)
+{
+    sources_[source]->stallFor.store(milliseconds);
+    sources_[source]->stallAfter.store(event);
+}
+
 int JackPeer::written(int source) const
 {
     const Job* job = sources_[source]->job.load(std::memory_order_acquire);
@@ -134,10 +162,18 @@ int JackPeer::process(jack_nframes_t frames, void* self)
             const QByteArray& event = job->events.at(job->next);
             if (static_cast<std::size_t>(event.size()) > jack_midi_max_event_size(buffer))
                 break;
-            jack_midi_event_write(buffer, 0,
-                                  reinterpret_cast<const jack_midi_data_t*>(event.constData()),
-                                  static_cast<std::size_t>(event.size()));
+            jack_midi_data_t* out =
+                jack_midi_event_reserve(buffer, 0, static_cast<std::size_t>(event.size()));
+            if (!out)
+                break;
+            copyBytes(out, reinterpret_cast<const std::uint8_t*>(event.constData()),
+                      static_cast<std::size_t>(event.size()));
             ++job->next;
+            if (job->next - 1 == source->stallAfter.load(std::memory_order_relaxed)) {
+                source->stallAfter.store(-1, std::memory_order_relaxed);
+                std::this_thread::sleep_for(std::chrono::milliseconds(source->stallFor.load()));
+                break;
+            }
         }
         job->written.store(job->next, std::memory_order_release);
         if (job->next == job->events.size())
@@ -155,7 +191,7 @@ int JackPeer::process(jack_nframes_t frames, void* self)
                 sink->overflowed.store(true, std::memory_order_release);
                 break;
             }
-            std::copy(event.buffer, event.buffer + event.size, sink->bytes.get() + sink->used);
+            copyBytes(sink->bytes.get() + sink->used, event.buffer, event.size);
             sink->used += event.size;
             sink->ends[events++] = sink->used;
         }

@@ -36,6 +36,9 @@ public:
     // as its buffer takes (each must fit an empty buffer).
     void send(int source, const QList<QByteArray>& events);
     bool sent(int source) const;
+    // Makes the peer an overloaded client once: its process callback stalls for `milliseconds`
+    // after writing event `event` of the next send() on that source.
+    void stallAfter(int source, int event, int milliseconds);
     // Events of the last send() written so far.
     int written(int source) const;
 
@@ -58,6 +61,8 @@ private:
     {
         jack_port_t* port = nullptr;
         std::atomic<Job*> job{nullptr};
+        std::atomic<int> stallAfter{-1};
+        std::atomic<int> stallFor{0};
     };
     struct Sink
     {

@@ -3,9 +3,10 @@
 // no other process uses. JACK_DEFAULT_SERVER points this process's JACK clients at it, so tests
 // that run in parallel never see each other's ports or stop each other's server.
 
-#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+
+#include <sys/types.h>
 
 class JackTestServer
 {
@@ -28,5 +29,5 @@ public:
 private:
     QString name_;
     QTemporaryDir logDir_;
-    QProcess process_;
+    pid_t pid_ = -1;
 };

@@ -348,6 +348,31 @@ private slots:
         QCOMPARE(got, flood.mid(0, got.size()));
     }
 
+    // A client upstream overruns its period, and the server skips the clients after it: what it
+    // wrote in that period never reaches us. The rest of the message that lost a piece is
+    // dropped, never delivered spliced around the hole; what follows comes whole.
+    void skippedPeriodCutsTheMessage()
+    {
+        JackPeer peer(QStringLiteral("tq3stall"), {QStringLiteral("src")}, {});
+        QVERIFY(peer.isOpen());
+        RecordingSink sink;
+        std::unique_ptr<IInputPort> in;
+        QCOMPARE(backend_->openInput(inputIndex(peer.sourceName(0)), &sink, &in), MMSYSERR_NOERROR);
+        const QList<QByteArray> sent = pieces(sysex(200 * 1000, 21), 1000);
+        const QList<QByteArray> after = {note(9), sysex(4096, 22)};
+        peer.stallAfter(0, 50, 30);
+        peer.send(0, sent + after);
+        QTRY_VERIFY_WITH_TIMEOUT(sink.pieces().endsWith(after.last()), 20000);
+
+        QList<QByteArray> got = sink.pieces();
+        QVERIFY(got.size() >= after.size());
+        QCOMPARE(got.mid(got.size() - after.size()), after);
+        got.resize(got.size() - after.size());
+        // All of it (a server that waits for late clients), or how far it got whole.
+        QVERIFY(got.size() <= sent.size());
+        QCOMPARE(got, sent.mid(0, got.size()));
+    }
+
     void peerGoneFailsItsDevices()
     {
         auto peer = std::make_unique<JackPeer>(QStringLiteral("tq3gone"),

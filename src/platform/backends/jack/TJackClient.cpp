@@ -142,9 +142,13 @@ int TJackClient::process(jack_nframes_t frames, void* self)
 {
     auto* client = static_cast<TJackClient*>(self);
     client->inProcess_.store(true);
+    const jack_nframes_t start = jack_last_frame_time(client->client_);
+    const bool missed = client->periodSeen_ && start != client->nextPeriodStart_;
+    client->nextPeriodStart_ = start + frames;
+    client->periodSeen_ = true;
     for (auto& slot : client->ports_) {
         if (IJackPort* port = slot.load())
-            port->process(frames);
+            port->process(frames, missed);
     }
     client->inProcess_.store(false);
     client->periods_.fetch_add(1);

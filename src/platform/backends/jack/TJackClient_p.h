@@ -80,6 +80,9 @@ private:
     // Lets detach() see when the real-time thread can no longer hold a port it removed.
     std::atomic<bool> inProcess_{false};
     std::atomic<std::uint64_t> periods_{0};
+    // The real-time thread's own: where the next period should start, to see skipped ones.
+    jack_nframes_t nextPeriodStart_ = 0;
+    bool periodSeen_ = false;
 };
 
 } // namespace tq3::backend

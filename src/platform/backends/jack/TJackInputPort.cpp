@@ -99,8 +99,10 @@ bool TJackInputPort::drain()
     return any;
 }
 
-void TJackInputPort::process(jack_nframes_t frames)
+void TJackInputPort::process(jack_nframes_t frames, bool periodsMissed)
 {
+    if (periodsMissed && sysexOpen_)
+        droppingSysex_ = true;
     void* buffer = jack_port_get_buffer(port_, frames);
     const std::uint32_t count = jack_midi_get_event_count(buffer);
     std::uint64_t head = ring_.writePosition();
@@ -111,6 +113,8 @@ void TJackInputPort::process(jack_nframes_t frames)
         if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0)
             continue;
         const std::uint8_t first = event.buffer[0];
+        const bool sysexContent = first == 0xF0 || first < 0x80;
+        const bool endsSysex = event.buffer[event.size - 1] == 0xF7;
         if (droppingSysex_) {
             if (first < 0x80) {
                 dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -123,8 +127,7 @@ void TJackInputPort::process(jack_nframes_t frames)
         const std::size_t need = event.size + records * sizeof(std::uint32_t);
         if (need > space) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
-            const bool sysexContent = first == 0xF0 || first < 0x80;
-            droppingSysex_ = sysexContent && event.buffer[event.size - 1] != 0xF7;
+            droppingSysex_ = sysexContent && !endsSysex;
             continue;
         }
         for (std::size_t done = 0; done < event.size;) {
@@ -136,6 +139,10 @@ void TJackInputPort::process(jack_nframes_t frames)
             done += piece;
         }
         space -= need;
+        if (sysexContent)
+            sysexOpen_ = !endsSysex;
+        else if (first < 0xF8)
+            sysexOpen_ = false;
     }
     if (head != start) {
         ring_.publish(head);

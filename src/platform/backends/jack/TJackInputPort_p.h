@@ -29,11 +29,12 @@ public:
                          IInputSink* sink, std::unique_ptr<IInputPort>* port);
     ~TJackInputPort() override;
 
-    void process(jack_nframes_t frames) override;
+    void process(jack_nframes_t frames, bool periodsMissed) override;
     void lost() override;
     jack_port_t* peer() const override { return peer_; }
 
-    // Events that arrived while the ring was full and were dropped (the sink was not keeping up).
+    // Events dropped: the ring was full (the sink was not keeping up), or they continued a
+    // System Exclusive message whose earlier part was lost.
     std::uint64_t droppedEvents() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
@@ -59,8 +60,11 @@ private:
     bool attached_ = false;
     std::thread delivery_;
 
-    // The real-time thread's own: after dropping part of a System Exclusive message, drop its
-    // continuation too, so that the sink never gets two halves of different messages spliced.
+    // The real-time thread's own. Once part of a System Exclusive message is lost (dropped here,
+    // or sent in a period that the server skipped us for), the rest of it is dropped too, so that
+    // the sink never gets pieces spliced around a hole: it sees the message cut short by the next
+    // status byte instead.
+    bool sysexOpen_ = false; // the last event stored left a System Exclusive message open
     bool droppingSysex_ = false;
 };
 

@@ -162,8 +162,9 @@ void TJackOutputPort::lost()
     progress_.post();
 }
 
-void TJackOutputPort::process(jack_nframes_t frames)
+void TJackOutputPort::process(jack_nframes_t frames, bool)
 {
+    // A skipped period loses nothing here: the ring keeps what it did not take.
     void* buffer = jack_port_get_buffer(port_, frames);
     jack_midi_clear_buffer(buffer);
     client_->noteLargestEvent(jack_midi_max_event_size(buffer));

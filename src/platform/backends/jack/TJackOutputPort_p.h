@@ -40,7 +40,7 @@ public:
     unsigned send(const std::uint8_t* bytes, std::size_t length) override;
     void cancel() override;
 
-    void process(jack_nframes_t frames) override;
+    void process(jack_nframes_t frames, bool periodsMissed) override;
     void lost() override;
     jack_port_t* peer() const override { return peer_; }
 
