@@ -6,6 +6,9 @@
 #include <QSettings>
 #include <QStringList>
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 const QString kNamesKey[2] = {QStringLiteral("/preferences/SystemPorts/Input/portNames"),
@@ -42,6 +45,9 @@ struct StoredPairs
     StoredPairs(const QSettings& store, int side)
         : names(store.value(kNamesKey[side]).toStringList()),
           ids(store.value(kIdsKey[side]).toStringList())
+    {
+    }
+    StoredPairs(QStringList names, QStringList ids) : names(std::move(names)), ids(std::move(ids))
     {
     }
 
@@ -89,8 +95,27 @@ void appendMissing(QSettings& store, int side, const TSystemMIDIMap& map)
             newIds.append(idText);
         }
     }
-    store.setValue(kNamesKey[side], stored.names + newNames);
-    store.setValue(kIdsKey[side], stored.ids + newIds);
+    QStringList names = stored.names + newNames;
+    QStringList ids = stored.ids + newIds;
+    // Lists of different lengths (which only someone else's writing makes) would put the new
+    // pairs out of step, so that the next run reads another element as a port's identity, or
+    // none. Then the shorter list is first filled up with empty elements, which match no entry
+    // text and parse as no UUID.
+    const StoredPairs written(names, ids);
+    bool inStep = true;
+    for (qsizetype k = 0; k < newNames.size() && inStep; ++k)
+        inStep = written.find(newNames.at(k)) == QUuid(newIds.at(k));
+    if (!inStep) {
+        const qsizetype length = std::max(stored.names.size(), stored.ids.size());
+        QStringList paddedNames = stored.names;
+        QStringList paddedIds = stored.ids;
+        paddedNames.resize(length);
+        paddedIds.resize(length);
+        names = paddedNames + newNames;
+        ids = paddedIds + newIds;
+    }
+    store.setValue(kNamesKey[side], names);
+    store.setValue(kIdsKey[side], ids);
 }
 
 bool appendAll(QSettings& store, const TSystemMIDIMap (&maps)[2])
