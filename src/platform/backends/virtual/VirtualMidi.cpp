@@ -96,10 +96,13 @@ bool setPorts(const QList<PortPair>& pairs)
 bool reset()
 {
     auto& w = world();
-    std::lock_guard lock(w.mutex);
-    if (w.anyOpen())
-        return false;
-    w.configureFromEnvironment();
+    {
+        // Not held below: the WinMM layer calls into the backend with its own lock held.
+        std::lock_guard lock(w.mutex);
+        if (w.anyOpen())
+            return false;
+        w.configureFromEnvironment();
+    }
     tq3::winmm::trace::resetAll();
     tq3::winmm::resetLostBytes();
     return true;
