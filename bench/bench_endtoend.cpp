@@ -301,8 +301,15 @@ void BM_EndToEnd_SysexThroughput(benchmark::State& state)
             return;
         }
         const auto t0 = Clock::now();
-        for (int i = 0; i < kSysexMessages; ++i)
+        for (int i = 0; i < kSysexMessages; ++i) {
+            // Two messages in flight at most, as an editor paces its dumps: the loopback sends
+            // without limit, and more than the 64 input buffers in flight would be lost.
+            if (!loop.awaitMessages(i - 1)) {
+                state.SkipWithError("a System Exclusive message did not arrive");
+                return;
+            }
             loop.transport->outputData(kSysexBytes, message.data());
+        }
         if (!loop.awaitMessages(kSysexMessages) ||
             loop.observer.bytes.load() != static_cast<long long>(kSysexMessages) * kSysexBytes) {
             state.SkipWithError("System Exclusive messages did not arrive whole");

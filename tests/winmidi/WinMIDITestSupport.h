@@ -11,6 +11,7 @@
 #include <QList>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,10 @@ inline constexpr int kLoopbackId = 0;
 inline constexpr int kSynthId = 1;
 inline constexpr int kLoopbackPort = kLoopbackId + 1;
 inline constexpr int kSynthPort = kSynthId + 1;
+
+// Faster than any MIDI cable or USB MIDI device, yet slow enough that a push thread stalled on
+// a loaded machine does not run out of its 64 input buffers (256 KiB in flight).
+inline constexpr std::uint32_t kFastBytesPerSecond = 1000000;
 
 // The WinMM calls logged since the last clear, by function name only.
 inline QStringList loggedCalls()
@@ -59,6 +64,18 @@ inline TransportPtr makeTransport(IMIDIPortAccessor* accessor = nullptr)
 inline TWinMIDIDeviceState* stateOf(const TransportPtr& transport)
 {
     return TWinMIDITestAccess::state(transport.get());
+}
+
+// True once WinMM is done with every output header, so that whatever was sent has gone out.
+// (Reading the backend's capture only then also keeps two threads off one shared byte array.)
+inline bool outputIdle(TWinMIDIDeviceState* s)
+{
+    for (int i = 0; i < TWinMIDIDeviceState::kOutputBuffers; ++i) {
+        const DWORD flags = std::atomic_ref<DWORD>(s->outputHeaders[i].dwFlags).load();
+        if (flags != 0 && !(flags & MHDR_DONE))
+            return false;
+    }
+    return true;
 }
 
 // Keeps a copy of every delivery; an optional hook runs on the delivering thread after it.

@@ -62,8 +62,7 @@ private slots:
     {
         QFETCH(int, payload);
         QFETCH(bool, dinPacing);
-        if (dinPacing)
-            QVERIFY(vm::setRate(kLoopbackId, vm::kDinBytesPerSecond));
+        QVERIFY(vm::setRate(kLoopbackId, dinPacing ? vm::kDinBytesPerSecond : kFastBytesPerSecond));
         Collector collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
@@ -73,6 +72,7 @@ private slots:
         const QByteArray message = sysex(payload, payload);
         QVERIFY(transport->outputData(int(message.size()), message.constData()));
         QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 1, 60000);
+        QCOMPARE(vm::lostInputBytes(kLoopbackId), std::uint64_t(0));
         QVERIFY(collector.at(0) == message);
         QCOMPARE(collector.strictFlags(), QList<bool>{true});
         QCOMPARE(transport->lostInputRecords(), 0ul);

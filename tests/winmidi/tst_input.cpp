@@ -232,6 +232,7 @@ private slots:
         transport->registerMIDIobserver(&collector);
         QVERIFY(transport->openInput(kLoopbackPort));
         QVERIFY(transport->openOutput(kLoopbackPort));
+        QVERIFY(vm::setRate(kLoopbackId, kFastBytesPerSecond));
 
         QList<QByteArray> sent;
         qint64 total = 0;
@@ -241,6 +242,7 @@ private slots:
             QVERIFY(transport->outputData(int(sent.last().size()), sent.last().constData()));
         }
         QTRY_COMPARE_WITH_TIMEOUT(collector.totalBytes(), total, 60000);
+        QCOMPARE(vm::lostInputBytes(kLoopbackId), std::uint64_t(0));
         const QList<QByteArray> got = collector.messages();
         QCOMPARE(got.size(), sent.size());
         for (int i = 0; i < sent.size(); ++i)

@@ -56,7 +56,8 @@ private slots:
             QCOMPARE(uint(shorts[0].value), word);
         } else {
             QCOMPARE(longs[0].header, &stateOf(transport)->outputHeaders[0]);
-            QTRY_COMPARE(vm::captured(kLoopbackId), message);
+            QTRY_VERIFY(outputIdle(stateOf(transport)));
+            QCOMPARE(vm::captured(kLoopbackId), message);
         }
     }
 
@@ -106,7 +107,7 @@ private slots:
         vm::clearCallLog();
         QVERIFY(transport->outputData(length, message.constData()));
 
-        QTRY_COMPARE(vm::captured(kLoopbackId).size(), message.size());
+        QTRY_VERIFY(outputIdle(stateOf(transport)));
         QCOMPARE(vm::captured(kLoopbackId), message);
         const int pieces = (length + 4095) / 4096;
         QCOMPARE(loggedCalls(Function::midiOutLongMsg).size(), pieces);
@@ -150,7 +151,8 @@ private slots:
         QByteArray all;
         for (const QByteArray& m : messages)
             all += m;
-        QTRY_COMPARE(vm::captured(kLoopbackId), all);
+        QTRY_VERIFY(outputIdle(s));
+        QCOMPARE(vm::captured(kLoopbackId), all);
     }
 
     // A failed midiOutLongMsg is a failure, and its header is free again: failing it more often
@@ -172,7 +174,8 @@ private slots:
         const auto longs = loggedCalls(Function::midiOutLongMsg);
         QCOMPARE(longs.size(), 1);
         QCOMPARE(longs[0].header, &s->outputHeaders[0]);
-        QTRY_COMPARE(vm::captured(kLoopbackId), message);
+        QTRY_VERIFY(outputIdle(s));
+        QCOMPARE(vm::captured(kLoopbackId), message);
     }
 
     void failuresOfWinMM_data()
