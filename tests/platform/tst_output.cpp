@@ -21,6 +21,7 @@ private slots:
     void shortMessageWaitsForLongOnes();
     void resetDuringPacedOutput();
     void resetOfHeldOutput();
+    void resetEndsMessageLeftOpen();
     void pacingAtDinRate();
     void closeWithMessagesQueued();
     void outputCallback();
@@ -210,6 +211,21 @@ void TestWinMMOutput::resetOfHeldOutput()
     // The reset ended the hold.
     QCOMPARE(midiOutShortMsg(m_out, 0xF8), MMSYSERR_NOERROR);
     QVERIFY(vm::captured(0).endsWith('\xF8'));
+}
+
+void TestWinMMOutput::resetEndsMessageLeftOpen()
+{
+    // The first part of a System Exclusive message went out whole; the rest never comes.
+    open();
+    QCOMPARE(sendLong(0, hex("f07d0102")), MMSYSERR_NOERROR);
+    QTRY_VERIFY_WITH_TIMEOUT(done(0), 10000);
+    QCOMPARE(midiOutReset(m_out), MMSYSERR_NOERROR);
+    QCOMPARE(vm::captured(0), hex("f07d0102f7"));
+    // A message that ended needs no end from the reset.
+    QCOMPARE(sendLong(1, hex("f07d03f7")), MMSYSERR_NOERROR);
+    QTRY_VERIFY_WITH_TIMEOUT(done(1), 10000);
+    QCOMPARE(midiOutReset(m_out), MMSYSERR_NOERROR);
+    QCOMPARE(vm::captured(0), hex("f07d0102f7f07d03f7"));
 }
 
 void TestWinMMOutput::pacingAtDinRate()

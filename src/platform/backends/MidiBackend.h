@@ -58,6 +58,10 @@ public:
     // Return an MMRESULT; on success *port holds the open port.
     virtual unsigned openInput(int index, IInputSink* sink, std::unique_ptr<IInputPort>* port) = 0;
     virtual unsigned openOutput(int index, std::unique_ptr<IOutputPort>* port) = 0;
+    // True if the threads on which this backend calls an IInputSink hold none of the backend's
+    // locks and may run application code (never a thread that calls the WinMM functions): the
+    // layer then makes input callbacks right there, sparing a thread switch.
+    virtual bool callbacksOnInputThreads() const { return false; }
 };
 
 } // namespace tq3::backend

@@ -49,7 +49,9 @@ MMRESULT MidiInDevice::open(tq3::backend::IBackend& backend)
         return result != MMSYSERR_NOERROR ? result : MMSYSERR_ERROR;
     std::lock_guard lock(m_mutex);
     m_port = std::move(port);
+    m_directDelivery = backend.callbacksOnInputThreads();
     post(MIM_OPEN, 0, 0);
+    wake();
     return MMSYSERR_NOERROR;
 }
 
@@ -57,11 +59,23 @@ void MidiInDevice::run()
 {
     std::unique_lock lock(m_mutex);
     m_threadId = std::this_thread::get_id();
-    std::deque<Event> batch;
     for (;;) {
-        m_wake.wait(lock, [this] { return !m_events.empty() || m_quit; });
-        if (m_events.empty())
-            break;
+        m_wake.wait(lock, [this] { return (!m_events.empty() && !m_delivering) || m_quit; });
+        if (!m_events.empty() && !m_delivering) {
+            deliverAll(lock);
+            continue;
+        }
+        if (m_events.empty() && !m_delivering)
+            break; // quit, and everything delivered
+    }
+}
+
+void MidiInDevice::deliverAll(std::unique_lock<std::mutex>& lock)
+{
+    m_delivering = true;
+    m_deliverer = std::this_thread::get_id();
+    std::deque<Event> batch;
+    while (!m_events.empty()) {
         batch.swap(m_events);
         lock.unlock();
         for (const Event& e : batch)
@@ -71,23 +85,29 @@ void MidiInDevice::run()
         batch.clear();
         m_delivered.notify_all();
     }
+    m_delivering = false;
+    m_deliverer = std::thread::id();
+    m_wake.notify_one(); // a quitting callback thread may wait for this
 }
 
 void MidiInDevice::post(UINT msg, DWORD_PTR param1, DWORD_PTR param2)
 {
     if (!m_callback)
         return;
-    const bool wasEmpty = m_events.empty();
     m_events.push_back({msg, param1, param2});
     ++m_posted;
-    // The callback thread sleeps only while there is nothing to deliver.
-    if (wasEmpty)
+}
+
+void MidiInDevice::wake()
+{
+    if (!m_events.empty())
         m_wake.notify_one();
 }
 
 bool MidiInDevice::onCallbackThread() const
 {
-    return m_callback && std::this_thread::get_id() == m_threadId;
+    const auto self = std::this_thread::get_id();
+    return m_callback && (self == m_threadId || (m_delivering && self == m_deliverer));
 }
 
 // Stop, reset and close return only when the application has been told about every buffer they
@@ -154,6 +174,7 @@ MMRESULT MidiInDevice::stop()
     if (!m_queue.empty() && m_headFill > 0)
         returnHead(MIM_LONGDATA, time);
     resetParser();
+    wake();
     waitDelivered(lock);
     return MMSYSERR_NOERROR;
 }
@@ -168,6 +189,7 @@ MMRESULT MidiInDevice::reset()
     while (!m_queue.empty())
         returnHead(MIM_LONGDATA, time);
     resetParser();
+    wake();
     waitDelivered(lock);
     return MMSYSERR_NOERROR;
 }
@@ -194,6 +216,7 @@ void MidiInDevice::finishClose()
         std::lock_guard lock(m_mutex);
         post(MIM_CLOSE, 0, 0);
         m_quit = true;
+        wake();
     }
     m_wake.notify_all();
     if (m_thread.joinable())
@@ -220,7 +243,7 @@ void MidiInDevice::failed()
 
 void MidiInDevice::receive(const std::uint8_t* bytes, std::size_t length)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (m_closing || length == 0)
         return;
     if (!m_started) {
@@ -240,6 +263,12 @@ void MidiInDevice::receive(const std::uint8_t* bytes, std::size_t length)
         }
         feed(bytes[i++], time);
     }
+    if (m_events.empty())
+        return;
+    if (m_directDelivery && !m_delivering)
+        deliverAll(lock);
+    else
+        wake();
 }
 
 void MidiInDevice::resetParser()

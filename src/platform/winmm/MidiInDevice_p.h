@@ -54,7 +54,11 @@ private:
     };
 
     void run();
+    // Queues a callback; wake() then lets the callback thread make it.
     void post(UINT msg, DWORD_PTR param1, DWORD_PTR param2);
+    void wake();
+    // Makes the queued callbacks on this thread until none is left.
+    void deliverAll(std::unique_lock<std::mutex>& lock);
     void waitDelivered(std::unique_lock<std::mutex>& lock);
     bool onCallbackThread() const;
 
@@ -94,6 +98,10 @@ private:
     int m_need = 0;
     DWORD m_headTime = 0; // when the first byte went into the buffer at the head of the queue
     DWORD m_headFill = 0; // bytes in that buffer so far
+
+    bool m_directDelivery = false; // callbacks may be made on the backend's input thread
+    bool m_delivering = false;     // a thread is making callbacks
+    std::thread::id m_deliverer;   // which one
 
     std::thread m_thread;
     std::thread::id m_threadId;

@@ -133,6 +133,8 @@ class VirtualBackend final : public tq3::backend::IBackend
 {
 public:
     const char* name() const override { return "virtual"; }
+    // Its delivery threads call the sink with no lock held.
+    bool callbacksOnInputThreads() const override { return true; }
     QStringList inputNames() override { return names(true); }
     QStringList outputNames() override { return names(false); }
 
