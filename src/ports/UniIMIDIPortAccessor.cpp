@@ -3,8 +3,13 @@
 #include "platform/win32/win32.h"
 #include "ports/PortEntryText_p.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QSettings>
 #include <QStringList>
+#include <QThread>
 
 #include <algorithm>
 #include <utility>
@@ -118,8 +123,34 @@ void appendMissing(QSettings& store, int side, const TSystemMIDIMap& map)
     store.setValue(kIdsKey[side], ids);
 }
 
+// The store locks its file only while it writes, so two processes that read the lists and then
+// write them back would each drop the pairs that the other appended in between. A lock of our
+// own spans the read and the write; whoever waits longer than this goes on without it rather
+// than freeze its caller. It is asked for often: the waits of QLockFile grow to seconds, so a
+// process that releases accessors in a row would keep the lock from the other for that long.
+constexpr qint64 kStoreLockWaitMs = 5000;
+constexpr unsigned long kStoreLockPollMs = 2;
+
+bool lockWithin(QLockFile& lock, qint64 ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!lock.tryLock(0)) {
+        if (waited.elapsed() >= ms || lock.error() == QLockFile::PermissionError)
+            return false;
+        QThread::msleep(kStoreLockPollMs);
+    }
+    return true;
+}
+
 bool appendAll(QSettings& store, const TSystemMIDIMap (&maps)[2])
 {
+    const QFileInfo file(store.fileName());
+    QLockFile lock(file.filePath() + QStringLiteral(".identities.lock"));
+    // Where the folder cannot be made, the write fails anyway.
+    if (QDir().mkpath(file.absolutePath()))
+        lockWithin(lock, kStoreLockWaitMs);
+    store.sync(); // reads what others stored since this object read the file
     for (int s = 0; s < 2; ++s) {
         appendMissing(store, s, maps[s]);
         store.sync();
