@@ -350,7 +350,9 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     const Figures& f = g_figures;
-    std::printf("\nEnd to end over the virtual loopback, against the ring-and-event floor:\n");
+    std::printf("\nEnd to end over the virtual loopback, against the ring-and-event floor\n"
+                "(each ratio is the cost against the bare hand-off: 1.00x is as fast, higher is "
+                "slower;\n the floor moves 8 bytes per hand-off):\n");
     printRatio("short message latency, median", f.shortLatency.median, "ns", f.floorLatency.median,
                false);
     printRatio("short message latency, 99th pct", f.shortLatency.p99, "ns", f.floorLatency.p99,
