@@ -165,11 +165,13 @@ TMIDITransport& MIDITransportInstance(IMIDIPortAccessor* accessor)
 void* TWinMIDI::openInput(int port)
 {
     State* s = m_state;
-    std::lock_guard inputLock(s->inputMutex);
     if (port <= 0) {
+        // Not under the input lock, which closeInput holds while it waits for the push thread:
+        // an observer may ask.
         std::lock_guard deviceLock(s->deviceMutex);
         return s->inputHandle.load();
     }
+    std::lock_guard inputLock(s->inputMutex);
     if (!s->complete)
         return nullptr;
     // Switching ports: the old device goes first, and takes back every buffer it still holds

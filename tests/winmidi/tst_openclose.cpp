@@ -299,6 +299,7 @@ private slots:
                 answered.fetch_add(1);
             if (message.size() > 4) // and a long one now and then
                 t->outputData(int(message.size()), message.constData());
+            t->openInput(0); // asking which input is open must not hang either
         };
         transport->registerMIDIobserver(&collector);
         // Answers go to the synth, which does not echo them back.
