@@ -83,6 +83,7 @@ private slots:
     void ctrlCEndsReceivingAndKeepsWhatArrived_data();
     void ctrlCEndsReceivingAndKeepsWhatArrived();
     void ctrlCCutsASendShort();
+    void closedPipeEndsTheMonitor();
     void failuresLeaveTheFileAlone_data();
     void failuresLeaveTheFileAlone();
     void progressBarOnlyOnATerminal_data();
@@ -538,6 +539,34 @@ void TestToolCli::ctrlCCutsASendShort()
     const QByteArray written = readFile(out);
     QVERIFY(written.size() % 8 == 0);
     QVERIFY(many.startsWith(written));
+}
+
+void TestToolCli::closedPipeEndsTheMonitor()
+{
+    // As in "tq3midi -d -r dump.syx | head -1": the reader goes away, and the tool ends as
+    // after Ctrl+C, with the file written, instead of dying halfway.
+    const QString out = path("piped.syx");
+    QFile::remove(out);
+    int ends[2];
+    QCOMPARE(::pipe2(ends, O_CLOEXEC), 0); // the tool must not hold the reading end itself
+    QProcess process;
+    const int writeEnd = ends[1];
+    process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+    startTool(process, {"-p", "1", "-S", "90 3C 64", "-d", "-r", out});
+    ::close(ends[1]);
+    QByteArray shown;
+    char buffer[64];
+    for (ssize_t n;
+         !shown.contains("90 3C 64\n") && (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, n);
+    QCOMPARE(shown, QByteArray("90 3C 64\n"));
+    ::close(ends[0]);
+    const ToolRun run = finishTool(process, 30000);
+    QVERIFY2(run.finished, run.err.constData());
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains("stopped: the output was closed."), run.err.constData());
+    QCOMPARE(readFile(out).toHex(' '), QByteArray("90 3c 64"));
+    QCOMPARE(filesIn(m_dir.path()).filter("piped"), QStringList{"piped.syx"});
 }
 
 void TestToolCli::failuresLeaveTheFileAlone_data()

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@ namespace tq3midi {
 namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
+bool g_outputClosed = false;
 
 extern "C" void onInterrupt(int)
 {
@@ -30,9 +32,17 @@ int terminalWidth()
 
 void printOut(const QString& text)
 {
+    if (g_outputClosed)
+        return;
     const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size()) ||
+        std::fflush(stdout) != 0)
+        g_outputClosed = true;
+}
+
+bool outputClosed()
+{
+    return g_outputClosed;
 }
 
 void printErr(const QString& text)
@@ -58,11 +68,16 @@ void installInterruptHandler()
     action.sa_flags = SA_RESETHAND; // the second Ctrl+C is not caught
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN); // a failed write says so instead
 }
 
 bool interrupted()
 {
-    return g_interrupted != 0;
+    // A pipe whose reader has gone reports an error on our end before we write to it.
+    pollfd out{STDOUT_FILENO, 0, 0};
+    if (!g_outputClosed && poll(&out, 1, 0) == 1 && (out.revents & POLLERR))
+        g_outputClosed = true;
+    return g_interrupted != 0 || g_outputClosed;
 }
 
 ProgressBar::ProgressBar() : m_enabled(isatty(STDERR_FILENO) == 1) {}

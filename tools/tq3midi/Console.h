@@ -8,12 +8,16 @@ namespace tq3midi {
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitInterrupted = 130; // the shell's value for a command ended by Ctrl+C
 
-void printOut(const QString& text); // stdout, as UTF-8, flushed so that pipes see it at once
+// stdout, as UTF-8, flushed so that pipes see it at once. Once the reader has gone (the other
+// end of a pipe closed), nothing more is written and outputClosed() is true.
+void printOut(const QString& text);
+bool outputClosed();
 void printErr(const QString& text); // stderr, as UTF-8
 // Prints "tq3midi: <message>" on stderr and gives the failure exit status.
 int fail(const QString& message);
 
 // Ctrl+C (and SIGTERM) ask the running command to end; a second Ctrl+C ends the tool at once.
+// A closed stdout ends it the same way, instead of killing it with SIGPIPE halfway.
 void installInterruptHandler();
 bool interrupted();
 

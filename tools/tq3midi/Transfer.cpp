@@ -238,7 +238,8 @@ int runTransfer(const Options& options)
             break;
         if (interrupted()) {
             if (stopped.isEmpty())
-                stopped = QStringLiteral("interrupted");
+                stopped = outputClosed() ? QStringLiteral("the output was closed")
+                                         : QStringLiteral("interrupted");
             break;
         }
         if (!sender.done()) {
