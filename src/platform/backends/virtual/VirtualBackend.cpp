@@ -67,7 +67,7 @@ void VirtualOutputPort::arrive(const std::uint8_t* bytes, std::size_t length)
     PairState& p = *m_pair;
     if (p.capture)
         p.captured.append(reinterpret_cast<const char*>(bytes), qsizetype(length));
-    if (p.spec.kind == PortKind::Loopback) {
+    if (p.config.kind == PortKind::Loopback) {
         if (p.input)
             p.input->pushBytes(bytes, length);
     } else {
@@ -182,8 +182,8 @@ private:
         std::lock_guard lock(w.mutex);
         QStringList list;
         for (const auto& p : w.pairs)
-            if (inputs ? p->spec.hasInput : p->spec.hasOutput)
-                list << p->spec.name;
+            if (inputs ? p->config.hasInput : p->config.hasOutput)
+                list << p->config.name;
         return list;
     }
 };

@@ -79,7 +79,7 @@ QList<PortPair> ports()
     std::lock_guard lock(w.mutex);
     QList<PortPair> list;
     for (const auto& p : w.pairs)
-        list.append(p->spec);
+        list.append(p->config);
     return list;
 }
 

@@ -59,7 +59,8 @@ TQ3_EXPORT bool parsePorts(const QString& text, QList<PortPair>* pairs, QString*
 // defaultPorts().
 TQ3_EXPORT QList<PortPair> ports();
 
-// Replaces the ports. Refused (false, nothing changed) while any virtual port is open.
+// Replaces the ports; their rates, holds, captures and send records start afresh. Refused
+// (false, nothing changed) while any virtual port is open.
 TQ3_EXPORT bool setPorts(const QList<PortPair>& pairs);
 
 // Back to the start: ports as at first use, no rates, holds or captures, send records, faults or
@@ -80,8 +81,9 @@ TQ3_EXPORT bool inject(int input, const std::uint8_t* bytes, std::size_t length)
 
 // Waits until everything that has reached the input so far (injected, looped back, synth replies
 // under way) has been handed to the WinMM layer, which by then has filed it: queued buffers
-// filled, callbacks scheduled, lost bytes counted. Returns at once for an input that is not open.
-// False only for a bad index.
+// filled, callbacks scheduled, lost bytes counted. Returns at once for an input that is not open;
+// false only for a bad index. Not from inside an input callback, which may run on the very thread
+// that it would wait for.
 TQ3_EXPORT bool flushInput(int input);
 
 // Bytes that the WinMM layer dropped on an input because no buffer was queued for them, or
@@ -99,6 +101,8 @@ inline constexpr std::uint32_t kDinBytesPerSecond = 3125; // 31,250 baud, 10 bit
 // Paces an output at a byte rate (kUnlimited: as fast as possible, the default). A paced output
 // hands byte i of a send to its destination at start + (i + 1) / rate, and the send returns when
 // the last byte has gone. A synth also sends its replies at its output's rate, as over one cable.
+// Unpaced traffic can outrun an application that queues its input buffers again only after
+// reading them; what then finds no buffer is lost (and counted), as with WinMM.
 TQ3_EXPORT bool setRate(int output, std::uint32_t bytesPerSecond);
 TQ3_EXPORT std::uint32_t rate(int output);
 

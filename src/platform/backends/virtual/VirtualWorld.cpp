@@ -237,7 +237,7 @@ std::shared_ptr<PairState> World::inputPair(int input)
 {
     int i = 0;
     for (const auto& p : pairs)
-        if (p->spec.hasInput && i++ == input)
+        if (p->config.hasInput && i++ == input)
             return p;
     return nullptr;
 }
@@ -246,7 +246,7 @@ std::shared_ptr<PairState> World::outputPair(int output)
 {
     int i = 0;
     for (const auto& p : pairs)
-        if (p->spec.hasOutput && i++ == output)
+        if (p->config.hasOutput && i++ == output)
             return p;
     return nullptr;
 }

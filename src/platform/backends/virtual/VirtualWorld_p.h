@@ -109,9 +109,9 @@ private:
 
 struct PairState
 {
-    explicit PairState(PortPair s) : spec(std::move(s)) {}
+    explicit PairState(PortPair s) : config(std::move(s)) {}
 
-    const PortPair spec;
+    const PortPair config;
     std::mutex mutex;
     std::condition_variable changed;  // hold, cancel and pacing waits of the output
     std::shared_ptr<InputCore> input; // while the input is open
