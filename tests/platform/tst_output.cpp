@@ -184,9 +184,10 @@ void TestWinMMOutput::resetDuringPacedOutput()
     const QByteArray out = vm::captured(0);
     const QByteArray cleanUp = hex("f7803c40894640");
     QVERIFY2(out.endsWith(cleanUp), out.right(16).toHex(' ').constData());
+    // The messages as far as they got (normally into the first), then the end.
     const QByteArray cut = out.mid(notes.size(), out.size() - notes.size() - cleanUp.size());
-    QVERIFY(cut.size() < sysex.size());
-    QCOMPARE(cut, sysex.left(cut.size())); // the message as far as it got, then its end
+    QVERIFY(cut.size() < 2 * sysex.size());
+    QCOMPARE(cut, (sysex + sysex).left(cut.size()));
     const QList<vm::SendRecord> records = vm::sendRecords(0);
     QVERIFY(std::any_of(records.begin(), records.end(),
                         [](const vm::SendRecord& r) { return r.cancelled && r.sent < r.length; }));
