@@ -27,18 +27,18 @@ namespace virt = tq3::virtualmidi;
     std::abort();
 }
 
-void armFault(const char* spec)
+void armFault(const char* value)
 {
-    const std::string text(spec);
+    const std::string text(value);
     const auto first = text.find(':');
     const auto second = text.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos)
-        refuse("TQ3_TEST_FAULT", spec);
+        refuse("TQ3_TEST_FAULT", value);
     const std::string function = text.substr(0, first);
     const int nth = std::atoi(text.substr(first + 1, second - first - 1).c_str());
     const auto code = static_cast<MMRESULT>(std::atoi(text.substr(second + 1).c_str()));
     if (!virt::failNth(function.c_str(), nth, code))
-        refuse("TQ3_TEST_FAULT", spec);
+        refuse("TQ3_TEST_FAULT", value);
 }
 
 void injectLater(const char* hex)
@@ -77,8 +77,8 @@ __attribute__((constructor)) void setUp()
         // Registered after the backend's own state exists, so it runs before that goes.
         std::atexit(writeCapture);
     }
-    if (const char* spec = std::getenv("TQ3_TEST_FAULT"))
-        armFault(spec);
+    if (const char* value = std::getenv("TQ3_TEST_FAULT"))
+        armFault(value);
     if (const char* hex = std::getenv("TQ3_TEST_INJECT"))
         injectLater(hex);
 }

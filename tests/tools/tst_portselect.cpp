@@ -43,7 +43,7 @@ private slots:
 
 void TestPortSelect::chooses_data()
 {
-    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QString>("given");
     QTest::addColumn<int>("number");
     QTest::newRow("number") << "2" << 2;
     QTest::newRow("two-digit number") << "10" << 10;
@@ -58,9 +58,9 @@ void TestPortSelect::chooses_data()
 
 void TestPortSelect::chooses()
 {
-    QFETCH(QString, spec);
+    QFETCH(QString, given);
     QFETCH(int, number);
-    const PortChoice choice = choosePort(kPorts, spec, "input");
+    const PortChoice choice = choosePort(kPorts, given, "input");
     QVERIFY2(choice.port, qPrintable(choice.error));
     QCOMPARE(choice.port->number, number);
     QVERIFY(choice.error.isEmpty());
@@ -68,7 +68,7 @@ void TestPortSelect::chooses()
 
 void TestPortSelect::refuses_data()
 {
-    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QString>("given");
     QTest::addColumn<QString>("error");
     const QString all =
         QStringLiteral(
@@ -104,9 +104,9 @@ void TestPortSelect::refuses_data()
 
 void TestPortSelect::refuses()
 {
-    QFETCH(QString, spec);
+    QFETCH(QString, given);
     QFETCH(QString, error);
-    const PortChoice choice = choosePort(kPorts, spec, "input");
+    const PortChoice choice = choosePort(kPorts, given, "input");
     QVERIFY(!choice.port);
     QCOMPARE(choice.error, error);
 }

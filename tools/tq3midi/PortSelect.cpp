@@ -52,9 +52,9 @@ QString displayName(const QString& markedName)
     return name;
 }
 
-PortChoice choosePort(const QList<PortEntry>& ports, const QString& spec, const QString& direction)
+PortChoice choosePort(const QList<PortEntry>& ports, const QString& given, const QString& direction)
 {
-    const QString wanted = spec.trimmed();
+    const QString wanted = given.trimmed();
     const QString quoted = QStringLiteral("\"%1\"").arg(printable(wanted));
     PortChoice choice;
     if (wanted.isEmpty()) {

@@ -23,9 +23,10 @@ struct PortChoice
     QString error; // one line, listing the candidates
 };
 
-// `spec` is a port number, a UUID (with or without braces), or text that a port's name equals
+// `given` is a port number, a UUID (with or without braces), or text that a port's name equals
 // or contains, ignoring case; a name that equals a port's whole name wins over ones that only
 // contain it. `direction` ("input", "output") only words the errors.
-PortChoice choosePort(const QList<PortEntry>& ports, const QString& spec, const QString& direction);
+PortChoice choosePort(const QList<PortEntry>& ports, const QString& given,
+                      const QString& direction);
 
 } // namespace tq3midi

@@ -82,11 +82,11 @@ QList<PortEntry> Session::ports(bool output) const
     return entries;
 }
 
-bool Session::choose(const QString& spec, bool output, PortEntry* port, QString* error) const
+bool Session::choose(const QString& given, bool output, PortEntry* port, QString* error) const
 {
     const QList<PortEntry> list = ports(output);
     const PortChoice choice =
-        choosePort(list, spec, output ? QStringLiteral("output") : QStringLiteral("input"));
+        choosePort(list, given, output ? QStringLiteral("output") : QStringLiteral("input"));
     if (!choice.port) {
         *error = choice.error;
         return false;

@@ -50,7 +50,7 @@ public:
     // The ports of one direction, by port number.
     QList<PortEntry> ports(bool output) const;
     // Picks a port as the user named it; false with the reason.
-    bool choose(const QString& spec, bool output, PortEntry* port, QString* error) const;
+    bool choose(const QString& given, bool output, PortEntry* port, QString* error) const;
 
     bool openInput(const PortEntry& port, QString* error);
     bool openOutput(const PortEntry& port, QString* error);

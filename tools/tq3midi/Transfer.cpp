@@ -175,15 +175,15 @@ int runTransfer(const Options& options)
     if (!session.start(&error))
         return fail(error);
     PortEntry input, output;
-    const QString inputSpec = options.inputPort.isEmpty() ? options.port : options.inputPort;
-    const QString outputSpec = options.outputPort.isEmpty() ? options.port : options.outputPort;
+    const QString inputGiven = options.inputPort.isEmpty() ? options.port : options.inputPort;
+    const QString outputGiven = options.outputPort.isEmpty() ? options.port : options.outputPort;
     // Without a port, the first one: what amidi's default device is to its users.
     const QString firstPort = QStringLiteral("1");
     if (options.receiving() &&
-        !session.choose(inputSpec.isEmpty() ? firstPort : inputSpec, false, &input, &error))
+        !session.choose(inputGiven.isEmpty() ? firstPort : inputGiven, false, &input, &error))
         return fail(error);
     if (options.sending() &&
-        !session.choose(outputSpec.isEmpty() ? firstPort : outputSpec, true, &output, &error))
+        !session.choose(outputGiven.isEmpty() ? firstPort : outputGiven, true, &output, &error))
         return fail(error);
     if (options.receiving() && !session.openInput(input, &error))
         return fail(error);
