@@ -329,7 +329,6 @@ void TWinMIDI::MidiInProc(HMIDIIN, UINT msg, DWORD_PTR instance, DWORD_PTR param
 int TWinMIDI::read(int, const void*, bool strict, bool reserved)
 {
     State* s = m_state;
-    s->reads.fetch_add(1, std::memory_order_relaxed);
 
     std::uint64_t orphans = s->orphanedInputBuffers.exchange(0, std::memory_order_acquire);
     while (orphans) {

@@ -59,7 +59,6 @@ struct TWinMIDIDeviceState
     std::atomic<unsigned long> lostRecords{0};
     std::atomic<unsigned long> lostBytes{0};
     std::atomic<unsigned long> wrappedRecords{0}; // long records parsed from the local copy
-    std::atomic<unsigned long> reads{0};          // drains run by the push thread
 
     // The index of an input header of this block, or -1 for any other address.
     int inputHeaderIndex(const void* header) const
