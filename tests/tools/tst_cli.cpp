@@ -290,6 +290,8 @@ void TestToolCli::rejectsBadInput_data()
                                        << "-i needs a number of milliseconds, not \"-5\".*";
     QTest::newRow("byte count of 0") << QStringList{"-d", "-b", "0"} << QString() << virt
                                      << "-b needs a byte count above 0, not \"0\".*";
+    QTest::newRow("empty port") << QStringList{"-p", " ", "-d"} << QString() << virt
+                                << "--port needs a port number, UUID or name.*";
     QTest::newRow("port given twice") << QStringList{"-p", "1", "-p", "2", "-d"} << QString()
                                       << virt << "--port is given more than once.*";
     QTest::newRow("demo with options") << QStringList{"demo", "-p", "1"} << QString() << virt

@@ -160,6 +160,10 @@ Parsed parseCommandLine(const QStringList& arguments)
         if (parser.values(*option).size() > 1)
             return usage(
                 QStringLiteral("--%1 is given more than once").arg(option->names().last()));
+    for (const QCommandLineOption* option : {&port, &input, &output})
+        if (parser.isSet(*option) && parser.value(*option).trimmed().isEmpty())
+            return usage(QStringLiteral("--%1 needs a port number, UUID or name")
+                             .arg(option->names().last()));
     o.list = parser.isSet(list);
     o.json = parser.isSet(json);
     o.port = parser.value(port);
