@@ -84,6 +84,12 @@ void TMIDITransport::terminate()
     m_terminate.store(true, std::memory_order_release);
 }
 
+void TMIDITransport::discardAssembly()
+{
+    std::lock_guard lock(m_mutex);
+    delete std::exchange(m_observers->pending, nullptr);
+}
+
 bool TMIDITransport::valid() const
 {
     return true;

@@ -65,6 +65,9 @@ protected:
     IMIDIPortAccessor* accessor() const { return m_accessor; }
     bool isTerminated() const { return m_terminate.load(std::memory_order_acquire); }
     bool hasPusherThread() const { return m_pushThread != nullptr; }
+    // Drops a System Exclusive message being assembled, undelivered: for a concrete transport
+    // whose device reports that the message was cut short.
+    void discardAssembly();
 
 private:
     friend class TMIDIEventPushThread;

@@ -320,6 +320,21 @@ void TWinMIDI::MidiInProc(HMIDIIN, UINT msg, DWORD_PTR instance, DWORD_PTR param
                                                  std::memory_order_release);
             noteLost(s, length);
         }
+    } else if (msg == MIM_LONGERROR) {
+        // A message cut short: its bytes are not passed on, but its buffer must go back to the
+        // device, and the part already assembled must not be glued onto the next message.
+        auto* header = reinterpret_cast<MIDIHDR*>(param1);
+        if (!header)
+            return;
+        const DWORD marker = State::kCutShort;
+        const CircularBuffer::Piece pieces[] = {{&param1, sizeof param1}, {&marker, sizeof marker}};
+        noteLost(s, std::min<DWORD>(header->dwBytesRecorded, State::kBufferBytes));
+        if (s->ring.writeRecord(pieces, 2) == 0) {
+            const int index = s->inputHeaderIndex(header);
+            if (index >= 0)
+                s->orphanedInputBuffers.fetch_or(std::uint64_t{1} << index,
+                                                 std::memory_order_release);
+        }
     } else {
         return;
     }
@@ -360,6 +375,10 @@ int TWinMIDI::read(int, const void*, bool strict, bool reserved)
         // Back to the device before its bytes are parsed, so it is short of it only briefly.
         requeueInput(s, &s->inputHeaders[index]);
 
+        if (length == State::kCutShort) {
+            discardAssembly();
+            continue;
+        }
         if (length > State::kBufferBytes) {
             ring.read(nullptr, length);
             noteLost(s, length);

@@ -23,6 +23,9 @@ struct TWinMIDIDeviceState
     //   long:  [header : DWORD_PTR][length n : DWORD][n data bytes]
     static constexpr long kShortRecordBytes = sizeof(DWORD_PTR) + sizeof(DWORD);
     static constexpr long kLongRecordHeadBytes = sizeof(DWORD_PTR) + sizeof(DWORD);
+    // In a long record's length field: the device gave the buffer back with a System Exclusive
+    // message cut short; no data follows.
+    static constexpr DWORD kCutShort = 0xFFFFFFFFu;
 
     TWinMIDIDeviceState() : ring(kRingBytes) {}
     TWinMIDIDeviceState(const TWinMIDIDeviceState&) = delete;

@@ -135,7 +135,6 @@ private slots:
         QTest::newRow("open") << MIM_OPEN << true;
         QTest::newRow("close") << MIM_CLOSE << true;
         QTest::newRow("error") << MIM_ERROR << true;
-        QTest::newRow("long error") << MIM_LONGERROR << true;
         QTest::newRow("more data") << MIM_MOREDATA << true;
     }
 
@@ -303,6 +302,31 @@ private slots:
         gate.open();
         QTRY_COMPARE(collector.count(), 1 + kFit + 2);
         QCOMPARE(collector.at(1 + kFit + 1), again);
+    }
+    // A message that the device reports cut short (a status byte arrived in the middle of
+    // it) gives its buffer back and is dropped whole: the next message is not glued onto the
+    // part that was already assembled, and the buffers stay in circulation.
+    void messageCutShort()
+    {
+        Collector collector;
+        TransportPtr transport = makeTransport();
+        transport->registerMIDIobserver(&collector);
+        QVERIFY(transport->openInput(kLoopbackPort));
+
+        // More rounds than there are input buffers: each one ends in a cut-short buffer.
+        constexpr int kRounds = State::kInputBuffers + 16;
+        for (int round = 0; round < kRounds; ++round) {
+            QByteArray cut = sysex(State::kBufferBytes + 900, round);
+            cut.chop(1); // no F7: the note below cuts it
+            const QByteArray note = bytes({0x90, 0x3C, round & 0x7F});
+            const QByteArray whole = sysex(20, round);
+            QVERIFY(vm::inject(kLoopbackId, cut + note + whole));
+            QTRY_COMPARE(collector.count(), 2 * (round + 1));
+            QCOMPARE(collector.at(2 * round), note + '\0');
+            QCOMPARE(collector.at(2 * round + 1), whole);
+        }
+        QVERIFY(transport->lostInputRecords() >= ulong(kRounds));
+        QCOMPARE(vm::lostInputBytes(kLoopbackId), std::uint64_t(0));
     }
 };
 
