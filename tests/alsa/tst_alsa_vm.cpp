@@ -214,6 +214,7 @@ private slots:
     void inputFromAnotherProgram();
     void outputToAnotherProgram();
     void slowReceiverLosesNothing();
+    void addressesHandedOnAreNotTakenForGone();
     void identitiesAndTransport();
 
 private:
@@ -476,6 +477,40 @@ void TstAlsaVm::slowReceiverLosesNothing()
     QTRY_COMPARE_WITH_TIMEOUT(peer.received().size(), message.size(), kLong);
     QVERIFY(peer.received() == message);
     QCOMPARE(peer.overruns(), 0);
+}
+
+void TstAlsaVm::addressesHandedOnAreNotTakenForGone()
+{
+    // Each program that comes and goes leaves its announcements behind in our queue, and the
+    // next one gets its client number. A device opened meanwhile must not be taken for gone.
+    for (int round = 0; round < 30; ++round) {
+        auto peer = std::make_unique<Peer>("tq3 short-lived");
+        QVERIFY(peer->isValid());
+        const int port = peer->createPort("short-lived",
+                                          SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ |
+                                              SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+        QVERIFY(port >= 0);
+        peer->startReading(std::chrono::milliseconds(1));
+        Sink sink;
+        std::unique_ptr<IInputPort> in;
+        std::unique_ptr<IOutputPort> out;
+        QCOMPARE(backend_->openInput(backend_->inputNames().indexOf("short-lived"), &sink, &in),
+                 MMSYSERR_NOERROR);
+        QCOMPARE(backend_->openOutput(backend_->outputNames().indexOf("short-lived"), &out),
+                 MMSYSERR_NOERROR);
+        const QByteArray note("\x90\x3C\x40", 3);
+        QCOMPARE(out->send(bytesOf(note), 3), MMSYSERR_NOERROR);
+        QTRY_COMPARE_WITH_TIMEOUT(peer->received(), note, 30'000);
+        QVERIFY(peer->sendNote(port, 0x3C) >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(sink.bytes(), QByteArray("\x90\x3C\x64", 3), 30'000);
+        QVERIFY(!sink.hasFailed());
+        QCOMPARE(out->send(bytesOf(note), 3), MMSYSERR_NOERROR);
+        // Alternately the program or we go first.
+        if (round % 2)
+            peer.reset();
+        in.reset();
+        out.reset();
+    }
 }
 
 void TstAlsaVm::identitiesAndTransport()

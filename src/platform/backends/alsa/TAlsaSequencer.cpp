@@ -107,6 +107,8 @@ struct TAlsaSequencer::Route
     std::vector<std::uint8_t> bytes; // the input thread's own
     std::mutex deliver;              // held while the sink is called
     std::atomic<bool> live{true};    // under deliver: false once closed or failed
+    std::uint64_t marker = 0;        // see arm(); under routesMutex_
+    bool armed = false;              // under routesMutex_
 };
 
 // An open output, for the announcements that it has gone away.
@@ -115,6 +117,8 @@ struct TAlsaSequencer::Watch
     int client;
     int port;
     std::shared_ptr<std::atomic<bool>> gone;
+    std::uint64_t marker = 0; // see arm(); under routesMutex_
+    bool armed = false;       // under routesMutex_
 };
 
 class TAlsaInputPort final : public IInputPort
@@ -303,6 +307,9 @@ void TAlsaSequencer::dispatch(const snd_seq_event_t& event)
     if (event.dest.port == announcePort_) {
         if (event.source.client == SND_SEQ_CLIENT_SYSTEM)
             announced(event);
+        else if (event.source.client == client_ && event.type == SND_SEQ_EVENT_USR0)
+            armed(std::uint64_t(event.data.raw32.d[0]) | std::uint64_t(event.data.raw32.d[1])
+                                                             << 32);
         return;
     }
     std::shared_ptr<Route> route;
@@ -325,6 +332,31 @@ void TAlsaSequencer::dispatch(const snd_seq_event_t& event)
         route->sink->receive(route->bytes.data(), n);
 }
 
+void TAlsaSequencer::arm(std::uint64_t marker)
+{
+    // Announcements reach us late, after the kernel may have handed a gone client's number and
+    // port number to a new one. Everything queued before this marker happened before the port
+    // was opened, so only what follows it speaks of the device that was opened.
+    snd_seq_event_t event;
+    snd_seq_ev_clear(&event);
+    event.type = SND_SEQ_EVENT_USR0;
+    event.data.raw32.d[0] = static_cast<unsigned>(marker);
+    event.data.raw32.d[1] = static_cast<unsigned>(marker >> 32);
+    snd_seq_ev_set_source(&event, announcePort_);
+    snd_seq_ev_set_dest(&event, client_, announcePort_);
+    snd_seq_ev_set_direct(&event);
+    write(&event);
+}
+
+void TAlsaSequencer::armed(std::uint64_t marker)
+{
+    std::lock_guard lock(routesMutex_);
+    for (auto& [local, route] : routes_)
+        route->armed = route->armed || route->marker == marker;
+    for (auto& [local, watch] : watches_)
+        watch->armed = watch->armed || watch->marker == marker;
+}
+
 void TAlsaSequencer::announced(const snd_seq_event_t& event)
 {
     std::vector<std::shared_ptr<Route>> lost;
@@ -341,6 +373,8 @@ void TAlsaSequencer::announced(const snd_seq_event_t& event)
             }
         };
         for (auto& [local, route] : routes_) {
+            if (!route->armed)
+                continue;
             const bool unsubscribed = event.type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED &&
                                       event.data.connect.dest.client == client_ &&
                                       event.data.connect.dest.port == local &&
@@ -350,6 +384,8 @@ void TAlsaSequencer::announced(const snd_seq_event_t& event)
                 lost.push_back(route);
         }
         for (auto& [local, watch] : watches_) {
+            if (!watch->armed)
+                continue;
             const bool unsubscribed = event.type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED &&
                                       event.data.connect.sender.client == client_ &&
                                       event.data.connect.sender.port == local &&
@@ -472,6 +508,7 @@ unsigned TAlsaSequencer::openInput(const TAlsaPort& source, const QString& label
         snd_seq_delete_simple_port(seq_, local);
         return MMSYSERR_NOMEM;
     }
+    route->marker = ++markers_;
     {
         // In place before the subscription, so that not even the first event is missed.
         std::lock_guard lock(routesMutex_);
@@ -486,6 +523,7 @@ unsigned TAlsaSequencer::openInput(const TAlsaPort& source, const QString& label
         snd_seq_delete_simple_port(seq_, local);
         return result(rc);
     }
+    arm(route->marker);
     *port = std::make_unique<TAlsaInputPort>(shared_from_this(), local);
     return MMSYSERR_NOERROR;
 }
@@ -528,7 +566,7 @@ unsigned TAlsaSequencer::openOutput(const TAlsaPort& dest, const QString& label,
     if (local < 0)
         return result(local);
     auto watch = std::make_shared<Watch>(
-        Watch{dest.client, dest.port, std::make_shared<std::atomic<bool>>(false)});
+        Watch{dest.client, dest.port, std::make_shared<std::atomic<bool>>(false), ++markers_});
     {
         std::lock_guard lock(routesMutex_);
         watches_[local] = watch;
@@ -542,6 +580,7 @@ unsigned TAlsaSequencer::openOutput(const TAlsaPort& dest, const QString& label,
         snd_seq_delete_simple_port(seq_, local);
         return result(rc);
     }
+    arm(watch->marker);
     const TAlsaPacer pacer = (dest.type & SND_SEQ_PORT_TYPE_HARDWARE) ? TAlsaPacer::forHardware()
                                                                       : TAlsaPacer::forSoftware();
     *port = std::make_unique<TAlsaOutputPort>(shared_from_this(), local, watch->gone, pacer);

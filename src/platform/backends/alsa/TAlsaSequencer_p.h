@@ -86,6 +86,8 @@ private:
     void drain();
     void dispatch(const snd_seq_event_t& event);
     void announced(const snd_seq_event_t& event);
+    void arm(std::uint64_t marker);
+    void armed(std::uint64_t marker);
     void fail(const std::shared_ptr<Route>& route);
     void failAll();
 
@@ -96,6 +98,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> overruns_{0};
+    std::atomic<std::uint64_t> markers_{0};
 
     std::mutex writeMutex_;
 
