@@ -222,7 +222,9 @@ QByteArray captured(int output)
     if (!pair)
         return {};
     std::lock_guard lock(pair->mutex);
-    return pair->captured;
+    // A deep copy: shared storage would be released later on whichever thread drops it last,
+    // inside Qt, where the race checker cannot see the ordering.
+    return QByteArray(pair->captured.constData(), pair->captured.size());
 }
 
 QByteArray takeCaptured(int output)
