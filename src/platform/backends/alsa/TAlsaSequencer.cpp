@@ -316,7 +316,7 @@ void TAlsaSequencer::dispatch(const snd_seq_event_t& event)
     {
         std::lock_guard lock(routesMutex_);
         auto it = routes_.find(event.dest.port);
-        if (it == routes_.end())
+        if (it == routes_.end() || !it->second->armed)
             return;
         route = it->second;
     }
@@ -334,9 +334,14 @@ void TAlsaSequencer::dispatch(const snd_seq_event_t& event)
 
 void TAlsaSequencer::arm(std::uint64_t marker)
 {
-    // Announcements reach us late, after the kernel may have handed a gone client's number and
-    // port number to a new one. Everything queued before this marker happened before the port
-    // was opened, so only what follows it speaks of the device that was opened.
+    // What we read lags behind: announcements of a client that has gone, or events it sent to
+    // a port of ours since closed, may still be queued when the kernel has given its client and
+    // port numbers to a new one, and ours to a new port. All of that was queued before this
+    // marker, sent before the subscription; only what follows it concerns the open port.
+    if (announcePort_ < 0) {
+        armed(marker);
+        return;
+    }
     snd_seq_event_t event;
     snd_seq_ev_clear(&event);
     event.type = SND_SEQ_EVENT_USR0;
@@ -345,7 +350,8 @@ void TAlsaSequencer::arm(std::uint64_t marker)
     snd_seq_ev_set_source(&event, announcePort_);
     snd_seq_ev_set_dest(&event, client_, announcePort_);
     snd_seq_ev_set_direct(&event);
-    write(&event);
+    if (write(&event) < 0)
+        armed(marker);
 }
 
 void TAlsaSequencer::armed(std::uint64_t marker)
@@ -514,6 +520,7 @@ unsigned TAlsaSequencer::openInput(const TAlsaPort& source, const QString& label
         std::lock_guard lock(routesMutex_);
         routes_[local] = route;
     }
+    arm(route->marker);
     const int rc = snd_seq_connect_from(seq_, local, source.client, source.port);
     if (rc < 0) {
         {
@@ -523,7 +530,6 @@ unsigned TAlsaSequencer::openInput(const TAlsaPort& source, const QString& label
         snd_seq_delete_simple_port(seq_, local);
         return result(rc);
     }
-    arm(route->marker);
     *port = std::make_unique<TAlsaInputPort>(shared_from_this(), local);
     return MMSYSERR_NOERROR;
 }
@@ -571,6 +577,7 @@ unsigned TAlsaSequencer::openOutput(const TAlsaPort& dest, const QString& label,
         std::lock_guard lock(routesMutex_);
         watches_[local] = watch;
     }
+    arm(watch->marker);
     const int rc = snd_seq_connect_to(seq_, local, dest.client, dest.port);
     if (rc < 0) {
         {
@@ -580,7 +587,6 @@ unsigned TAlsaSequencer::openOutput(const TAlsaPort& dest, const QString& label,
         snd_seq_delete_simple_port(seq_, local);
         return result(rc);
     }
-    arm(watch->marker);
     const TAlsaPacer pacer = (dest.type & SND_SEQ_PORT_TYPE_HARDWARE) ? TAlsaPacer::forHardware()
                                                                       : TAlsaPacer::forSoftware();
     *port = std::make_unique<TAlsaOutputPort>(shared_from_this(), local, watch->gone, pacer);
