@@ -243,32 +243,42 @@ void MidiInDevice::failed()
 
 void MidiInDevice::receive(const std::uint8_t* bytes, std::size_t length)
 {
-    std::unique_lock lock(m_mutex);
-    if (m_closing || length == 0)
-        return;
-    if (!m_started) {
-        m_lost += length;
-        return;
-    }
-    const DWORD time = timestamp();
-    std::size_t i = 0;
-    while (i < length) {
-        if (m_inSysex && !isStatus(bytes[i])) {
-            std::size_t run = 1;
-            while (i + run < length && !isStatus(bytes[i + run]))
-                ++run;
-            sysexBytes(bytes + i, run, time);
-            i += run;
-            continue;
+    // A buffer's worth at a time, with the lock let go in between: the application hears of each
+    // buffer as it fills and can queue it again while the rest is parsed. Parsed in one go, a
+    // piece longer than all queued buffers together would use them all up before the first
+    // callback, and the rest would be lost however fast the application is.
+    constexpr std::size_t kSlice = 4096;
+    for (std::size_t done = 0; done < length;) {
+        const std::size_t n = std::min(kSlice, length - done);
+        const std::uint8_t* const slice = bytes + done;
+        std::unique_lock lock(m_mutex);
+        if (m_closing)
+            return;
+        if (!m_started) {
+            m_lost += length - done;
+            return;
         }
-        feed(bytes[i++], time);
+        const DWORD time = timestamp();
+        std::size_t i = 0;
+        while (i < n) {
+            if (m_inSysex && !isStatus(slice[i])) {
+                std::size_t run = 1;
+                while (i + run < n && !isStatus(slice[i + run]))
+                    ++run;
+                sysexBytes(slice + i, run, time);
+                i += run;
+                continue;
+            }
+            feed(slice[i++], time);
+        }
+        done += n;
+        if (m_events.empty())
+            continue;
+        if (m_directDelivery && !m_delivering)
+            deliverAll(lock);
+        else
+            wake();
     }
-    if (m_events.empty())
-        return;
-    if (m_directDelivery && !m_delivering)
-        deliverAll(lock);
-    else
-        wake();
 }
 
 void MidiInDevice::resetParser()
