@@ -1,0 +1,245 @@
+// What the library costs the process it runs in: CPU time per second and wake-ups per second,
+// idle with the input open, receiving at a steady rate, and sending a dump at DIN pace. Each
+// figure runs alone in a child process, so the process's counters are the figure's own.
+
+#include "compare/Figures.h"
+#include "compare/Floor.h"
+#include "compare/JackSide.h"
+#include "compare/Measure.h"
+#include "compare/Messages.h"
+#include "compare/Ours.h"
+
+#include "platform/backends/virtual/VirtualMidi.h"
+
+#include <QJsonArray>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tq3bench {
+
+namespace {
+
+const QString kLoopback = QStringLiteral("Virtual Loopback");
+
+// A device that sends at a steady rate: at 1,000 messages a second and above it wakes once a
+// millisecond and sends what is due (as a USB device does per frame), below that once per
+// message.
+class Pacer
+{
+public:
+    Pacer(double rate, std::function<void(long)> send) : m_rate(rate), m_send(std::move(send))
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Pacer()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+private:
+    void run()
+    {
+        const double tick = m_rate >= 1000 ? 0.001 : 1.0 / m_rate;
+        const auto start = Clock::now();
+        long emitted = 0;
+        std::unique_lock lock(m_mutex);
+        for (long k = 1;; ++k) {
+            const auto at = start + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(double(k) * tick));
+            if (m_wake.wait_until(lock, at, [this] { return m_stop; }))
+                return;
+            const auto due = static_cast<long>(double(k) * tick * m_rate + 1e-9);
+            lock.unlock();
+            m_send(due - emitted);
+            emitted = due;
+            lock.lock();
+        }
+    }
+
+    const double m_rate;
+    const std::function<void(long)> m_send;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+// The WinMM index of the virtual pair named so, among inputs or outputs.
+int virtualIndex(const QString& name, bool output)
+{
+    int index = 0;
+    for (const auto& pair : tq3::virtualmidi::ports()) {
+        if (!(output ? pair.hasOutput : pair.hasInput))
+            continue;
+        if (pair.name == name)
+            return index;
+        ++index;
+    }
+    return -1;
+}
+
+void injectNotes(int input, long count)
+{
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(count) * 3);
+    for (long i = 0; i < count; ++i)
+        bytes.insert(bytes.end(), {0x90, static_cast<std::uint8_t>(i & 0x7F), 0x40});
+    tq3::virtualmidi::inject(input, bytes.data(), bytes.size());
+}
+
+// CPU and wake-ups over a window, after things have settled; `received` counts messages.
+QJsonObject window(double settle, double seconds, const std::function<long()>& received = {})
+{
+    sleepSeconds(settle);
+    const auto t0 = threads();
+    const long r0 = received ? received() : 0;
+    const Usage u0 = usage();
+    sleepSeconds(seconds);
+    const Usage u1 = usage();
+    const long r1 = received ? received() : 0;
+    const auto t1 = threads();
+    const Rate r = rateBetween(u0, u1);
+    const double elapsed = double(u1.wallNs - u0.wallNs) * 1e-9;
+    return {{QStringLiteral("cpu_ms_per_s"), r.cpuPerSecond * 1e3},
+            {QStringLiteral("wakeups_per_s"), r.wakeupsPerSecond},
+            {QStringLiteral("received_per_s"), double(r1 - r0) / elapsed},
+            {QStringLiteral("cpu_s_per_message"),
+             r1 > r0 ? (u1.cpuSeconds - u0.cpuSeconds) / double(r1 - r0) : 0.0},
+            {QStringLiteral("threads"), threadRates(t0, t1, elapsed)}};
+}
+
+QJsonObject failed(const QString& why)
+{
+    return {{QStringLiteral("error"), why}};
+}
+
+// Per-message cost from 1 to 100,000 messages a second.
+template <class Start>
+QJsonObject sweep(const Scale& scale, Start&& start, const std::function<long()>& received)
+{
+    QJsonArray points;
+    for (double rate : {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0}) {
+        auto pacer = start(rate);
+        const double seconds = scale.seconds(rate < 10 ? 3.0 : rate < 100 ? 1.0 : 0.5);
+        QJsonObject w = window(0.3, seconds, received);
+        w.remove(QStringLiteral("threads"));
+        w[QStringLiteral("rate")] = rate;
+        points.append(w);
+    }
+    return {{QStringLiteral("points"), points}};
+}
+
+QJsonObject oursFigure(const QString& what, const Scale& scale)
+{
+    const int input = virtualIndex(kLoopback, false);
+    const int output = virtualIndex(kLoopback, true);
+    if (what == QLatin1String("idle-virtual")) {
+        OurPorts ports(kLoopback, QString());
+        return ports.ok() ? window(0.3, scale.seconds(2)) : failed(ports.why());
+    }
+    if (what == QLatin1String("rx-virtual")) {
+        OurPorts ports(kLoopback, QString());
+        if (!ports.ok())
+            return failed(ports.why());
+        Pacer pacer(1000, [&](long n) { injectNotes(input, n); });
+        return window(0.3, scale.seconds(2), [&] { return ports.probe.shorts.load(); });
+    }
+    if (what == QLatin1String("sweep-virtual")) {
+        OurPorts ports(kLoopback, QString());
+        if (!ports.ok())
+            return failed(ports.why());
+        return sweep(
+            scale,
+            [&](double rate) {
+                return std::make_unique<Pacer>(rate, [&](long n) { injectNotes(input, n); });
+            },
+            [&] { return ports.probe.shorts.load(); });
+    }
+    if (what == QLatin1String("din-virtual")) {
+        // The output only: a 64 KiB dump goes out at 3,125 bytes a second, so the call waits
+        // for a free output buffer for most of its 21 seconds. The window lies inside that wait;
+        // the child ends without waiting for the rest.
+        auto* ports = new OurPorts(QString(), kLoopback);
+        if (!ports->ok())
+            return failed(ports->why());
+        tq3::virtualmidi::setRate(output, tq3::virtualmidi::kDinBytesPerSecond);
+        static const std::vector<unsigned char> dump = sysexMessage(65536);
+        std::thread([ports] { ports->send(dump.data(), int(dump.size())); }).detach();
+        return window(0.5, scale.seconds(2));
+    }
+    return failed(QStringLiteral("unknown figure ") + what);
+}
+
+QJsonObject floorFigure(const QString& what, const Scale& scale)
+{
+    if (what == QLatin1String("idle-floor")) {
+        HandOff h;
+        return window(0.3, scale.seconds(2));
+    }
+    if (what == QLatin1String("rx-floor")) {
+        HandOff h;
+        Pacer pacer(1000, [&](long n) {
+            for (long i = 0; i < n; ++i)
+                h.post(nowNs());
+        });
+        return window(0.3, scale.seconds(2), [&] { return h.received(); });
+    }
+    if (what == QLatin1String("sweep-floor")) {
+        HandOff h;
+        return sweep(
+            scale,
+            [&](double rate) {
+                return std::make_unique<Pacer>(rate, [&](long n) {
+                    for (long i = 0; i < n; ++i)
+                        h.post(nowNs());
+                });
+            },
+            [&] { return h.received(); });
+    }
+    return failed(QStringLiteral("unknown figure ") + what);
+}
+
+QJsonObject overJack(const QString& what, const Scale& scale)
+{
+#if TQ3_HAVE_JACK && TQ3_BENCH_RTMIDI
+    const QString source = qEnvironmentVariable("TQ3_BENCH_SOURCE");
+    if (source.isEmpty())
+        return failed(QStringLiteral("no source port given"));
+    const double seconds = scale.seconds(2);
+    if (what.endsWith(QLatin1String("-ours"))) {
+        OurPorts ports(source, QString());
+        if (!ports.ok())
+            return failed(ports.why());
+        return window(0.3, seconds, [&] { return ports.probe.shorts.load(); });
+    }
+    RtPorts rt(source.toStdString(), std::string());
+    if (!rt.ok())
+        return failed(QString::fromStdString(rt.why()));
+    return window(0.3, seconds, [&] { return rt.probe.shorts.load(); });
+#else
+    (void)what;
+    (void)scale;
+    return failed(QStringLiteral("built without libjack or RtMidi"));
+#endif
+}
+
+} // namespace
+
+QJsonObject costFigure(const QString& what, const Scale& scale)
+{
+    if (what.contains(QLatin1String("-jack-")))
+        return overJack(what, scale);
+    if (what.endsWith(QLatin1String("-floor")))
+        return floorFigure(what, scale);
+    return oursFigure(what, scale);
+}
+
+} // namespace tq3bench

@@ -1,0 +1,26 @@
+#pragma once
+// The measurements. Each runs in a child process of the driver, so that CPU time and wake-ups
+// are the process's own, and so that each child picks its own MIDI backend (the WinMM layer
+// chooses one per process). Each returns what it measured as JSON.
+
+#include <QJsonObject>
+#include <QString>
+
+namespace tq3bench {
+
+// How much of each measurement to do: 1 for the published run, less for a quick look.
+struct Scale
+{
+    double factor = 1;
+    long count(long full, long least = 1) const;
+    double seconds(double full) const;
+};
+
+// Latency, throughput and size growth over the virtual loopback, with the floor and memcpy.
+QJsonObject virtualRound(int round, const Scale& scale);
+// Round trips and System Exclusive over JACK, ours against RtMidi, through a relay client.
+QJsonObject jackRound(int round, const Scale& scale);
+// One cost figure: CPU time and wake-ups per second of this process. `what` names it.
+QJsonObject costFigure(const QString& what, const Scale& scale);
+
+} // namespace tq3bench

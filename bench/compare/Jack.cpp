@@ -1,0 +1,170 @@
+// Over JACK, ours against RtMidi on the same server in the same process. Each library's output
+// goes into a relay client of the driver's, which passes it on in the same period to that
+// library's input: the same road for both. Messages alternate between the two libraries.
+
+#include "compare/Figures.h"
+#include "compare/JackSide.h"
+#include "compare/Measure.h"
+#include "compare/Messages.h"
+#include "compare/Ours.h"
+
+#include <QJsonArray>
+
+#include <cmath>
+#include <functional>
+#include <random>
+
+namespace tq3bench {
+
+#if TQ3_HAVE_JACK && TQ3_BENCH_RTMIDI
+
+namespace {
+
+struct Side
+{
+    QString name;
+    Probe* probe;
+    std::function<bool(const unsigned char*, std::size_t)> send;
+    std::vector<double> latencies;
+    long lost = 0;
+};
+
+// One short message, then its round trip; false when it did not come back.
+void roundTrip(Side& side, long i)
+{
+    const long before = side.probe->shorts.load();
+    const unsigned char note[] = {0x90, static_cast<unsigned char>(i & 0x7F), 0x40};
+    const std::int64_t t0 = nowNs();
+    side.probe->sentAt.store(t0, std::memory_order_release);
+    side.send(note, 3);
+    if (!waitFor([&] { return side.probe->shorts.load() > before; }, 0.5)) {
+        ++side.lost;
+        return;
+    }
+    side.latencies.push_back(double(side.probe->lastAt.load() - t0));
+}
+
+struct SysexResult
+{
+    std::vector<double> seconds; // of the messages that arrived whole
+    long notWhole = 0;
+};
+
+// `period`: seconds per JACK period.
+void sysexOnce(Side& side, const std::vector<unsigned char>& message, double period,
+               SysexResult& result)
+{
+    Probe& p = *side.probe;
+    p.clear();
+    p.expect(long(message.size()));
+    const std::int64_t t0 = nowNs();
+    const bool accepted = side.send(message.data(), message.size());
+    // Three periods for each 4 KiB is far more than either library needs; a refused send is
+    // given a moment in case part of it went out anyway.
+    const double pieces = std::ceil(double(message.size()) / 4096);
+    const double patience = accepted ? 0.25 + 3 * pieces * period : 0.05;
+    waitFor([&] { return p.whole.load() + p.broken.load() > 0; }, patience);
+    if (p.whole.load() == 1 && p.broken.load() == 0)
+        result.seconds.push_back(double(p.lastAt.load() - t0) * 1e-9);
+    else
+        ++result.notWhole;
+    // Whatever is left of a failed message must not count for the next one.
+    if (!accepted || p.whole.load() != 1)
+        sleepSeconds(0.05);
+}
+
+QJsonObject latencyJson(const Side& s)
+{
+    return {{QStringLiteral("median_ns"), median(s.latencies)},
+            {QStringLiteral("p99_ns"), quantile(s.latencies, 0.99)},
+            {QStringLiteral("samples"), double(s.latencies.size())},
+            {QStringLiteral("lost"), double(s.lost)}};
+}
+
+} // namespace
+
+QJsonObject jackRound(int round, const Scale& scale)
+{
+    JackRelay relay("tq3bench", {"ours", "rt"}, false);
+    if (!relay.ok())
+        return {{QStringLiteral("error"), QString::fromStdString(relay.why())}};
+    OurPorts ours(QString::fromStdString(relay.portName("ours_out")),
+                  QString::fromStdString(relay.portName("ours_in")));
+    if (!ours.ok())
+        return {{QStringLiteral("error"), ours.why()}};
+    RtPorts rt(relay.portName("rt_out"), relay.portName("rt_in"));
+    if (!rt.ok())
+        return {{QStringLiteral("error"), QString::fromStdString(rt.why())}};
+
+    Side sides[2] = {
+        {QStringLiteral("ours"),
+         &ours.probe,
+         [&](const unsigned char* b, std::size_t n) { return ours.send(b, int(n)); },
+         {},
+         0},
+        {QStringLiteral("rtmidi"),
+         &rt.probe,
+         [&](const unsigned char* b, std::size_t n) { return rt.send(b, n); },
+         {},
+         0},
+    };
+
+    // A random gap, so that sends fall anywhere in the period, alike for both.
+    std::mt19937 random(static_cast<unsigned>(round) * 7919u + 1u);
+    std::uniform_real_distribution<double> gap(0.002, 0.004);
+    const long trips = scale.count(300, 20);
+    for (Side& s : sides) // wake both paths once
+        roundTrip(s, 0), s.latencies.clear(), s.lost = 0;
+    for (long i = 0; i < trips; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            sleepSeconds(gap(random));
+            roundTrip(sides[(k + i + round) % 2], i);
+        }
+    }
+    QJsonObject latency;
+    for (const Side& s : sides)
+        latency[s.name] = latencyJson(s);
+
+    QJsonArray sysex;
+    const double period = double(relay.periodFrames()) / std::max(1.0, double(relay.sampleRate()));
+    const std::pair<long, long> sizes[] = {{4096, 16}, {65536, 6}, {1048576, 2}};
+    for (const auto& [size, full] : sizes) {
+        const std::vector<unsigned char> message = sysexMessage(size);
+        const long count = scale.count(full, 1);
+        SysexResult results[2];
+        for (long i = 0; i < count; ++i) {
+            for (int k = 0; k < 2; ++k) {
+                const int which = (k + int(i) + round) % 2;
+                sysexOnce(sides[which], message, period, results[which]);
+            }
+        }
+        QJsonObject point{{QStringLiteral("size"), double(size)},
+                          {QStringLiteral("count"), double(count)}};
+        for (int k = 0; k < 2; ++k)
+            point[sides[k].name] =
+                QJsonObject{{QStringLiteral("median_s"), median(results[k].seconds)},
+                            {QStringLiteral("whole"), double(results[k].seconds.size())},
+                            {QStringLiteral("not_whole"), double(results[k].notWhole)}};
+        sysex.append(point);
+    }
+
+    return {{QStringLiteral("latency"), latency},
+            {QStringLiteral("sysex"), sysex},
+            {QStringLiteral("rtmidi_errors"), double(rt.errors())},
+            {QStringLiteral("rtmidi_last_error"), QString::fromStdString(rt.lastError())},
+            {QStringLiteral("relay_dropped"), double(relay.dropped())},
+            {QStringLiteral("period_frames"), double(relay.periodFrames())},
+            {QStringLiteral("sample_rate"), double(relay.sampleRate())},
+            {QStringLiteral("midi_buffer_bytes"), double(relay.midiBufferBytes())}};
+}
+
+#else
+
+QJsonObject jackRound(int, const Scale&)
+{
+    return {{QStringLiteral("error"), QStringLiteral("built without libjack or RtMidi")}};
+}
+
+#endif
+
+} // namespace tq3bench

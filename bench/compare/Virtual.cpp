@@ -1,0 +1,326 @@
+// Over the virtual loopback pair: what an application sees from outputData to its observer,
+// against the floor (one ring-and-event hand-off) and against memcpy, in the same process and
+// in interleaved order.
+
+#include "compare/Figures.h"
+#include "compare/Floor.h"
+#include "compare/Measure.h"
+#include "compare/Messages.h"
+#include "compare/Ours.h"
+
+#include <QJsonArray>
+
+#include <cstring>
+#include <functional>
+
+namespace tq3bench {
+
+long Scale::count(long full, long least) const
+{
+    return std::max(least, static_cast<long>(static_cast<double>(full) * factor));
+}
+
+double Scale::seconds(double full) const
+{
+    return full * std::max(factor, 0.25);
+}
+
+namespace {
+
+const QString kLoopback = QStringLiteral("Virtual Loopback");
+
+QJsonObject latencyJson(std::vector<std::int64_t>& samples, long got, long sent)
+{
+    std::vector<double> v(samples.begin(),
+                          samples.begin() + std::min<long>(got, long(samples.size())));
+    return {{QStringLiteral("median_ns"), median(v)},
+            {QStringLiteral("p99_ns"), quantile(v, 0.99)},
+            {QStringLiteral("samples"), double(v.size())},
+            {QStringLiteral("lost"), double(sent - got)}};
+}
+
+// Sends `count` messages at a low, steady rate: each goes out alone, into a path whose threads
+// are asleep. `send(i)` sends one, `arrived()` counts arrivals.
+template <class Send, class Arrived>
+long paced(long count, double gapSeconds, Send&& send, Arrived&& arrived)
+{
+    const auto gap =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gapSeconds));
+    auto next = Clock::now() + gap;
+    long sent = 0;
+    for (long i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(next);
+        next += gap;
+        // The previous message must be in before the next goes: one at a time.
+        if (!waitFor([&] { return arrived() >= sent; }, 1.0))
+            break;
+        send(i);
+        ++sent;
+    }
+    waitFor([&] { return arrived() >= sent; }, 1.0);
+    return sent;
+}
+
+QJsonObject latencyOurs(long count, double gap)
+{
+    OurPorts ports(kLoopback, kLoopback);
+    if (!ports.ok())
+        return {{QStringLiteral("error"), ports.why()}};
+    std::vector<std::int64_t> samples(static_cast<std::size_t>(count));
+    const auto note = [&](long i) {
+        const unsigned char m[] = {0x90, static_cast<unsigned char>(i & 0x7F), 0x40};
+        ports.probe.sentAt.store(nowNs(), std::memory_order_release);
+        ports.send(m, 3);
+    };
+    const auto arrived = [&] { return ports.probe.shorts.load(std::memory_order_acquire); };
+    paced(20, gap, note, arrived); // wakes every thread of the path once before timing
+    ports.probe.clear();
+    ports.probe.recordInto(samples.data(), count);
+    const long sent = paced(count, gap, note, arrived);
+    return latencyJson(samples, arrived(), sent);
+}
+
+// `stages` hand-offs in a row; 1 is the floor.
+QJsonObject latencyFloor(long count, double gap, int stages)
+{
+    std::vector<std::unique_ptr<HandOff>> chain; // the last stage first
+    for (int i = 0; i < stages; ++i)
+        chain.push_back(std::make_unique<HandOff>(chain.empty() ? nullptr : chain.back().get()));
+    HandOff& first = *chain.back();
+    HandOff& last = *chain.front();
+    const auto post = [&](long) { first.post(nowNs()); };
+    const auto arrived = [&] { return last.received(); };
+    paced(20, gap, post, arrived);
+    // Samples are kept by the running count, the warm-up's first.
+    const long before = arrived();
+    std::vector<std::int64_t> all(static_cast<std::size_t>(count + before));
+    last.recordInto(all.data(), count + before);
+    const long sent = paced(count, gap, post, arrived);
+    std::vector<std::int64_t> samples(all.begin() + before, all.end());
+    return latencyJson(samples, arrived() - before, sent);
+}
+
+// A sender keeps at most `window` messages in flight: as fast as the path takes them, but never
+// faster than it can hand them on. (Faster than that, input buffers run out and the device's
+// bytes are lost, as on any MIDI input; that case is measured apart, below.)
+template <class Send> bool windowed(long count, long window, Gate& gate, Send&& send)
+{
+    for (long i = 0; i < count; ++i) {
+        if (i - gate.count() >= window && !gate.await(i - window / 2, 2.0))
+            return false;
+        send(i);
+    }
+    return gate.await(count, 2.0);
+}
+
+constexpr long kShortWindow = 4096;
+
+QJsonObject shortsOurs(long count)
+{
+    OurPorts ports(kLoopback, kLoopback);
+    if (!ports.ok())
+        return {{QStringLiteral("error"), ports.why()}};
+    const std::int64_t t0 = nowNs();
+    const bool all = windowed(count, kShortWindow, ports.probe.gate, [&](long i) {
+        const unsigned char m[] = {0x90, static_cast<unsigned char>(i & 0x7F), 0x40};
+        ports.send(m, 3);
+    });
+    const double seconds = double(ports.probe.lastAt.load() - t0) * 1e-9;
+    const long got = ports.probe.shorts.load();
+    return {{QStringLiteral("per_s"), all && seconds > 0 ? double(got) / seconds : 0},
+            {QStringLiteral("lost"), double(count - got)}};
+}
+
+QJsonObject shortsFloor(long count)
+{
+    HandOff floor;
+    const std::int64_t t0 = nowNs();
+    const bool all = windowed(count, kShortWindow, floor.gate, [&](long i) {
+        while (!floor.post(i))
+            std::this_thread::yield();
+    });
+    const double seconds = double(floor.lastAt.load() - t0) * 1e-9;
+    return {{QStringLiteral("per_s"), all ? double(count) / seconds : 0},
+            {QStringLiteral("lost"), double(count - floor.received())}};
+}
+
+// One size of the System Exclusive sweep: `count` messages, how fast they arrive whole and what
+// CPU time of the process each costs.
+struct Burst
+{
+    double bytesPerSecond = 0;
+    double cpuPerMessage = 0;
+    long whole = 0;
+    long notWhole = 0;
+};
+
+QJsonObject toJson(const Burst& b)
+{
+    return {{QStringLiteral("bytes_per_s"), b.bytesPerSecond},
+            {QStringLiteral("cpu_s_per_message"), b.cpuPerMessage},
+            {QStringLiteral("whole"), double(b.whole)},
+            {QStringLiteral("not_whole"), double(b.notWhole)}};
+}
+
+// Half the transport's 64 input buffers in flight: a message takes at least one.
+long sysexWindow(long size)
+{
+    return std::clamp<long>(32 * 4096 / size, 1, 32);
+}
+
+Burst sysexOurs(OurPorts& ports, const std::vector<unsigned char>& message, long count,
+                bool paced = true)
+{
+    ports.probe.clear();
+    ports.probe.expect(long(message.size()));
+    const Usage u0 = usage();
+    const auto send = [&](long) { ports.send(message.data(), int(message.size())); };
+    if (paced) {
+        windowed(count, sysexWindow(long(message.size())), ports.probe.gate, send);
+    } else {
+        for (long i = 0; i < count; ++i)
+            send(i);
+        ports.probe.gate.await(count, 0.5);
+    }
+    const Usage u1 = usage();
+    Burst b;
+    b.whole = ports.probe.whole.load();
+    b.notWhole = count - b.whole;
+    const double seconds = double(ports.probe.lastAt.load() - u0.wallNs) * 1e-9;
+    b.bytesPerSecond =
+        b.whole == count && seconds > 0 ? double(count) * double(message.size()) / seconds : 0;
+    b.cpuPerMessage = (u1.cpuSeconds - u0.cpuSeconds) / double(count);
+    return b;
+}
+
+Burst sysexFloor(const std::vector<unsigned char>& message, long count, bool paced = true)
+{
+    SysexHandOff floor(long(message.size()));
+    floor.expect(long(message.size()));
+    const Usage u0 = usage();
+    const auto send = [&](long) { floor.post(message.data(), long(message.size())); };
+    if (paced) {
+        windowed(count, sysexWindow(long(message.size())), floor.gate, send);
+    } else {
+        for (long i = 0; i < count; ++i)
+            send(i);
+        floor.gate.await(count, 0.5);
+    }
+    const Usage u1 = usage();
+    Burst b;
+    b.whole = floor.whole.load();
+    b.notWhole = count - b.whole;
+    const double seconds = double(floor.lastAt.load() - u0.wallNs) * 1e-9;
+    b.bytesPerSecond =
+        b.whole == count && seconds > 0 ? double(count) * double(message.size()) / seconds : 0;
+    b.cpuPerMessage = (u1.cpuSeconds - u0.cpuSeconds) / double(count);
+    return b;
+}
+
+// memcpy of the same bytes, repeated until the clock can tell. The copy goes half a page away
+// from the source: some processors copy at a small fraction of their speed when the
+// destination lies just above the source modulo a page, as two heap blocks in a row do.
+Burst sysexMemcpy(const std::vector<unsigned char>& message)
+{
+    constexpr std::uintptr_t kPage = 4096;
+    std::vector<unsigned char> space(message.size() + 2 * kPage);
+    const auto from = reinterpret_cast<std::uintptr_t>(message.data());
+    auto at = reinterpret_cast<std::uintptr_t>(space.data());
+    at += (from + kPage / 2 - at) % kPage;
+    auto* to = reinterpret_cast<unsigned char*>(at);
+    long copies = 0;
+    const Usage u0 = usage();
+    std::int64_t elapsed = 0;
+    do {
+        for (int i = 0; i < 16; ++i, ++copies) {
+            std::memcpy(to, message.data(), message.size());
+            keep(to);
+        }
+        elapsed = nowNs() - u0.wallNs;
+    } while (elapsed < 2000000);
+    const Usage u1 = usage();
+    Burst b;
+    b.whole = copies;
+    b.bytesPerSecond = double(copies) * double(message.size()) / (double(elapsed) * 1e-9);
+    b.cpuPerMessage = (u1.cpuSeconds - u0.cpuSeconds) / double(copies);
+    return b;
+}
+
+// Runs the two sides in the order of the round: the reference first in odd rounds.
+void interleave(int round, const std::function<void()>& ours, const std::function<void()>& ref)
+{
+    if (round % 2) {
+        ref();
+        ours();
+    } else {
+        ours();
+        ref();
+    }
+}
+
+} // namespace
+
+QJsonObject virtualRound(int round, const Scale& scale)
+{
+    QJsonObject out;
+    const long latencyCount = scale.count(1000, 50);
+    const double gap = 0.001;
+    QJsonObject latency;
+    interleave(
+        round, [&] { latency[QStringLiteral("ours")] = latencyOurs(latencyCount, gap); },
+        [&] {
+            latency[QStringLiteral("floor")] = latencyFloor(latencyCount, gap, 1);
+            latency[QStringLiteral("floor3")] = latencyFloor(latencyCount, gap, 3);
+        });
+    out[QStringLiteral("latency")] = latency;
+
+    const long shorts = scale.count(100000, 1000);
+    QJsonObject throughput;
+    interleave(
+        round, [&] { throughput[QStringLiteral("ours")] = shortsOurs(shorts); },
+        [&] { throughput[QStringLiteral("floor")] = shortsFloor(shorts); });
+    out[QStringLiteral("shorts")] = throughput;
+
+    // From one data byte to 1 MiB; 4 KiB, 64 KiB and 1 MiB are also the throughput figures.
+    const long sizes[] = {3, 16, 256, 4096, 65536, 1048576};
+    QJsonArray sweep;
+    OurPorts ports(kLoopback, kLoopback);
+    if (!ports.ok())
+        out[QStringLiteral("error")] = ports.why();
+    for (long size : sizes) {
+        const std::vector<unsigned char> message = sysexMessage(size);
+        const long count = scale.count(std::clamp<long>((16L << 20) / size, 8, 4000), 4);
+        QJsonObject point{{QStringLiteral("size"), double(size)},
+                          {QStringLiteral("count"), double(count)}};
+        interleave(
+            round,
+            [&] {
+                if (ports.ok())
+                    point[QStringLiteral("ours")] = toJson(sysexOurs(ports, message, count));
+            },
+            [&] {
+                point[QStringLiteral("floor")] = toJson(sysexFloor(message, count));
+                point[QStringLiteral("memcpy")] = toJson(sysexMemcpy(message));
+            });
+        sweep.append(point);
+    }
+    // A sender that does not wait: 256-byte messages back to back, as fast as memory goes.
+    {
+        const std::vector<unsigned char> message = sysexMessage(256);
+        const long count = scale.count(2000, 100);
+        QJsonObject burst{{QStringLiteral("size"), 256.0},
+                          {QStringLiteral("count"), double(count)}};
+        interleave(
+            round,
+            [&] {
+                if (ports.ok())
+                    burst[QStringLiteral("ours")] = toJson(sysexOurs(ports, message, count, false));
+            },
+            [&] { burst[QStringLiteral("floor")] = toJson(sysexFloor(message, count, false)); });
+        out[QStringLiteral("unpaced")] = burst;
+    }
+    out[QStringLiteral("sysex")] = sweep;
+    return out;
+}
+
+} // namespace tq3bench
