@@ -240,8 +240,12 @@ MMRESULT checkOpenFlags(DWORD_PTR callback, DWORD flags)
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT openInput(LPHMIDIIN handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR instance,
-                   DWORD flags)
+// Opens device `deviceId` of one direction: `names` lists that direction's devices, `open`
+// is its set of open device indices and `devices` its handle table.
+template <class Device, class Handle, class Devices>
+MMRESULT openDevice(Handle* handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR instance,
+                    DWORD flags, QStringList (tq3::backend::IBackend::*names)(),
+                    std::set<int> Layer::*open, Devices Layer::*devices)
 {
     if (!handle)
         return MMSYSERR_INVALPARAM;
@@ -253,51 +257,37 @@ MMRESULT openInput(LPHMIDIIN handle, UINT deviceId, DWORD_PTR callback, DWORD_PT
     chooseLocked(l);
     if (!l.backend)
         return MMSYSERR_NODRIVER;
-    if (deviceId >= static_cast<UINT>(l.backend->inputNames().size()))
+    if (deviceId >= static_cast<UINT>(((*l.backend).*names)().size()))
         return MMSYSERR_BADDEVICEID;
     const int index = static_cast<int>(deviceId);
-    if (l.openInputs.count(index))
+    if ((l.*open).count(index))
         return MMSYSERR_ALLOCATED;
     const std::uintptr_t value = l.nextHandle;
     l.nextHandle += kHandleStep;
-    const auto h = reinterpret_cast<HMIDIIN>(value);
-    auto device = std::make_shared<MidiInDevice>(h, index, callback, instance, flags);
+    const auto h = reinterpret_cast<Handle>(value);
+    auto device = std::make_shared<Device>(h, index, callback, instance, flags);
     if (const MMRESULT r = device->open(*l.backend))
         return r;
-    l.inputs.emplace(value, std::move(device));
-    l.openInputs.insert(index);
+    (l.*devices).emplace(value, std::move(device));
+    (l.*open).insert(index);
     *handle = h;
     return MMSYSERR_NOERROR;
+}
+
+MMRESULT openInput(LPHMIDIIN handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR instance,
+                   DWORD flags)
+{
+    return openDevice<MidiInDevice>(handle, deviceId, callback, instance, flags,
+                                    &tq3::backend::IBackend::inputNames, &Layer::openInputs,
+                                    &Layer::inputs);
 }
 
 MMRESULT openOutput(LPHMIDIOUT handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR instance,
                     DWORD flags)
 {
-    if (!handle)
-        return MMSYSERR_INVALPARAM;
-    *handle = nullptr;
-    if (const MMRESULT r = checkOpenFlags(callback, flags))
-        return r;
-    Layer& l = layer();
-    std::lock_guard lock(l.mutex);
-    chooseLocked(l);
-    if (!l.backend)
-        return MMSYSERR_NODRIVER;
-    if (deviceId >= static_cast<UINT>(l.backend->outputNames().size()))
-        return MMSYSERR_BADDEVICEID;
-    const int index = static_cast<int>(deviceId);
-    if (l.openOutputs.count(index))
-        return MMSYSERR_ALLOCATED;
-    const std::uintptr_t value = l.nextHandle;
-    l.nextHandle += kHandleStep;
-    const auto h = reinterpret_cast<HMIDIOUT>(value);
-    auto device = std::make_shared<MidiOutDevice>(h, index, callback, instance, flags);
-    if (const MMRESULT r = device->open(*l.backend))
-        return r;
-    l.outputs.emplace(value, std::move(device));
-    l.openOutputs.insert(index);
-    *handle = h;
-    return MMSYSERR_NOERROR;
+    return openDevice<MidiOutDevice>(handle, deviceId, callback, instance, flags,
+                                     &tq3::backend::IBackend::outputNames, &Layer::openOutputs,
+                                     &Layer::outputs);
 }
 
 template <class Device, class Op> MMRESULT onDevice(const std::shared_ptr<Device>& device, Op&& op)
