@@ -2,6 +2,8 @@
 
 #include <jack/midiport.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <thread>
 
@@ -82,6 +84,24 @@ QStringList JackPeer::connections(jack_port_t* port) const
         jack_free(found);
     }
     return names;
+}
+
+int JackPeer::deviceIndex(const QString& name, bool input, const QString& backendClient) const
+{
+    QStringList names;
+    if (const char** found = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                            input ? JackPortIsOutput : JackPortIsInput)) {
+        for (const char** port = found; *port; ++port) {
+            const QString full = QString::fromUtf8(*port);
+            if (!full.startsWith(backendClient + QLatin1Char(':')))
+                names << full;
+        }
+        jack_free(found);
+    }
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        return a.toUtf8() < b.toUtf8(); // the backend orders the names' bytes
+    });
+    return int(names.indexOf(name));
 }
 
 void JackPeer::send(int source, const QList<QByteArray>& events)

@@ -1,9 +1,9 @@
 #include "JackTestServer.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <fcntl.h>
@@ -17,11 +17,15 @@ extern char** environ;
 
 namespace {
 
-// Runs `program` with `arguments`, its output going to `output`. QProcess is not used: it forks,
-// and ThreadSanitizer does not allow a multi-threaded process to fork.
-pid_t spawn(const QString& program, const QStringList& arguments, const QByteArray& output)
+// Runs `program` with `arguments`, its output (and its errors, unless `keepErrors`) going to
+// `output`. QProcess is not used: it forks, and ThreadSanitizer does not allow a multi-threaded
+// process to fork.
+pid_t spawn(const QString& program, const QStringList& arguments, const QByteArray& output,
+            bool errorsToo = true)
 {
-    const QByteArray path = QStandardPaths::findExecutable(program).toLocal8Bit();
+    const QByteArray path =
+        (program.contains(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program))
+            .toLocal8Bit();
     if (path.isEmpty())
         return -1;
     QList<QByteArray> storage{path};
@@ -37,7 +41,8 @@ pid_t spawn(const QString& program, const QStringList& arguments, const QByteArr
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, output.constData(), O_WRONLY | O_CREAT | O_APPEND,
                                      0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (errorsToo)
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
     if (posix_spawn(&pid, path.constData(), &actions, nullptr, argv.data(), environ) != 0)
         pid = -1;
@@ -64,15 +69,32 @@ int reap(pid_t pid, int milliseconds)
 
 } // namespace
 
+int runToEnd(const QString& program, const QStringList& arguments, QByteArray* output,
+             int milliseconds)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("output"));
+    const pid_t pid = spawn(program, arguments, file.toLocal8Bit(), false);
+    if (pid < 0)
+        return -1;
+    int status = reap(pid, milliseconds);
+    if (status < 0) {
+        kill(pid, SIGKILL);
+        reap(pid, 5000);
+        return -1;
+    }
+    QFile result(file);
+    if (result.open(QIODevice::ReadOnly))
+        *output = result.readAll();
+    return status;
+}
+
 bool JackTestServer::jackdInstalled()
 {
     return !QStandardPaths::findExecutable(QStringLiteral("jackd")).isEmpty();
 }
 
-JackTestServer::JackTestServer(const QString& tag)
-    : name_(QStringLiteral("tq3-%1-%2").arg(tag).arg(QCoreApplication::applicationPid()))
-{
-}
+JackTestServer::JackTestServer(const QString& tag) : tag_(tag) {}
 
 JackTestServer::~JackTestServer()
 {
@@ -81,12 +103,13 @@ JackTestServer::~JackTestServer()
 
 void JackTestServer::select() const
 {
-    qputenv("JACK_DEFAULT_SERVER", name_.toLocal8Bit());
+    if (!name_.isEmpty())
+        qputenv("JACK_DEFAULT_SERVER", name_.toLocal8Bit());
 }
 
 bool JackTestServer::answers() const
 {
-    // jack_lsp finds the server through JACK_DEFAULT_SERVER, which select() has set.
+    // By name: JACK_DEFAULT_SERVER may still point at another server.
     const pid_t probe = spawn(QStringLiteral("jack_lsp"), {QStringLiteral("-s"), name_},
                               QByteArrayLiteral("/dev/null"));
     if (probe < 0)
@@ -101,13 +124,33 @@ bool JackTestServer::answers() const
 
 bool JackTestServer::start(QString* why)
 {
+    if (!name_.isEmpty())
+        return launch(why) == 1;
+    for (int slot = 0; slot < 3; ++slot) {
+        name_ = QStringLiteral("tq3-%1-%2").arg(tag_).arg(slot);
+        const int result = launch(why);
+        if (result == 1)
+            return true;
+        if (result < 0)
+            break;
+    }
+    name_.clear();
+    return false;
+}
+
+int JackTestServer::launch(QString* why)
+{
     qputenv("JACK_NO_AUDIO_RESERVATION", "1");
-    const QString log = logDir_.filePath(QStringLiteral("jackd.log"));
+    const QString log = logDir_.filePath(QStringLiteral("jackd-%1.log").arg(name_));
+    QFile::remove(log);
+    const int period = qEnvironmentVariableIsSet("TQ3_JACK_TEST_PERIOD")
+                           ? qEnvironmentVariableIntValue("TQ3_JACK_TEST_PERIOD")
+                           : 64;
     QStringList command = {
         QStringLiteral("jackd"), QStringLiteral("-n"),    name_,
         QStringLiteral("-R"),    QStringLiteral("-d"),    QStringLiteral("dummy"),
         QStringLiteral("-r"),    QStringLiteral("48000"), QStringLiteral("-p"),
-        QStringLiteral("64")};
+        QString::number(period)};
     // A test that dies (a crash, a sanitizer's halt) takes its server with it.
     if (!QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
         command = QStringList{QStringLiteral("setpriv"), QStringLiteral("--pdeathsig"),
@@ -116,7 +159,7 @@ bool JackTestServer::start(QString* why)
     pid_ = spawn(command.first(), command.mid(1), log.toLocal8Bit());
     if (pid_ < 0) {
         *why = QStringLiteral("jackd could not be started");
-        return false;
+        return -1;
     }
     // jack_lsp answers as soon as the server is up.
     QDeadlineTimer deadline(15000);
@@ -125,16 +168,20 @@ bool JackTestServer::start(QString* why)
             pid_ = -1;
             break;
         }
-        if (answers())
-            return true;
+        if (answers()) {
+            select();
+            return 1;
+        }
         QThread::msleep(10);
     }
     QFile file(log);
     file.open(QIODevice::ReadOnly);
-    *why = QStringLiteral("the JACK server %1 did not come up: %2")
-               .arg(name_, QString::fromLocal8Bit(file.readAll()));
+    const QString output = QString::fromLocal8Bit(file.readAll());
     stop();
-    return false;
+    if (output.contains(QLatin1String("already active")))
+        return 0;
+    *why = QStringLiteral("the JACK server %1 did not come up: %2").arg(name_, output);
+    return -1;
 }
 
 void JackTestServer::stop()

@@ -1,32 +1,51 @@
 #pragma once
-// A JACK server of the test's own (dummy driver, 48 kHz, 64 frames a period) under a name that
-// no other process uses. JACK_DEFAULT_SERVER points this process's JACK clients at it, so tests
-// that run in parallel never see each other's ports or stop each other's server.
+// A JACK server of the test's own (dummy driver, 48 kHz, 64 frames a period unless
+// TQ3_JACK_TEST_PERIOD says otherwise), so that tests running in parallel never see each other's
+// ports or stop each other's server. Its name is the first free one of a few fixed names for
+// the test: JACK has room for eight servers, and the slot of a server that was killed before it
+// could unregister is only freed when a server of the same name starts, so names unique to each
+// run would use the slots up.
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <sys/types.h>
+
+// Runs a program to its end and returns its exit code, with its standard output in *output; -1
+// when it could not start or did not end in time. (QProcess forks, and ThreadSanitizer does not
+// let a multi-threaded process fork.)
+int runToEnd(const QString& program, const QStringList& arguments, QByteArray* output,
+             int milliseconds);
 
 class JackTestServer
 {
 public:
     static bool jackdInstalled();
 
-    // `tag` goes into the server name, which also gets this process's id.
+    // `tag` names the test: its servers are "tq3-<tag>-0", "-1", ...
     explicit JackTestServer(const QString& tag);
     ~JackTestServer();
 
+    // Empty until the first start().
     QString name() const { return name_; }
-    // Makes JACK clients of this process (ours, the test's peers, RtMidi) use this server.
+    // Points this process's JACK clients at the server (start() does so too); nothing before the
+    // first start(), when the server has no name yet.
     void select() const;
-    // Starts the server and waits until it answers; false with the reason otherwise.
+    // Starts the server (again under the same name, after stop()), waits until it answers and
+    // points this process's JACK clients (ours, the test's peers, RtMidi) at it through
+    // JACK_DEFAULT_SERVER; false with the reason otherwise.
     bool start(QString* why);
     // Stops it as an administrator would (SIGTERM): the server tells its clients it shuts down.
     void stop();
     bool answers() const;
 
 private:
+    // 1: up; 0: a server of that name runs already; -1: failed.
+    int launch(QString* why);
+
+    QString tag_;
     QString name_;
     QTemporaryDir logDir_;
     pid_t pid_ = -1;

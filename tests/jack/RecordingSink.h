@@ -1,6 +1,8 @@
 #pragma once
 // An input sink that keeps every piece it gets, in order. It can be held shut, so that its
-// receive() blocks the backend's delivery thread the way a slow application would.
+// receive() blocks the backend's delivery thread the way a slow application would. What it hands
+// out are deep copies: Qt's implicitly shared containers, copied across threads, are reported by
+// ThreadSanitizer (their sharing test is a relaxed load).
 
 #include "platform/backends/MidiBackend.h"
 
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 class RecordingSink : public tq3::backend::IInputSink
 {
@@ -18,7 +21,7 @@ public:
     {
         std::unique_lock lock(mutex_);
         opened_.wait(lock, [this] { return !held_; });
-        pieces_ << QByteArray(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(length));
+        pieces_.emplace_back(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(length));
         bytes_ += length;
     }
     void failed() override { failed_.store(true); }
@@ -40,7 +43,16 @@ public:
     QList<QByteArray> pieces() const
     {
         std::lock_guard lock(mutex_);
-        return pieces_;
+        QList<QByteArray> copy;
+        copy.reserve(qsizetype(pieces_.size()));
+        for (const QByteArray& piece : pieces_)
+            copy << QByteArray(piece.constData(), piece.size());
+        return copy;
+    }
+    bool lastPieceIs(const QByteArray& piece) const
+    {
+        std::lock_guard lock(mutex_);
+        return !pieces_.empty() && pieces_.back() == piece;
     }
     QByteArray joined() const
     {
@@ -59,7 +71,7 @@ public:
     qsizetype pieceCount() const
     {
         std::lock_guard lock(mutex_);
-        return pieces_.size();
+        return qsizetype(pieces_.size());
     }
     bool hasFailed() const { return failed_.load(); }
 
@@ -67,7 +79,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable opened_;
     bool held_ = false;
-    QList<QByteArray> pieces_;
+    std::vector<QByteArray> pieces_;
     std::size_t bytes_ = 0;
     std::atomic<bool> failed_{false};
 };

@@ -26,15 +26,23 @@ class TestJackBackend : public QObject
     JackTestServer server_{QStringLiteral("backend")};
     std::unique_ptr<IBackend> backend_;
 
-    int inputIndex(const QString& name) { return backend_->inputNames().indexOf(name); }
-    int outputIndex(const QString& name) { return backend_->outputNames().indexOf(name); }
+    // Lists (the backend opens index i of its last listing), then finds the port by full name.
+    int inputIndex(const JackPeer& view, const QString& name)
+    {
+        backend_->inputNames();
+        return view.deviceIndex(name, true);
+    }
+    int outputIndex(const JackPeer& view, const QString& name)
+    {
+        backend_->outputNames();
+        return view.deviceIndex(name, false);
+    }
 
 private slots:
     void initTestCase()
     {
         if (!JackTestServer::jackdInstalled())
             QSKIP("jackd is not installed: the JACK backend cannot be tested");
-        server_.select();
         QString why;
         QVERIFY2(server_.start(&why), qPrintable(why));
     }
@@ -126,12 +134,17 @@ private slots:
         QVERIFY(peer.isOpen());
         if (!alias.isEmpty())
             QCOMPARE(jack_port_set_alias(peer.sourcePort(0), alias.toUtf8().constData()), 0);
+        const jack_uuid_t subject = jack_port_uuid(peer.sourcePort(0));
         if (!pretty.isEmpty())
-            QCOMPARE(jack_set_property(peer.client(), jack_port_uuid(peer.sourcePort(0)),
-                                       JACK_METADATA_PRETTY_NAME, pretty.toUtf8().constData(),
-                                       "text/plain"),
+            QCOMPARE(jack_set_property(peer.client(), subject, JACK_METADATA_PRETTY_NAME,
+                                       pretty.toUtf8().constData(), "text/plain"),
                      0);
-        QCOMPARE(backend_->inputNames(), QStringList{expected});
+        const QStringList names = backend_->inputNames();
+        // JACK keeps properties in one store for all servers, by port numbers that the next
+        // port (of any server) gets again: this one must not outlive the row.
+        if (!pretty.isEmpty())
+            QCOMPARE(jack_remove_property(peer.client(), subject, JACK_METADATA_PRETTY_NAME), 0);
+        QCOMPARE(names, QStringList{expected});
     }
 
     void openConnectsAndCloseDisconnects()
@@ -149,9 +162,9 @@ private slots:
         QCOMPARE(backend_->openInput(0, nullptr, &in), MMSYSERR_INVALPARAM);
         QVERIFY(!in && !out);
 
-        QCOMPARE(backend_->openInput(inputIndex(QStringLiteral("tq3conn:src")), &sink, &in),
+        QCOMPARE(backend_->openInput(inputIndex(peer, QStringLiteral("tq3conn:src")), &sink, &in),
                  MMSYSERR_NOERROR);
-        QCOMPARE(backend_->openOutput(outputIndex(QStringLiteral("tq3conn:dst")), &out),
+        QCOMPARE(backend_->openOutput(outputIndex(peer, QStringLiteral("tq3conn:dst")), &out),
                  MMSYSERR_NOERROR);
         const QStringList fromSource = peer.connections(peer.sourcePort(0));
         const QStringList toSink = peer.connections(peer.sinkPort(0));
@@ -184,7 +197,8 @@ private slots:
         QVERIFY(peer.isOpen());
         if (toPeer) {
             std::unique_ptr<IOutputPort> out;
-            QCOMPARE(backend_->openOutput(outputIndex(peer.sinkName(0)), &out), MMSYSERR_NOERROR);
+            QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out),
+                     MMSYSERR_NOERROR);
             int failures = 0;
             for (const QByteArray& message : burst)
                 failures += out->send(data(message), 3) != MMSYSERR_NOERROR;
@@ -194,7 +208,7 @@ private slots:
         } else {
             RecordingSink sink;
             std::unique_ptr<IInputPort> in;
-            QCOMPARE(backend_->openInput(inputIndex(peer.sourceName(0)), &sink, &in),
+            QCOMPARE(backend_->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
                      MMSYSERR_NOERROR);
             peer.send(0, burst);
             QTRY_COMPARE_WITH_TIMEOUT(sink.pieceCount(), burst.size(), 20000);
@@ -208,7 +222,7 @@ private slots:
         JackPeer peer(QStringLiteral("tq3norm"), {}, {QStringLiteral("dst")});
         QVERIFY(peer.isOpen());
         std::unique_ptr<IOutputPort> out;
-        QCOMPARE(backend_->openOutput(outputIndex(peer.sinkName(0)), &out), MMSYSERR_NOERROR);
+        QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out), MMSYSERR_NOERROR);
         const QByteArray stream =
             QByteArray::fromHex("903c64 3e64 f8 f00102 f8 03f7 c507 f6 b0 07");
         QCOMPARE(out->send(data(stream), std::size_t(stream.size())), MMSYSERR_NOERROR);
@@ -253,7 +267,8 @@ private slots:
 
         if (toPeer) {
             std::unique_ptr<IOutputPort> out;
-            QCOMPARE(backend_->openOutput(outputIndex(peer.sinkName(0)), &out), MMSYSERR_NOERROR);
+            QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out),
+                     MMSYSERR_NOERROR);
             const QList<QByteArray> sends = piece ? pieces(message, piece) : QList{message};
             for (const QByteArray& run : sends)
                 QCOMPARE(out->send(data(run), std::size_t(run.size())), MMSYSERR_NOERROR);
@@ -273,7 +288,7 @@ private slots:
         } else {
             RecordingSink sink;
             std::unique_ptr<IInputPort> in;
-            QCOMPARE(backend_->openInput(inputIndex(peer.sourceName(0)), &sink, &in),
+            QCOMPARE(backend_->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
                      MMSYSERR_NOERROR);
             const QList<QByteArray> sent = pieces(message, piece);
             peer.send(0, sent);
@@ -288,7 +303,7 @@ private slots:
         JackPeer peer(QStringLiteral("tq3cancel"), {}, {QStringLiteral("dst")});
         QVERIFY(peer.isOpen());
         std::unique_ptr<IOutputPort> out;
-        QCOMPARE(backend_->openOutput(outputIndex(peer.sinkName(0)), &out), MMSYSERR_NOERROR);
+        QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out), MMSYSERR_NOERROR);
         QCOMPARE(out->send(data(note(1)), 3), MMSYSERR_NOERROR);
 
         // Large enough that it is still going out when the cancel comes.
@@ -326,7 +341,8 @@ private slots:
         QVERIFY(peer.isOpen());
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
-        QCOMPARE(backend_->openInput(inputIndex(peer.sourceName(0)), &sink, &in), MMSYSERR_NOERROR);
+        QCOMPARE(backend_->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
+                 MMSYSERR_NOERROR);
         sink.hold();
         const QList<QByteArray> flood = pieces(sysex(12 << 20, 11), 32000);
         peer.send(0, flood);
@@ -338,7 +354,7 @@ private slots:
 
         const QList<QByteArray> after = QList{note(3)} + pieces(sysex(65536, 12), 16384);
         peer.send(0, after);
-        QTRY_VERIFY_WITH_TIMEOUT(sink.pieces().endsWith(after.last()), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(sink.lastPieceIs(after.last()), 10000);
         QList<QByteArray> got = sink.pieces();
         QVERIFY(got.size() >= after.size());
         QCOMPARE(got.mid(got.size() - after.size()), after);
@@ -357,12 +373,13 @@ private slots:
         QVERIFY(peer.isOpen());
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
-        QCOMPARE(backend_->openInput(inputIndex(peer.sourceName(0)), &sink, &in), MMSYSERR_NOERROR);
+        QCOMPARE(backend_->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
+                 MMSYSERR_NOERROR);
         const QList<QByteArray> sent = pieces(sysex(200 * 1000, 21), 1000);
         const QList<QByteArray> after = {note(9), sysex(4096, 22)};
         peer.stallAfter(0, 50, 30);
         peer.send(0, sent + after);
-        QTRY_VERIFY_WITH_TIMEOUT(sink.pieces().endsWith(after.last()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(sink.lastPieceIs(after.last()), 20000);
 
         QList<QByteArray> got = sink.pieces();
         QVERIFY(got.size() >= after.size());
@@ -382,9 +399,10 @@ private slots:
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
         std::unique_ptr<IOutputPort> out;
-        QCOMPARE(backend_->openInput(inputIndex(peer->sourceName(0)), &sink, &in),
+        QCOMPARE(backend_->openInput(inputIndex(*peer, peer->sourceName(0)), &sink, &in),
                  MMSYSERR_NOERROR);
-        QCOMPARE(backend_->openOutput(outputIndex(peer->sinkName(0)), &out), MMSYSERR_NOERROR);
+        QCOMPARE(backend_->openOutput(outputIndex(*peer, peer->sinkName(0)), &out),
+                 MMSYSERR_NOERROR);
         QCOMPARE(out->send(data(note(4)), 3), MMSYSERR_NOERROR);
 
         peer.reset();
@@ -405,8 +423,10 @@ private slots:
             std::unique_ptr<IBackend> second = createJackBackend(&error);
             QVERIFY2(second, qPrintable(error));
             std::unique_ptr<IOutputPort> first, other;
-            QCOMPARE(backend_->openOutput(outputIndex(peer.sinkName(0)), &first), MMSYSERR_NOERROR);
-            QCOMPARE(second->openOutput(second->outputNames().indexOf(peer.sinkName(0)), &other),
+            QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &first),
+                     MMSYSERR_NOERROR);
+            second->outputNames();
+            QCOMPARE(second->openOutput(peer.deviceIndex(peer.sinkName(0), false), &other),
                      MMSYSERR_NOERROR);
             const QStringList connected = peer.connections(peer.sinkPort(0));
             QCOMPARE(connected.size(), 2);
@@ -420,7 +440,7 @@ private slots:
         qunsetenv("TQ3_JACK_CLIENT_NAME");
         QVERIFY2(backend_, qPrintable(error));
         std::unique_ptr<IOutputPort> out;
-        QCOMPARE(backend_->openOutput(outputIndex(peer.sinkName(0)), &out), MMSYSERR_NOERROR);
+        QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out), MMSYSERR_NOERROR);
         const QStringList connected = peer.connections(peer.sinkPort(0));
         QCOMPARE(connected.size(), 1);
         QVERIFY2(connected[0].startsWith(QLatin1String("tq3-renamed:")), qPrintable(connected[0]));

@@ -29,17 +29,17 @@ private slots:
     {
         if (!JackTestServer::jackdInstalled())
             QSKIP("jackd is not installed: the JACK backend cannot be tested");
-        server_.select();
     }
 
     void cleanupTestCase() { backend_.reset(); }
 
     void missingServerIsReported()
     {
+        qputenv("JACK_DEFAULT_SERVER", "tq3-shutdown-none"); // no server ever runs by this name
         QString error;
         QVERIFY(!createJackBackend(&error));
         QVERIFY2(error.contains(QLatin1String("no JACK server")), qPrintable(error));
-        QVERIFY2(error.contains(server_.name()), qPrintable(error));
+        QVERIFY2(error.contains(QLatin1String("tq3-shutdown-none")), qPrintable(error));
     }
 
     void serverStoppingUnderOpenPorts()
@@ -56,9 +56,11 @@ private slots:
         std::unique_ptr<IInputPort> in;
         std::unique_ptr<IOutputPort> out;
         QCOMPARE(
-            backend_->openInput(backend_->inputNames().indexOf(peer->sourceName(0)), &sink, &in),
+            backend_->openInput(
+                (backend_->inputNames(), peer->deviceIndex(peer->sourceName(0), true)), &sink, &in),
             MMSYSERR_NOERROR);
-        QCOMPARE(backend_->openOutput(backend_->outputNames().indexOf(peer->sinkName(0)), &out),
+        QCOMPARE(backend_->openOutput(
+                     (backend_->outputNames(), peer->deviceIndex(peer->sinkName(0), false)), &out),
                  MMSYSERR_NOERROR);
 
         // A long send is under way when the server goes.
@@ -98,9 +100,11 @@ private slots:
         std::unique_ptr<IInputPort> in;
         std::unique_ptr<IOutputPort> out;
         QCOMPARE(
-            backend_->openInput(backend_->inputNames().indexOf(peer.sourceName(0)), &sink, &in),
+            backend_->openInput(
+                (backend_->inputNames(), peer.deviceIndex(peer.sourceName(0), true)), &sink, &in),
             MMSYSERR_NOERROR);
-        QCOMPARE(backend_->openOutput(backend_->outputNames().indexOf(peer.sinkName(0)), &out),
+        QCOMPARE(backend_->openOutput(
+                     (backend_->outputNames(), peer.deviceIndex(peer.sinkName(0), false)), &out),
                  MMSYSERR_NOERROR);
         QCOMPARE(out->send(data(note(2)), 3), MMSYSERR_NOERROR);
         peer.send(0, {note(3)});

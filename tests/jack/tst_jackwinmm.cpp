@@ -6,11 +6,11 @@
 #include "JackTestData.h"
 #include "JackTestServer.h"
 
+#include "platform/winmm/WinMMLayer_p.h"
 #include "platform/winmm/winmm.h"
 #include "ports/MIDIPortAccessor.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 #include <QSettings>
 #include <QTest>
 #include <QTextStream>
@@ -121,10 +121,12 @@ private slots:
     {
         if (!JackTestServer::jackdInstalled())
             QSKIP("jackd is not installed: the JACK backend cannot be tested");
-        server_.select(); // before the first WinMM call, which starts the backend
-        QString why;
+        QString why; // the server comes before the first WinMM call, which starts the backend
         QVERIFY2(server_.start(&why), qPrintable(why));
     }
+
+    // The layer lets go of the backend, so that its JACK client closes while the server runs.
+    void cleanupTestCase() { QCOMPARE(tq3::winmm::selectBackend(nullptr), MMSYSERR_NOERROR); }
 
     void layerRunsOnJack()
     {
@@ -199,16 +201,14 @@ private slots:
         QTemporaryDir store;
         QVERIFY(store.isValid());
         auto runChild = [&] {
-            QProcess child;
-            child.start(QCoreApplication::applicationFilePath(),
-                        {QString::fromLatin1(kListIdentities), store.filePath("shared"),
-                         store.filePath("own")});
-            if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit ||
-                child.exitCode() != 0) {
-                qWarning() << child.readAllStandardError();
-                return QStringList();
-            }
-            return QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+            QByteArray output;
+            const int status = runToEnd(QCoreApplication::applicationFilePath(),
+                                        {QString::fromLatin1(kListIdentities),
+                                         store.filePath("shared"), store.filePath("own")},
+                                        &output, 60000);
+            if (status != 0)
+                qWarning() << "the child ended with" << status;
+            return QString::fromUtf8(output).split('\n', Qt::SkipEmptyParts);
         };
         QStringList first, second;
         {

@@ -34,12 +34,7 @@ QString describe(jack_status_t status)
         .arg(static_cast<unsigned>(status), 0, 16);
 }
 
-std::mutex& liveClientMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
+// Guarded by callMutex(), which every path to a new client takes first.
 std::weak_ptr<TJackClient>& liveClient()
 {
     static std::weak_ptr<TJackClient> client;
@@ -56,7 +51,6 @@ std::recursive_mutex& TJackClient::callMutex()
 
 std::shared_ptr<TJackClient> TJackClient::acquire(QString* error)
 {
-    std::lock_guard lock(liveClientMutex());
     std::lock_guard calls(callMutex());
     if (auto client = liveClient().lock(); client && !client->dead())
         return client;
@@ -135,6 +129,14 @@ void TJackClient::detach(IJackPort* port)
     // that read the old slot value had set inProcess_ before, and clears it only after.)
     const std::uint64_t period = periods_.load();
     while (inProcess_.load() && periods_.load() == period)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void TJackClient::waitForConnection()
+{
+    const std::uint64_t from = periods_.load();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (periods_.load() < from + 2 && !dead() && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 

@@ -58,6 +58,11 @@ public:
     // Once this returns, neither happens any more.
     void detach(IJackPort* port);
 
+    // The server applies a new connection from a later period on: what either end writes in the
+    // period under way when jack_connect returns goes nowhere. Waits until two periods have
+    // ended (or the server is gone, or a second has passed).
+    void waitForConnection();
+
 private:
     TJackClient() = default;
     static int process(jack_nframes_t frames, void* self);

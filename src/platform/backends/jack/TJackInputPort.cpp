@@ -16,7 +16,7 @@ unsigned TJackInputPort::open(const std::shared_ptr<TJackClient>& client, const 
 {
     if (!sink)
         return MMSYSERR_INVALPARAM;
-    std::lock_guard calls(TJackClient::callMutex());
+    std::unique_lock calls(TJackClient::callMutex());
     if (client->dead())
         return MMSYSERR_NODRIVER;
     jack_client_t* handle = client->handle();
@@ -34,6 +34,8 @@ unsigned TJackInputPort::open(const std::shared_ptr<TJackClient>& client, const 
     const int connected = jack_connect(handle, source.c_str(), jack_port_name(ours));
     if (connected != 0 && connected != EEXIST)
         return MIDIERR_NODEVICE;
+    calls.unlock();
+    client->waitForConnection();
     *port = std::move(self);
     return MMSYSERR_NOERROR;
 }

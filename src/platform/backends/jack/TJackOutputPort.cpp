@@ -27,7 +27,7 @@ bool isOneChannelMessage(const std::uint8_t* bytes, std::size_t length)
 unsigned TJackOutputPort::open(const std::shared_ptr<TJackClient>& client, const std::string& sink,
                                std::unique_ptr<IOutputPort>* port)
 {
-    std::lock_guard calls(TJackClient::callMutex());
+    std::unique_lock calls(TJackClient::callMutex());
     if (client->dead())
         return MMSYSERR_NODRIVER;
     jack_client_t* handle = client->handle();
@@ -45,6 +45,8 @@ unsigned TJackOutputPort::open(const std::shared_ptr<TJackClient>& client, const
     const int connected = jack_connect(handle, jack_port_name(ours), sink.c_str());
     if (connected != 0 && connected != EEXIST)
         return MIDIERR_NODEVICE;
+    calls.unlock();
+    client->waitForConnection();
     *port = std::move(self);
     return MMSYSERR_NOERROR;
 }
