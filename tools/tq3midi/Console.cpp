@@ -2,23 +2,22 @@
 
 #include "Progress.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tq3midi {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+std::atomic<bool> g_interrupted{false};
 bool g_outputClosed = false;
-
-extern "C" void onInterrupt(int)
-{
-    g_interrupted = 1;
-}
 
 int terminalWidth()
 {
@@ -60,14 +59,24 @@ int fail(const QString& message)
 
 void installInterruptHandler()
 {
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND; // the second Ctrl+C is not caught
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // Every thread, the library's too, inherits the blocked signals, and one thread of ours
+    // takes them: a handler could otherwise run on any thread, whenever that one next woke.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::thread([stopSignals] {
+        for (bool first = true;;) {
+            int number = 0;
+            if (sigwait(&stopSignals, &number) != 0)
+                continue;
+            if (!first) // the second Ctrl+C does not wait for the command to wind up
+                std::_Exit(128 + number);
+            first = false;
+            g_interrupted.store(true);
+        }
+    }).detach();
     std::signal(SIGPIPE, SIG_IGN); // a failed write says so instead
 }
 
@@ -77,7 +86,7 @@ bool interrupted()
     pollfd out{STDOUT_FILENO, 0, 0};
     if (!g_outputClosed && poll(&out, 1, 0) == 1 && (out.revents & POLLERR))
         g_outputClosed = true;
-    return g_interrupted != 0 || g_outputClosed;
+    return g_interrupted.load() || g_outputClosed;
 }
 
 ProgressBar::ProgressBar() : m_enabled(isatty(STDERR_FILENO) == 1) {}

@@ -17,7 +17,8 @@ void printErr(const QString& text); // stderr, as UTF-8
 int fail(const QString& message);
 
 // Ctrl+C (and SIGTERM) ask the running command to end; a second Ctrl+C ends the tool at once.
-// A closed stdout ends it the same way, instead of killing it with SIGPIPE halfway.
+// A closed stdout ends it the same way, instead of killing it with SIGPIPE halfway. Call it
+// first thing, before any thread starts.
 void installInterruptHandler();
 bool interrupted();
 

@@ -240,6 +240,7 @@ Parsed parseCommandLine(const QStringList& arguments)
 
 int main(int argc, char** argv)
 {
+    installInterruptHandler();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tq3midi"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TQ3MIDI_VERSION));
@@ -247,7 +248,6 @@ int main(int argc, char** argv)
     const Parsed parsed = parseCommandLine(QCoreApplication::arguments());
     if (parsed.exit >= 0)
         return parsed.exit;
-    installInterruptHandler();
     if (parsed.demo)
         return runDemo();
     if (parsed.options.list)
