@@ -5,6 +5,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace tq3::winmm {
@@ -19,6 +20,22 @@ inline bool isStatus(std::uint8_t b)
 inline bool isRealTime(std::uint8_t b)
 {
     return b >= 0xF8;
+}
+
+// How many bytes from the start are data bytes (below 0x80). Eight at a time: inside System
+// Exclusive that is nearly every byte, and one at a time it cost more than the copies.
+inline std::size_t dataBytesAtStart(const std::uint8_t* bytes, std::size_t length)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        if (word & 0x8080808080808080u)
+            break;
+    }
+    while (i < length && !isStatus(bytes[i]))
+        ++i;
+    return i;
 }
 
 // The length of the message that a status byte begins, status included; 0 for a byte that
@@ -49,8 +66,12 @@ class OutputStreamState
 public:
     void feed(const std::uint8_t* bytes, std::size_t length)
     {
-        for (std::size_t i = 0; i < length; ++i)
+        for (std::size_t i = 0; i < length; ++i) {
+            // Inside System Exclusive only a status byte changes anything.
+            if (m_sysex && (i += dataBytesAtStart(bytes + i, length - i)) == length)
+                break;
             feed(bytes[i]);
+        }
     }
 
     void feed(std::uint8_t b)
