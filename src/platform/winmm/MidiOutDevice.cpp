@@ -211,7 +211,11 @@ MMRESULT MidiOutDevice::longMsg(MIDIHDR* header)
         return r;
     header->dwReserved[kQueuedLength] = header->dwBufferLength;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(header->lpData);
-    for (DWORD i = 0; i < header->dwBufferLength; ++i) {
+    const std::size_t length = header->dwBufferLength;
+    for (std::size_t i = 0; i < length; ++i) {
+        // Only status bytes matter here.
+        if ((i += dataBytesAtStart(bytes + i, length - i)) == length)
+            break;
         const std::uint8_t b = bytes[i];
         if (b >= 0x80 && b < 0xF0)
             m_queuedRunning = b;
