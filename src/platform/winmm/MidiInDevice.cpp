@@ -262,9 +262,7 @@ void MidiInDevice::receive(const std::uint8_t* bytes, std::size_t length)
         std::size_t i = 0;
         while (i < n) {
             if (m_inSysex && !isStatus(slice[i])) {
-                std::size_t run = 1;
-                while (i + run < n && !isStatus(slice[i + run]))
-                    ++run;
+                const std::size_t run = 1 + dataBytesAtStart(slice + i + 1, n - i - 1);
                 sysexBytes(slice + i, run, time);
                 i += run;
                 continue;
