@@ -128,8 +128,8 @@ QJsonObject sweep(const Scale& scale, Start&& start, const std::function<long()>
     QJsonArray points;
     for (double rate : {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0}) {
         auto pacer = start(rate);
-        const double seconds = scale.seconds(rate < 10 ? 3.0 : rate < 100 ? 1.0 : 0.5);
-        QJsonObject w = window(0.3, seconds, received);
+        const double seconds = scale.seconds(rate < 10 ? 2.0 : rate < 100 ? 1.0 : 0.4);
+        QJsonObject w = window(0.25, seconds, received);
         w.remove(QStringLiteral("threads"));
         w[QStringLiteral("rate")] = rate;
         points.append(w);
@@ -143,14 +143,14 @@ QJsonObject oursFigure(const QString& what, const Scale& scale)
     const int output = virtualIndex(kLoopback, true);
     if (what == QLatin1String("idle-virtual")) {
         OurPorts ports(kLoopback, QString());
-        return ports.ok() ? window(0.3, scale.seconds(2)) : failed(ports.why());
+        return ports.ok() ? window(0.25, scale.seconds(1.5)) : failed(ports.why());
     }
     if (what == QLatin1String("rx-virtual")) {
         OurPorts ports(kLoopback, QString());
         if (!ports.ok())
             return failed(ports.why());
         Pacer pacer(1000, [&](long n) { injectNotes(input, n); });
-        return window(0.3, scale.seconds(2), [&] { return ports.probe.shorts.load(); });
+        return window(0.25, scale.seconds(1.5), [&] { return ports.probe.shorts.load(); });
     }
     if (what == QLatin1String("sweep-virtual")) {
         OurPorts ports(kLoopback, QString());
@@ -173,7 +173,7 @@ QJsonObject oursFigure(const QString& what, const Scale& scale)
         tq3::virtualmidi::setRate(output, tq3::virtualmidi::kDinBytesPerSecond);
         static const std::vector<unsigned char> dump = sysexMessage(65536);
         std::thread([ports] { ports->send(dump.data(), int(dump.size())); }).detach();
-        return window(0.5, scale.seconds(2));
+        return window(0.5, scale.seconds(1.5));
     }
     return failed(QStringLiteral("unknown figure ") + what);
 }
@@ -182,7 +182,7 @@ QJsonObject floorFigure(const QString& what, const Scale& scale)
 {
     if (what == QLatin1String("idle-floor")) {
         HandOff h;
-        return window(0.3, scale.seconds(2));
+        return window(0.25, scale.seconds(1.5));
     }
     if (what == QLatin1String("rx-floor")) {
         HandOff h;
@@ -190,7 +190,7 @@ QJsonObject floorFigure(const QString& what, const Scale& scale)
             for (long i = 0; i < n; ++i)
                 h.post(nowNs());
         });
-        return window(0.3, scale.seconds(2), [&] { return h.received(); });
+        return window(0.25, scale.seconds(1.5), [&] { return h.received(); });
     }
     if (what == QLatin1String("sweep-floor")) {
         HandOff h;
@@ -213,17 +213,17 @@ QJsonObject overJack(const QString& what, const Scale& scale)
     const QString source = qEnvironmentVariable("TQ3_BENCH_SOURCE");
     if (source.isEmpty())
         return failed(QStringLiteral("no source port given"));
-    const double seconds = scale.seconds(2);
+    const double seconds = scale.seconds(1.5);
     if (what.endsWith(QLatin1String("-ours"))) {
         OurPorts ports(source, QString());
         if (!ports.ok())
             return failed(ports.why());
-        return window(0.3, seconds, [&] { return ports.probe.shorts.load(); });
+        return window(0.25, seconds, [&] { return ports.probe.shorts.load(); });
     }
     RtPorts rt(source.toStdString(), std::string());
     if (!rt.ok())
         return failed(QString::fromStdString(rt.why()));
-    return window(0.3, seconds, [&] { return rt.probe.shorts.load(); });
+    return window(0.25, seconds, [&] { return rt.probe.shorts.load(); });
 #else
     (void)what;
     (void)scale;

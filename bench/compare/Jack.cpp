@@ -85,40 +85,47 @@ QJsonObject latencyJson(const Side& s)
 
 QJsonObject jackRound(int round, const Scale& scale)
 {
-    JackRelay relay("tq3bench", {"ours", "rt"}, false);
+    // Each library's output to its own input; and across, which tells the two halves of our
+    // round trip apart.
+    JackRelay relay("tq3bench", {"ours", "rt", "o2r", "r2o"}, false);
     if (!relay.ok())
         return {{QStringLiteral("error"), QString::fromStdString(relay.why())}};
-    OurPorts ours(QString::fromStdString(relay.portName("ours_out")),
-                  QString::fromStdString(relay.portName("ours_in")));
-    if (!ours.ok())
-        return {{QStringLiteral("error"), ours.why()}};
+    const auto port = [&](const char* name) {
+        return QString::fromStdString(relay.portName(name));
+    };
+    OurPorts ours(port("ours_out"), port("ours_in"));
+    OurPorts oursAcross(port("r2o_out"), port("o2r_in"));
+    if (!ours.ok() || !oursAcross.ok())
+        return {{QStringLiteral("error"), ours.ok() ? oursAcross.why() : ours.why()}};
     RtPorts rt(relay.portName("rt_out"), relay.portName("rt_in"));
-    if (!rt.ok())
-        return {{QStringLiteral("error"), QString::fromStdString(rt.why())}};
+    RtPorts rtAcross(relay.portName("o2r_out"), relay.portName("r2o_in"));
+    if (!rt.ok() || !rtAcross.ok())
+        return {
+            {QStringLiteral("error"), QString::fromStdString(rt.ok() ? rtAcross.why() : rt.why())}};
 
-    Side sides[2] = {
-        {QStringLiteral("ours"),
-         &ours.probe,
-         [&](const unsigned char* b, std::size_t n) { return ours.send(b, int(n)); },
-         {},
-         0},
-        {QStringLiteral("rtmidi"),
-         &rt.probe,
-         [&](const unsigned char* b, std::size_t n) { return rt.send(b, n); },
-         {},
-         0},
+    const auto oursSend = [](OurPorts& p) {
+        return [&p](const unsigned char* b, std::size_t n) { return p.send(b, int(n)); };
+    };
+    const auto rtSend = [](RtPorts& p) {
+        return [&p](const unsigned char* b, std::size_t n) { return p.send(b, n); };
+    };
+    Side sides[4] = {
+        {QStringLiteral("ours"), &ours.probe, oursSend(ours), {}, 0},
+        {QStringLiteral("rtmidi"), &rt.probe, rtSend(rt), {}, 0},
+        {QStringLiteral("ours_to_rtmidi"), &rtAcross.probe, oursSend(oursAcross), {}, 0},
+        {QStringLiteral("rtmidi_to_ours"), &oursAcross.probe, rtSend(rtAcross), {}, 0},
     };
 
-    // A random gap, so that sends fall anywhere in the period, alike for both.
+    // A random gap, so that sends fall anywhere in the period, alike for all.
     std::mt19937 random(static_cast<unsigned>(round) * 7919u + 1u);
     std::uniform_real_distribution<double> gap(0.002, 0.004);
-    const long trips = scale.count(300, 20);
-    for (Side& s : sides) // wake both paths once
+    const long trips = scale.count(200, 20);
+    for (Side& s : sides) // wakes every path once
         roundTrip(s, 0), s.latencies.clear(), s.lost = 0;
     for (long i = 0; i < trips; ++i) {
-        for (int k = 0; k < 2; ++k) {
+        for (int k = 0; k < 4; ++k) {
             sleepSeconds(gap(random));
-            roundTrip(sides[(k + i + round) % 2], i);
+            roundTrip(sides[(k + i + round) % 4], i);
         }
     }
     QJsonObject latency;

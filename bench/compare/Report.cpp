@@ -161,9 +161,10 @@ const double kRates[] = {1, 10, 100, 1000, 10000, 100000};
 QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
 {
     QList<Row> rows;
+    using Values = std::vector<double>;
     const auto perRound = [](const QJsonArray& list,
                              const std::function<double(const QJsonValue&)>& f) {
-        std::vector<double> v;
+        Values v;
         for (const QJsonValue& r : list)
             v.push_back(f(r));
         return v;
@@ -171,115 +172,69 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
     const auto at = [&](const QJsonArray& list, const QString& path) {
         return perRound(list, [&](const QJsonValue& r) { return valueAt(r, path); });
     };
+    QString section;
+    const auto add = [&](const QString& figure, const QString& unit, const QString& reference,
+                         Kind kind, const Values& ours, const Values& ref, double negligible = 0) {
+        Row row;
+        row.section = section;
+        row.figure = figure;
+        row.unit = unit;
+        row.reference = reference;
+        row.kind = kind;
+        row.ours = ours;
+        row.ref = ref;
+        row.negligible = negligible;
+        rows.append(row);
+    };
+    const auto addCount = [&](const QString& figure, const Values& ours, const Values& ref,
+                              const Values& sent) {
+        add(figure, QStringLiteral("count"), {}, Kind::Count, ours, ref);
+        rows.last().oursOf = sent;
+        rows.last().refOf = sent;
+    };
+    const auto s = [](const char* text) { return QString::fromUtf8(text); };
 
     // --- input path over the virtual loopback
-    const QString input = QStringLiteral("Input path, virtual loopback; reference: the floor "
-                                         "(one ring-and-event hand-off)");
+    section = s("Input path, virtual loopback; reference: the floor (one ring-and-event hand-off)");
     const QJsonArray& v = raw.virtualRounds;
-    rows.append({input,
-                 QStringLiteral("latency, median (1 message/ms)"),
-                 QStringLiteral("us"),
-                 {},
-                 Kind::Cost,
-                 at(v, QStringLiteral("latency/ours/median_ns")),
-                 at(v, QStringLiteral("latency/floor/median_ns")),
-                 {},
-                 {},
-                 0});
-    rows.append({input,
-                 QStringLiteral("latency, 99th percentile"),
-                 QStringLiteral("us"),
-                 {},
-                 Kind::Cost,
-                 at(v, QStringLiteral("latency/ours/p99_ns")),
-                 at(v, QStringLiteral("latency/floor/p99_ns")),
-                 {},
-                 {},
-                 0});
-    rows.append({input,
-                 QStringLiteral("latency, median"),
-                 QStringLiteral("us"),
-                 QStringLiteral("3 hand-offs in a row"),
-                 Kind::Cost,
-                 at(v, QStringLiteral("latency/ours/median_ns")),
-                 at(v, QStringLiteral("latency/floor3/median_ns")),
-                 {},
-                 {},
-                 0});
-    rows.append({input,
-                 QStringLiteral("short messages per second"),
-                 QStringLiteral("msg/s"),
-                 {},
-                 Kind::Speed,
-                 at(v, QStringLiteral("shorts/ours/per_s")),
-                 at(v, QStringLiteral("shorts/floor/per_s")),
-                 {},
-                 {},
-                 0});
+    add(s("latency, median (1 message/ms)"), s("us"), {}, Kind::Cost,
+        at(v, s("latency/ours/median_ns")), at(v, s("latency/floor/median_ns")));
+    add(s("latency, 99th percentile"), s("us"), {}, Kind::Cost, at(v, s("latency/ours/p99_ns")),
+        at(v, s("latency/floor/p99_ns")));
+    add(s("latency, median"), s("us"), s("2 hand-offs in a row"), Kind::Cost,
+        at(v, s("latency/ours/median_ns")), at(v, s("latency/floor2/median_ns")));
+    add(s("short messages per second"), s("msg/s"), {}, Kind::Speed, at(v, s("shorts/ours/per_s")),
+        at(v, s("shorts/floor/per_s")));
     for (double size : {4096.0, 65536.0, 1048576.0}) {
-        const auto of = [&](const QString& who) {
-            return perRound(v, [&](const QJsonValue& r) {
-                return valueAt(sweepPoint(r, size), who + QStringLiteral("/bytes_per_s"));
-            });
+        const auto of = [&](const char* path) {
+            return perRound(
+                v, [&](const QJsonValue& r) { return valueAt(sweepPoint(r, size), s(path)); });
         };
-        const QString what = QStringLiteral("System Exclusive %1, bytes/s").arg(sizeName(size));
-        rows.append({input,
-                     what,
-                     QStringLiteral("MB/s"),
-                     QStringLiteral("memcpy"),
-                     Kind::Speed,
-                     of(QStringLiteral("ours")),
-                     of(QStringLiteral("memcpy")),
-                     {},
-                     {},
-                     0});
-        rows.append({input,
-                     what,
-                     QStringLiteral("MB/s"),
-                     QStringLiteral("floor, 4 KiB records"),
-                     Kind::Speed,
-                     of(QStringLiteral("ours")),
-                     of(QStringLiteral("floor")),
-                     {},
-                     {},
-                     0});
+        const QString name = s("System Exclusive ") + sizeName(size);
+        add(name + s(", bytes/s"), s("MB/s"), s("memcpy"), Kind::Speed, of("ours/bytes_per_s"),
+            of("memcpy/bytes_per_s"));
+        add(name + s(", bytes/s"), s("MB/s"), s("floor, 4 KiB records"), Kind::Speed,
+            of("ours/bytes_per_s"), of("floor/bytes_per_s"));
+        addCount(name + s(", not arrived whole"), of("ours/not_whole"), of("floor/not_whole"),
+                 of("count"));
     }
-
-    rows.append({input,
-                 QStringLiteral("System Exclusive 256 B sent without waiting, not arrived whole"),
-                 QStringLiteral("count"),
-                 {},
-                 Kind::Count,
-                 at(v, QStringLiteral("unpaced/ours/not_whole")),
-                 at(v, QStringLiteral("unpaced/floor/not_whole")),
-                 at(v, QStringLiteral("unpaced/count")),
-                 at(v, QStringLiteral("unpaced/count")),
-                 0});
+    addCount(s("256 B back to back, unpaced: not arrived whole"),
+             at(v, s("unpaced/ours/not_whole")), at(v, s("unpaced/floor/not_whole")),
+             at(v, s("unpaced/count")));
 
     // --- over JACK
-    const QString jack = QStringLiteral("Over JACK; reference: RtMidi 5 (UNIX_JACK) on the same "
-                                        "server, same run, messages alternating");
+    section = s("Over JACK; reference: RtMidi 5 (UNIX_JACK) on the same server, same run, "
+                "messages alternating");
     const QJsonArray& j = raw.jackRounds;
-    rows.append({jack,
-                 QStringLiteral("round trip, median"),
-                 QStringLiteral("us"),
-                 {},
-                 Kind::Cost,
-                 at(j, QStringLiteral("latency/ours/median_ns")),
-                 at(j, QStringLiteral("latency/rtmidi/median_ns")),
-                 {},
-                 {},
-                 0});
-    rows.append({jack,
-                 QStringLiteral("round trip, 99th percentile"),
-                 QStringLiteral("us"),
-                 {},
-                 Kind::Cost,
-                 at(j, QStringLiteral("latency/ours/p99_ns")),
-                 at(j, QStringLiteral("latency/rtmidi/p99_ns")),
-                 {},
-                 {},
-                 0});
+    add(s("round trip, median"), s("us"), {}, Kind::Cost, at(j, s("latency/ours/median_ns")),
+        at(j, s("latency/rtmidi/median_ns")));
+    add(s("round trip, 99th percentile"), s("us"), {}, Kind::Cost, at(j, s("latency/ours/p99_ns")),
+        at(j, s("latency/rtmidi/p99_ns")));
+    // The two halves of our round trip, each with RtMidi at the other end.
+    add(s("our output to RtMidi's input, median"), s("us"), s("RtMidi to RtMidi"), Kind::Cost,
+        at(j, s("latency/ours_to_rtmidi/median_ns")), at(j, s("latency/rtmidi/median_ns")));
+    add(s("RtMidi's output to our input, median"), s("us"), s("RtMidi to RtMidi"), Kind::Cost,
+        at(j, s("latency/rtmidi_to_ours/median_ns")), at(j, s("latency/rtmidi/median_ns")));
     for (double size : {4096.0, 65536.0, 1048576.0}) {
         const auto of = [&](const QString& path) {
             return perRound(
@@ -287,80 +242,42 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
         };
         const auto whole = [&](const QString& who) {
             // A median over messages that never arrived whole means nothing.
-            std::vector<double> t = of(who + QStringLiteral("/median_s"));
-            const std::vector<double> n = of(who + QStringLiteral("/whole"));
+            Values t = of(who + s("/median_s"));
+            const Values n = of(who + s("/whole"));
             for (std::size_t i = 0; i < t.size(); ++i)
                 if (i >= n.size() || !(n[i] > 0))
                     t[i] = kMissing;
             return t;
         };
-        rows.append(
-            {jack,
-             QStringLiteral("System Exclusive %1, time to arrive whole").arg(sizeName(size)),
-             QStringLiteral("ms"),
-             {},
-             Kind::Cost,
-             whole(QStringLiteral("ours")),
-             whole(QStringLiteral("rtmidi")),
-             {},
-             {},
-             0});
-        rows.append({jack,
-                     QStringLiteral("System Exclusive %1, not arrived whole").arg(sizeName(size)),
-                     QStringLiteral("count"),
-                     {},
-                     Kind::Count,
-                     of(QStringLiteral("ours/not_whole")),
-                     of(QStringLiteral("rtmidi/not_whole")),
-                     of(QStringLiteral("count")),
-                     of(QStringLiteral("count")),
-                     0});
+        const QString name = s("System Exclusive ") + sizeName(size);
+        add(name + s(", time to arrive whole"), s("ms"), {}, Kind::Cost, whole(s("ours")),
+            whole(s("rtmidi")));
+        addCount(name + s(", not arrived whole"), of(s("ours/not_whole")),
+                 of(s("rtmidi/not_whole")), of(s("count")));
     }
 
     // --- cost
-    const QString cost = QStringLiteral("Cost of the process: CPU time per second and wake-ups "
-                                        "per second");
-    const auto costRow = [&](const QString& figure, const QString& oursName, const QString& refName,
-                             const QString& reference) {
+    section = s("Cost of the process: CPU time per second and wake-ups per second");
+    const auto costRows = [&](const QString& figure, const QString& oursName,
+                              const QString& refName, const QString& reference) {
         const QJsonArray o = raw.cost.value(oursName).toArray();
         const QJsonArray r = raw.cost.value(refName).toArray();
-        rows.append({cost,
-                     figure + QStringLiteral(", CPU"),
-                     QStringLiteral("ms/s"),
-                     reference,
-                     Kind::Cost,
-                     at(o, QStringLiteral("cpu_ms_per_s")),
-                     at(r, QStringLiteral("cpu_ms_per_s")),
-                     {},
-                     {},
-                     0.05});
-        rows.append({cost,
-                     figure + QStringLiteral(", wake-ups"),
-                     QStringLiteral("/s"),
-                     reference,
-                     Kind::Cost,
-                     at(o, QStringLiteral("wakeups_per_s")),
-                     at(r, QStringLiteral("wakeups_per_s")),
-                     {},
-                     {},
-                     0.5});
+        add(figure + s(", CPU"), s("ms/s"), reference, Kind::Cost, at(o, s("cpu_ms_per_s")),
+            at(r, s("cpu_ms_per_s")), 0.05);
+        add(figure + s(", wake-ups"), s("/s"), reference, Kind::Cost, at(o, s("wakeups_per_s")),
+            at(r, s("wakeups_per_s")), 0.5);
     };
-    const QString floorRef = QStringLiteral("floor");
-    const QString rtRef = QStringLiteral("RtMidi");
-    costRow(QStringLiteral("idle, input open (virtual)"), QStringLiteral("idle-virtual"),
-            QStringLiteral("idle-floor"), floorRef);
-    costRow(QStringLiteral("idle, input open (JACK)"), QStringLiteral("idle-jack-ours"),
-            QStringLiteral("idle-jack-rtmidi"), rtRef);
-    costRow(QStringLiteral("receiving 1,000 msg/s (virtual)"), QStringLiteral("rx-virtual"),
-            QStringLiteral("rx-floor"), floorRef);
-    costRow(QStringLiteral("receiving 1,000 msg/s (JACK)"), QStringLiteral("rx-jack-ours"),
-            QStringLiteral("rx-jack-rtmidi"), rtRef);
-    costRow(QStringLiteral("sending 64 KiB at DIN pace (virtual)"), QStringLiteral("din-virtual"),
-            QStringLiteral("idle-floor"), QStringLiteral("floor: a thread that waits"));
+    costRows(s("idle, input open (virtual)"), s("idle-virtual"), s("idle-floor"), s("floor"));
+    costRows(s("idle, input open (JACK)"), s("idle-jack-ours"), s("idle-jack-rtmidi"), s("RtMidi"));
+    costRows(s("receiving 1,000 msg/s (virtual)"), s("rx-virtual"), s("rx-floor"), s("floor"));
+    costRows(s("receiving 1,000 msg/s (JACK)"), s("rx-jack-ours"), s("rx-jack-rtmidi"),
+             s("RtMidi"));
+    costRows(s("sending 64 KiB at DIN pace (virtual)"), s("din-virtual"), s("idle-floor"),
+             s("floor: a thread that waits"));
 
     // --- growth
-    const QString growth = QStringLiteral("Growth of the per-message CPU time (slope of log cost "
-                                          "over log size or rate; 1 = in proportion)");
+    section = s("Growth of the per-message CPU time (slope of log cost over log size or rate; "
+                "1 = in proportion)");
     QJsonArray sizeTable, rateTable;
     {
         std::vector<double> oursSlopes, floorSlopes, oursTail, floorTail;
@@ -379,26 +296,10 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
             oursTail.push_back(logSlope(tx, {yo[n - 2], yo[n - 1]}));
             floorTail.push_back(logSlope(tx, {yf[n - 2], yf[n - 1]}));
         }
-        rows.append({growth,
-                     QStringLiteral("System Exclusive 3 B to 1 MiB"),
-                     QString(),
-                     QStringLiteral("floor"),
-                     Kind::Slope,
-                     oursSlopes,
-                     floorSlopes,
-                     {},
-                     {},
-                     0});
-        rows.append({growth,
-                     QStringLiteral("System Exclusive 64 KiB to 1 MiB"),
-                     QString(),
-                     QStringLiteral("floor"),
-                     Kind::Slope,
-                     oursTail,
-                     floorTail,
-                     {},
-                     {},
-                     0});
+        add(s("System Exclusive 3 B to 1 MiB"), {}, s("floor"), Kind::Slope, oursSlopes,
+            floorSlopes);
+        add(s("System Exclusive 64 KiB to 1 MiB"), {}, s("floor"), Kind::Slope, oursTail,
+            floorTail);
         for (double size : kSizes) {
             const auto of = [&](const QString& path) {
                 return median(valid(perRound(
@@ -428,16 +329,8 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
                 return logSlope(x, y);
             });
         };
-        rows.append({growth,
-                     QStringLiteral("1 to 100,000 messages per second"),
-                     QString(),
-                     QStringLiteral("floor"),
-                     Kind::Slope,
-                     slopes(o),
-                     slopes(f),
-                     {},
-                     {},
-                     0});
+        add(s("1 to 100,000 messages per second"), {}, s("floor"), Kind::Slope, slopes(o),
+            slopes(f));
         for (double rate : kRates) {
             const auto of = [&](const QJsonArray& list, const QString& path) {
                 return median(valid(perRound(
@@ -463,11 +356,25 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
     QJsonArray out;
     for (const Row& row : rows)
         out.append(finish(row));
+    // What a child could not measure, so that an empty cell has its reason next to it.
+    QJsonArray errors;
+    const auto collect = [&](const QString& where, const QJsonArray& list) {
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            const QString why = list.at(i).toObject().value(QStringLiteral("error")).toString();
+            if (!why.isEmpty())
+                errors.append(QStringLiteral("%1, round %2: %3").arg(where).arg(i + 1).arg(why));
+        }
+    };
+    collect(QStringLiteral("virtual loopback"), raw.virtualRounds);
+    collect(QStringLiteral("JACK"), raw.jackRounds);
+    for (auto it = raw.cost.begin(); it != raw.cost.end(); ++it)
+        collect(it.key(), it.value().toArray());
     return {{QStringLiteral("machine"), machine},
             {QStringLiteral("rounds"), rounds},
             {QStringLiteral("rows"), out},
             {QStringLiteral("growth_by_size"), sizeTable},
-            {QStringLiteral("growth_by_rate"), rateTable}};
+            {QStringLiteral("growth_by_rate"), rateTable},
+            {QStringLiteral("errors"), errors}};
 }
 
 namespace {
@@ -484,7 +391,8 @@ QString format(const QJsonValue& value, const QString& unit)
     if (unit == QLatin1String("ms"))
         return adaptive(x * 1e3) + QStringLiteral(" ms");
     if (unit == QLatin1String("MB/s"))
-        return adaptive(x / 1e6) + QStringLiteral(" MB/s");
+        return x >= 1e10 ? adaptive(x / 1e9) + QStringLiteral(" GB/s")
+                         : adaptive(x / 1e6) + QStringLiteral(" MB/s");
     if (unit == QLatin1String("msg/s"))
         return x >= 1e6 ? adaptive(x / 1e6) + QStringLiteral(" M/s")
                         : adaptive(x / 1e3) + QStringLiteral(" k/s");
@@ -559,27 +467,33 @@ QString renderText(const QJsonObject& report)
     lines << QStringLiteral("ratio: ours' cost over the reference's, the median of the rounds' "
                             "ratios (above 1: ours is slower or costs more); spread: half the "
                             "range of those ratios");
-    QString section;
-    const auto line = [](const Cells& c) {
-        return QStringLiteral("  %1 %2 %3 %4 %5")
-            .arg(c.figure, -46)
-            .arg(c.ours, 14)
-            .arg(c.reference, -36)
-            .arg(c.ratio, 8)
-            .arg(c.spread, 7);
+    const QJsonArray rows = report.value(QStringLiteral("rows")).toArray();
+    int wide[5] = {6, 4, 9, 5, 6};
+    for (const QJsonValue& value : rows) {
+        const Cells c = cells(value.toObject());
+        const QString all[5] = {c.figure, c.ours, c.reference, c.ratio, c.spread};
+        for (int i = 0; i < 5; ++i)
+            wide[i] = std::max(wide[i], int(all[i].size()));
+    }
+    const auto line = [&](const Cells& c) {
+        return QStringLiteral("  %1  %2  %3  %4  %5")
+            .arg(c.figure, -wide[0])
+            .arg(c.ours, wide[1])
+            .arg(c.reference, -wide[2])
+            .arg(c.ratio, wide[3])
+            .arg(c.spread, wide[4]);
     };
-    for (const QJsonValue& value : report.value(QStringLiteral("rows")).toArray()) {
+    QString section;
+    for (const QJsonValue& value : rows) {
         const QJsonObject row = value.toObject();
         if (row.value(QStringLiteral("section")).toString() != section) {
             section = row.value(QStringLiteral("section")).toString();
             lines << QString() << section;
             lines << line({QStringLiteral("figure"), QStringLiteral("ours"),
-                           QStringLiteral("  reference"), QStringLiteral("ratio"),
+                           QStringLiteral("reference"), QStringLiteral("ratio"),
                            QStringLiteral("spread")});
         }
-        Cells c = cells(row);
-        c.reference = QStringLiteral("  ") + c.reference;
-        lines << line(c);
+        lines << line(cells(row));
     }
     lines << QString() << QStringLiteral("Per-message CPU time by System Exclusive size:");
     lines << QStringLiteral("  %1 %2 %3 %4")
@@ -627,6 +541,12 @@ QString renderText(const QJsonObject& report)
                           2)
                      .arg(o.value(QStringLiteral("floor_wakeups_per_message")).toDouble(), 15, 'f',
                           2);
+    }
+    const QJsonArray errors = report.value(QStringLiteral("errors")).toArray();
+    if (!errors.isEmpty()) {
+        lines << QString() << QStringLiteral("Not measured:");
+        for (const QJsonValue& e : errors)
+            lines << QStringLiteral("  ") + e.toString();
     }
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }

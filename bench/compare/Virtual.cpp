@@ -100,17 +100,22 @@ QJsonObject latencyFloor(long count, double gap, int stages)
     return latencyJson(samples, arrived() - before, sent);
 }
 
-// A sender keeps at most `window` messages in flight: as fast as the path takes them, but never
-// faster than it can hand them on. (Faster than that, input buffers run out and the device's
-// bytes are lost, as on any MIDI input; that case is measured apart, below.)
+// A sender keeps at most `window` messages in flight, so that the figure is what the path takes
+// rather than how fast memory can fill it: the loopback is a cable without a speed limit, and
+// input that finds no buffer queued is lost, as with WinMM (measured apart, below).
 template <class Send> bool windowed(long count, long window, Gate& gate, Send&& send)
 {
+    // Messages that never arrive are written off once the path has gone quiet, so that the rest
+    // still go.
+    constexpr double kQuiet = 0.3;
+    long writtenOff = 0;
     for (long i = 0; i < count; ++i) {
-        if (i - gate.count() >= window && !gate.await(i - window / 2, 2.0))
-            return false;
+        if (i - writtenOff - gate.count() >= window &&
+            !gate.await(i - writtenOff - window / 2, kQuiet))
+            writtenOff = i - gate.count();
         send(i);
     }
-    return gate.await(count, 2.0);
+    return gate.await(count - writtenOff, kQuiet) && writtenOff == 0;
 }
 
 constexpr long kShortWindow = 4096;
@@ -180,15 +185,15 @@ Burst sysexOurs(OurPorts& ports, const std::vector<unsigned char>& message, long
     } else {
         for (long i = 0; i < count; ++i)
             send(i);
-        ports.probe.gate.await(count, 0.5);
+        ports.probe.gate.await(count, 0.3);
     }
     const Usage u1 = usage();
     Burst b;
     b.whole = ports.probe.whole.load();
     b.notWhole = count - b.whole;
     const double seconds = double(ports.probe.lastAt.load() - u0.wallNs) * 1e-9;
-    b.bytesPerSecond =
-        b.whole == count && seconds > 0 ? double(count) * double(message.size()) / seconds : 0;
+    // Of the messages that arrived whole.
+    b.bytesPerSecond = seconds > 0 ? double(b.whole) * double(message.size()) / seconds : 0;
     b.cpuPerMessage = (u1.cpuSeconds - u0.cpuSeconds) / double(count);
     return b;
 }
@@ -204,15 +209,14 @@ Burst sysexFloor(const std::vector<unsigned char>& message, long count, bool pac
     } else {
         for (long i = 0; i < count; ++i)
             send(i);
-        floor.gate.await(count, 0.5);
+        floor.gate.await(count, 0.3);
     }
     const Usage u1 = usage();
     Burst b;
     b.whole = floor.whole.load();
     b.notWhole = count - b.whole;
     const double seconds = double(floor.lastAt.load() - u0.wallNs) * 1e-9;
-    b.bytesPerSecond =
-        b.whole == count && seconds > 0 ? double(count) * double(message.size()) / seconds : 0;
+    b.bytesPerSecond = seconds > 0 ? double(b.whole) * double(message.size()) / seconds : 0;
     b.cpuPerMessage = (u1.cpuSeconds - u0.cpuSeconds) / double(count);
     return b;
 }
@@ -270,7 +274,7 @@ QJsonObject virtualRound(int round, const Scale& scale)
         round, [&] { latency[QStringLiteral("ours")] = latencyOurs(latencyCount, gap); },
         [&] {
             latency[QStringLiteral("floor")] = latencyFloor(latencyCount, gap, 1);
-            latency[QStringLiteral("floor3")] = latencyFloor(latencyCount, gap, 3);
+            latency[QStringLiteral("floor2")] = latencyFloor(latencyCount, gap, 2);
         });
     out[QStringLiteral("latency")] = latency;
 
