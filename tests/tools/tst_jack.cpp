@@ -71,6 +71,26 @@ private slots:
                  text.out.constData());
     }
 
+    void sendingAloneGetsEverythingThere()
+    {
+        JackPeer peer(QStringLiteral("tq3sink"), {}, {QStringLiteral("in")});
+        QVERIFY(peer.isOpen());
+        // Several buffers of the transport, sent without receiving: the tool ends as soon as
+        // it has sent, and all of it must have reached the peer by then.
+        QByteArray message(1, char(0xF0));
+        for (int i = 0; i < 20000; ++i)
+            message.append(char((i * 5 + 1) & 0x7F));
+        message.append(char(0xF7));
+        QTemporaryDir dir;
+        const QString in = dir.filePath("big.syx");
+        QVERIFY(writeFile(in, message));
+
+        const ToolRun run = runTool({"-p", "tq3sink", "-s", in}, onJack());
+        QCOMPARE(run.exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.receivedByteCount(0), std::size_t(message.size()), 5000);
+        QVERIFY(peer.receivedBytes(0) == message);
+    }
+
     void roundTripThroughAPeer()
     {
         JackPeer peer(QStringLiteral("tq3echo"), {QStringLiteral("out")}, {QStringLiteral("in")});

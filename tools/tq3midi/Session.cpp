@@ -150,13 +150,17 @@ double Session::outputDrainSeconds() const
     const double queued = double(std::min<qint64>(m_queuedLongBytes, 8 * 4096));
     if (queued == 0)
         return 0;
-    // The virtual backend says how fast its port goes; anything else may be a DIN cable.
-    double bytesPerSecond = tq3::virtualmidi::kDinBytesPerSecond;
+    // The virtual backend says how fast its port goes. JACK takes a period's buffer at a
+    // time, far above this at any period size; anything else may be a DIN cable, which the
+    // ALSA backend feeds a little below its 3125 bytes a second.
+    double bytesPerSecond = 2800;
     if (backendName() == u"virtual") {
         const std::uint32_t rate = tq3::virtualmidi::rate(m_outputPort - 1);
         bytesPerSecond = rate == tq3::virtualmidi::kUnlimited ? 1e8 : rate;
+    } else if (backendName() == u"jack") {
+        bytesPerSecond = 64 * 1024;
     }
-    return queued / bytesPerSecond + 0.05;
+    return queued / bytesPerSecond + 0.1;
 }
 
 unsigned long long Session::lostInputBytes() const
