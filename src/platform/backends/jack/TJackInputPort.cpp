@@ -31,6 +31,10 @@ unsigned TJackInputPort::open(const std::shared_ptr<TJackClient>& client, const 
     if (!client->attach(self.get()))
         return MMSYSERR_NOMEM;
     self->attached_ = true;
+    // The client hears of its server's end only through the ports attached by then: one that
+    // went away just before is seen here, since the delivery thread waits for a signal alone.
+    if (client->dead())
+        return MMSYSERR_NODRIVER;
     const int connected = jack_connect(handle, source.c_str(), jack_port_name(ours));
     if (connected != 0 && connected != EEXIST)
         return MIDIERR_NODEVICE;
@@ -80,7 +84,8 @@ void TJackInputPort::deliver()
                 sink_->failed();
             return;
         }
-        arrived_.wait(50);
+        // Data, a lost device and stopping all post the signal: nothing to look for meanwhile.
+        arrived_.wait();
     }
 }
 

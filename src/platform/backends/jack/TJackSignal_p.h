@@ -20,6 +20,13 @@ public:
 
     void post() { sem_post(&semaphore_); }
 
+    // Waits for a post.
+    void wait()
+    {
+        while (sem_wait(&semaphore_) != 0 && errno == EINTR) {
+        }
+    }
+
     // Waits for a post or until `milliseconds` have passed.
     void wait(int milliseconds)
     {
