@@ -87,7 +87,10 @@ void MidiInDevice::deliverAll(std::unique_lock<std::mutex>& lock)
     }
     m_delivering = false;
     m_deliverer = std::thread::id();
-    m_wake.notify_one(); // a quitting callback thread may wait for this
+    // Only a quitting callback thread waits for this; woken every time, the idle one would
+    // wake once for every delivery made on the backend's thread.
+    if (m_quit)
+        m_wake.notify_one();
 }
 
 void MidiInDevice::post(UINT msg, DWORD_PTR param1, DWORD_PTR param2)
