@@ -2,7 +2,11 @@
 // machine allows, against memcpy and against RtMidi on the same JACK server, in interleaved
 // rounds, printed as one table and written as JSON and Markdown.
 //
-//   bench_compare [--rounds N] [--scale F] [--json FILE] [--markdown FILE] [--log FILE]
+//   bench_compare [--rounds N] [--scale F] [--only WHAT,...] [--json FILE] [--markdown FILE]
+//                 [--log FILE]
+//
+// --only picks figures: loopback, jack, cost, growth, or a cost figure's name or its start
+// (idle, rx-jack, din, ...). --scale below 1 shortens every measurement for a quick look.
 //
 // Every measurement runs in a child process of this program (bench_compare --child ...): the
 // WinMM layer chooses one backend per process, and CPU time and wake-ups are counted per
@@ -41,6 +45,7 @@ struct Options
     int rounds = 5;
     double scale = 1;
     QString json, markdown, log;
+    QStringList only;
     QString child;
     int round = 0;
 };
@@ -58,6 +63,8 @@ bool parse(int argc, char** argv, Options* o)
             o->json = QString::fromLocal8Bit(argv[++i]);
         else if (a == "--markdown" && more)
             o->markdown = QString::fromLocal8Bit(argv[++i]);
+        else if (a == "--only" && more)
+            o->only = QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(','), Qt::SkipEmptyParts);
         else if (a == "--log" && more)
             o->log = QString::fromLocal8Bit(argv[++i]);
         else if (a == "--child" && more)
@@ -252,9 +259,21 @@ int main(int argc, char** argv)
 #endif
 
     Raw raw;
+    const auto wanted = [&](const QString& name) {
+        if (o.only.isEmpty())
+            return true;
+        for (const QString& w : o.only) {
+            if (name.startsWith(w) ||
+                (w == QLatin1String("cost") && !name.startsWith(QLatin1String("sweep"))) ||
+                (w == QLatin1String("growth") &&
+                 (name.startsWith(QLatin1String("sweep")) || name == QLatin1String("loopback"))))
+                return true;
+        }
+        return false;
+    };
     const auto cost = [&](const QString& name, int round) {
         const bool jack = name.contains(QLatin1String("-jack-"));
-        if (jack && !withJack)
+        if ((jack && !withJack) || !wanted(name))
             return;
         QJsonArray list = raw.cost.value(name).toArray();
         list.append(children.run(name, round, jack ? jackEnv : virtualEnv));
@@ -271,14 +290,15 @@ int main(int argc, char** argv)
     };
     const auto started = Clock::now();
     for (int r = 0; r < o.rounds; ++r) {
-        say("round %s: ", QString::number(r + 1) + QLatin1Char('/') + QString::number(o.rounds));
-        say("%s", QStringLiteral("virtual loopback"));
-        raw.virtualRounds.append(children.run(QStringLiteral("virtual"), r, virtualEnv));
-        if (withJack) {
+        say("round %s", QString::number(r + 1) + QLatin1Char('/') + QString::number(o.rounds));
+        if (wanted(QStringLiteral("loopback"))) {
+            say("%s", QStringLiteral(", virtual loopback"));
+            raw.virtualRounds.append(children.run(QStringLiteral("virtual"), r, virtualEnv));
+        }
+        if (withJack && wanted(QStringLiteral("jack"))) {
             say("%s", QStringLiteral(", JACK"));
             raw.jackRounds.append(children.run(QStringLiteral("jack"), r, jackEnv));
         }
-        say("%s", QStringLiteral(", cost"));
         for (QStringList pair : pairs) {
             if (r % 2)
                 std::reverse(pair.begin(), pair.end());
@@ -286,8 +306,8 @@ int main(int argc, char** argv)
             if (receiving)
                 setSource(1000);
             for (const QString& name : pair) {
-                if (name.startsWith(QLatin1String("sweep")) && name == pair.first())
-                    say("%s", QStringLiteral(", growth"));
+                if (wanted(name))
+                    say("%s", QStringLiteral(", ") + name);
                 cost(name, r);
             }
             if (receiving)
