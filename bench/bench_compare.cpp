@@ -85,6 +85,8 @@ int runChild(const Options& o)
         result = virtualRound(o.round, scale);
     else if (o.child == QLatin1String("jack"))
         result = jackRound(o.round, scale);
+    else if (o.child == QLatin1String("jack-oneway"))
+        result = jackOneWay(o.round, scale);
     else
         result = costFigure(o.child, scale);
     const QByteArray text = QJsonDocument(result).toJson(QJsonDocument::Compact);
@@ -298,6 +300,7 @@ int main(int argc, char** argv)
         if (withJack && wanted(QStringLiteral("jack"))) {
             say("%s", QStringLiteral(", JACK"));
             raw.jackRounds.append(children.run(QStringLiteral("jack"), r, jackEnv));
+            raw.jackOneWayRounds.append(children.run(QStringLiteral("jack-oneway"), r, jackEnv));
         }
         for (QStringList pair : pairs) {
             if (r % 2)
@@ -322,6 +325,7 @@ int main(int argc, char** argv)
     QJsonObject full = result;
     full[QStringLiteral("raw")] = QJsonObject{{QStringLiteral("virtual"), raw.virtualRounds},
                                               {QStringLiteral("jack"), raw.jackRounds},
+                                              {QStringLiteral("jack_oneway"), raw.jackOneWayRounds},
                                               {QStringLiteral("cost"), raw.cost}};
     if (!o.json.isEmpty()) {
         QFile f(o.json);

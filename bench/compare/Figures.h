@@ -20,6 +20,8 @@ struct Scale
 QJsonObject virtualRound(int round, const Scale& scale);
 // Round trips and System Exclusive over JACK, ours against RtMidi, through a relay client.
 QJsonObject jackRound(int round, const Scale& scale);
+// Our output to RtMidi's input with no input of ours open, against RtMidi to RtMidi.
+QJsonObject jackOneWay(int round, const Scale& scale);
 // One cost figure: CPU time and wake-ups per second of this process. `what` names it.
 QJsonObject costFigure(const QString& what, const Scale& scale);
 

@@ -165,9 +165,58 @@ QJsonObject jackRound(int round, const Scale& scale)
             {QStringLiteral("midi_buffer_bytes"), double(relay.midiBufferBytes())}};
 }
 
+QJsonObject jackOneWay(int round, const Scale& scale)
+{
+    // Our client with an output only: no road leads from its ports back to itself, as none does
+    // for RtMidi, whose input and output are clients of their own.
+    JackRelay relay("tq3bench1", {"o2r", "rt"}, false);
+    if (!relay.ok())
+        return {{QStringLiteral("error"), QString::fromStdString(relay.why())}};
+    OurPorts ours(QString(), QString::fromStdString(relay.portName("o2r_in")));
+    if (!ours.ok())
+        return {{QStringLiteral("error"), ours.why()}};
+    RtPorts listener(relay.portName("o2r_out"), std::string());
+    RtPorts rt(relay.portName("rt_out"), relay.portName("rt_in"));
+    if (!listener.ok() || !rt.ok())
+        return {{QStringLiteral("error"),
+                 QString::fromStdString(listener.ok() ? rt.why() : listener.why())}};
+    Side sides[2] = {
+        {QStringLiteral("ours_to_rtmidi"),
+         &listener.probe,
+         [&](const unsigned char* b, std::size_t n) { return ours.send(b, int(n)); },
+         {},
+         0},
+        {QStringLiteral("rtmidi"),
+         &rt.probe,
+         [&](const unsigned char* b, std::size_t n) { return rt.send(b, n); },
+         {},
+         0},
+    };
+    std::mt19937 random(static_cast<unsigned>(round) * 104729u + 3u);
+    std::uniform_real_distribution<double> gap(0.002, 0.004);
+    const long trips = scale.count(200, 20);
+    for (Side& s : sides)
+        roundTrip(s, 0), s.latencies.clear(), s.lost = 0;
+    for (long i = 0; i < trips; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            sleepSeconds(gap(random));
+            roundTrip(sides[(k + i + round) % 2], i);
+        }
+    }
+    QJsonObject latency;
+    for (const Side& s : sides)
+        latency[s.name] = latencyJson(s);
+    return {{QStringLiteral("latency"), latency}};
+}
+
 #else
 
 QJsonObject jackRound(int, const Scale&)
+{
+    return {{QStringLiteral("error"), QStringLiteral("built without libjack or RtMidi")}};
+}
+
+QJsonObject jackOneWay(int, const Scale&)
 {
     return {{QStringLiteral("error"), QStringLiteral("built without libjack or RtMidi")}};
 }

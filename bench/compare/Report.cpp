@@ -235,6 +235,10 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
         at(j, s("latency/ours_to_rtmidi/median_ns")), at(j, s("latency/rtmidi/median_ns")));
     add(s("RtMidi's output to our input, median"), s("us"), s("RtMidi to RtMidi"), Kind::Cost,
         at(j, s("latency/rtmidi_to_ours/median_ns")), at(j, s("latency/rtmidi/median_ns")));
+    const QJsonArray& one = raw.jackOneWayRounds;
+    add(s("our output to RtMidi's input, median, no input of ours open"), s("us"),
+        s("RtMidi to RtMidi"), Kind::Cost, at(one, s("latency/ours_to_rtmidi/median_ns")),
+        at(one, s("latency/rtmidi/median_ns")));
     for (double size : {4096.0, 65536.0, 1048576.0}) {
         const auto of = [&](const QString& path) {
             return perRound(
@@ -367,6 +371,7 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
     };
     collect(QStringLiteral("virtual loopback"), raw.virtualRounds);
     collect(QStringLiteral("JACK"), raw.jackRounds);
+    collect(QStringLiteral("JACK, one way"), raw.jackOneWayRounds);
     for (auto it = raw.cost.begin(); it != raw.cost.end(); ++it)
         collect(it.key(), it.value().toArray());
     return {{QStringLiteral("machine"), machine},

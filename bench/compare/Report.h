@@ -12,6 +12,7 @@ struct Raw
 {
     QJsonArray virtualRounds;
     QJsonArray jackRounds;
+    QJsonArray jackOneWayRounds;
     QJsonObject cost; // figure name -> one result per round
 };
 
