@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -60,6 +61,33 @@ MIDIHDR* freeOutputHeader(State* s, HMIDIOUT handle)
             }
         }
         Sleep(0);
+    }
+}
+
+// Lets the long messages already queued go out before a close resets the device: outputData
+// returns once a message is queued, so a reset at once would cut off what the caller was told
+// had been sent. Waits as long as headers keep finishing; a device that finishes none for
+// longer than one buffer takes at DIN speed is given up on, and the reset cuts it short.
+void waitForQueuedOutput(State* s)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kStall = std::chrono::milliseconds(2000); // 4096 bytes at 3125 B/s: 1.31 s
+    auto busy = [s] {
+        int n = 0;
+        for (int i = 0; i < State::kOutputBuffers; ++i) {
+            const DWORD flags = std::atomic_ref<DWORD>(s->outputHeaders[i].dwFlags).load();
+            n += (flags != 0 && !(flags & MHDR_DONE)) ? 1 : 0;
+        }
+        return n;
+    };
+    int left = busy();
+    auto progress = Clock::now();
+    while (left > 0 && Clock::now() - progress < kStall) {
+        Sleep(1);
+        const int now = busy();
+        if (now < left)
+            progress = Clock::now();
+        left = now;
     }
 }
 
@@ -280,6 +308,7 @@ int TWinMIDI::closeOutput()
         return -1;
 
     s->outputClosing.store(true);
+    waitForQueuedOutput(s);
     midiOutReset(handle);
     for (int i = 0; i < State::kOutputBuffers; ++i)
         midiOutUnprepareHeader(handle, &s->outputHeaders[i], kHeaderSize);
@@ -358,6 +387,11 @@ int TWinMIDI::read(int, const void*, bool strict, bool reserved)
         if (first == 0) {
             DWORD message = 0;
             const long got = ring.read(reinterpret_cast<unsigned char*>(&message), sizeof message);
+            // A real-time byte (clock, active sensing) never reaches an observer on its own,
+            // but inside a System Exclusive message that spans buffers the parser would append
+            // it, padded to a word, and deliver a corrupted dump.
+            if ((message & 0xFF) >= 0xF8)
+                continue;
             TMIDITransport::read(static_cast<int>(got), &message, true, false);
             continue;
         }

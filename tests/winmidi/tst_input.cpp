@@ -328,6 +328,25 @@ private slots:
         QVERIFY(transport->lostInputRecords() >= ulong(kRounds));
         QCOMPARE(vm::lostInputBytes(kLoopbackId), std::uint64_t(0));
     }
+
+    // Clock and active sensing inside a dump that spans buffers do not end up in the dump, and
+    // on their own they reach no observer.
+    void realTimeBytesInsideALongMessage()
+    {
+        Collector collector;
+        TransportPtr transport = makeTransport();
+        transport->registerMIDIobserver(&collector);
+        QVERIFY(transport->openInput(kLoopbackPort));
+        constexpr int kBuffer = State::kBufferBytes;
+        const QByteArray dump = sysex(3 * kBuffer, 7);
+        QByteArray wire = dump;
+        for (int at : {3 * kBuffer, 2 * kBuffer + 10, 5000})
+            wire.insert(at, at % 2 ? char(0xFE) : char(0xF8));
+        QVERIFY(vm::inject(kLoopbackId, wire + bytes({0xF8, 0xFE, 0x90, 0x3C, 0x40})));
+        QTRY_COMPARE(collector.count(), 2);
+        QCOMPARE(collector.at(0), dump);
+        QCOMPARE(collector.at(1), bytes({0x90, 0x3C, 0x40, 0x00}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestInput)

@@ -222,6 +222,22 @@ private slots:
             QVERIFY(transport->outputData(int(message.size()), message.constData()));
         QCOMPARE(loggedCalls(Function::midiOutLongMsg).size(), 8);
     }
+
+    // Closing right after a send lets what was queued go out first: outputData said it was sent.
+    void closeLetsQueuedMessagesGoOut()
+    {
+        Collector collector;
+        TransportPtr transport = makeTransport();
+        transport->registerMIDIobserver(&collector);
+        QVERIFY(transport->openInput(kLoopbackPort));
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        QVERIFY(vm::setRate(kLoopbackId, 20000)); // 6 KiB take about 0.3 s
+        const QByteArray message = sysex(6000, 3);
+        QVERIFY(transport->outputData(int(message.size()), message.constData()));
+        QCOMPARE(transport->closeOutput(), 0);
+        QTRY_COMPARE(collector.count(), 1);
+        QCOMPARE(collector.at(0), message);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestOutput)
