@@ -15,6 +15,8 @@ namespace {
 using State = TWinMIDIDeviceState;
 
 constexpr UINT kHeaderSize = sizeof(MIDIHDR);
+// How often closing asks a device that refuses to reset or close.
+constexpr int kCloseAttempts = 3;
 
 // The UUID of the port whose entry text starts with `port`; the first in UUID order wins.
 QUuid portDescriptor(const TSystemMIDIMap& map, int port)
@@ -273,10 +275,16 @@ int TWinMIDI::closeInput()
     std::lock_guard deviceLock(s->deviceMutex);
     midiInStop(handle);
     s->inputHandle.store(nullptr);
-    midiInReset(handle); // returns the queued buffers; the callback writes nothing now
-    for (int i = 0; i < State::kInputBuffers; ++i)
-        midiInUnprepareHeader(handle, &s->inputHeaders[i], kHeaderSize);
-    midiInClose(handle);
+    // A device that refused to reset still holds our buffers and would refuse to close; one
+    // left open keeps them, and this transport as its callback's instance, after we are gone.
+    // So a refusal is asked again, a few times.
+    for (int attempt = 0; attempt < kCloseAttempts; ++attempt) {
+        midiInReset(handle); // returns the queued buffers; the callback writes nothing now
+        for (int i = 0; i < State::kInputBuffers; ++i)
+            midiInUnprepareHeader(handle, &s->inputHeaders[i], kHeaderSize);
+        if (midiInClose(handle) == MMSYSERR_NOERROR)
+            break;
+    }
     s->inputClosing.store(false);
     return 0;
 }
@@ -309,10 +317,14 @@ int TWinMIDI::closeOutput()
 
     s->outputClosing.store(true);
     waitForQueuedOutput(s);
-    midiOutReset(handle);
-    for (int i = 0; i < State::kOutputBuffers; ++i)
-        midiOutUnprepareHeader(handle, &s->outputHeaders[i], kHeaderSize);
-    midiOutClose(handle);
+    // As for the input: a device left open would go on sending from our buffers.
+    for (int attempt = 0; attempt < kCloseAttempts; ++attempt) {
+        midiOutReset(handle);
+        for (int i = 0; i < State::kOutputBuffers; ++i)
+            midiOutUnprepareHeader(handle, &s->outputHeaders[i], kHeaderSize);
+        if (midiOutClose(handle) == MMSYSERR_NOERROR)
+            break;
+    }
     s->outputHandle.store(nullptr);
     s->outputClosing.store(false);
     return 0;
