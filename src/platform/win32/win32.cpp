@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -255,26 +257,31 @@ HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, LPCWSTR name)
 {
     if (shouldFail(tq3::faults::Call::CreateEvent))
         return nullptr;
-    QString key;
-    if (name)
-        key = QString::fromUtf16(name);
-    EventRegistry& reg = registry();
-    std::lock_guard lock(reg.m);
-    if (!key.isEmpty()) {
-        // As on Windows, creating an existing named event opens it.
-        if (Event* existing = reg.byName.value(key)) {
-            std::lock_guard elock(existing->m);
-            ++existing->refs;
-            return existing;
+    // Out of memory, Windows returns no handle rather than throwing through its C interface.
+    try {
+        QString key;
+        if (name)
+            key = QString::fromUtf16(name);
+        EventRegistry& reg = registry();
+        std::lock_guard lock(reg.m);
+        if (!key.isEmpty()) {
+            // As on Windows, creating an existing named event opens it.
+            if (Event* existing = reg.byName.value(key)) {
+                std::lock_guard elock(existing->m);
+                ++existing->refs;
+                return existing;
+            }
         }
+        auto e = std::make_unique<Event>();
+        e->manualReset = manualReset != FALSE;
+        e->signalled = initialState != FALSE;
+        e->name = key;
+        if (!key.isEmpty())
+            reg.byName.insert(key, e.get());
+        return e.release();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    auto* e = new Event;
-    e->manualReset = manualReset != FALSE;
-    e->signalled = initialState != FALSE;
-    e->name = key;
-    if (!key.isEmpty())
-        reg.byName.insert(key, e);
-    return e;
 }
 
 BOOL SetEvent(HANDLE h)
