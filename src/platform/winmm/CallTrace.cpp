@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -89,7 +90,13 @@ void log(const CallRecord& record)
     std::lock_guard lock(s.mutex);
     if (s.logLimit <= 0)
         return;
-    s.log.push_back(record);
+    // A diagnostic: out of memory, the record is dropped rather than thrown through the C
+    // interface of the call it describes, whose work is already done.
+    try {
+        s.log.push_back(record);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
     while (s.log.size() > static_cast<std::size_t>(s.logLimit))
         s.log.pop_front();
 }
