@@ -268,8 +268,15 @@ MMRESULT openDevice(Handle* handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR
     auto device = std::make_shared<Device>(h, index, callback, instance, flags);
     if (const MMRESULT r = device->open(*l.backend))
         return r;
-    (l.*devices).emplace(value, std::move(device));
+    // In both tables or in neither: out of memory half way, the device would stay open with no
+    // handle to close it by.
     (l.*open).insert(index);
+    try {
+        (l.*devices).emplace(value, device);
+    } catch (...) {
+        (l.*open).erase(index);
+        throw;
+    }
     *handle = h;
     return MMSYSERR_NOERROR;
 }
