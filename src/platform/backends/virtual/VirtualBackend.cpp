@@ -5,6 +5,8 @@
 #include "platform/winmm/winmm.h"
 
 #include <chrono>
+#include <mutex>
+#include <new>
 #include <system_error>
 
 namespace tq3::virtualmidi::detail {
@@ -23,6 +25,8 @@ public:
     }
     ~VirtualInputPort() override
     {
+        if (!m_live)
+            return; // never had the pair's input
         {
             std::lock_guard lock(m_pair->mutex);
             m_pair->input.reset(); // nothing more is pushed
@@ -30,9 +34,13 @@ public:
         m_core->stop();
     }
 
+    // From now on the pair's input is this port's to end.
+    void takeOver() { m_live = true; }
+
 private:
     std::shared_ptr<PairState> m_pair;
     std::shared_ptr<InputCore> m_core;
+    bool m_live = false;
 };
 
 class VirtualOutputPort final : public tq3::backend::IOutputPort
@@ -56,6 +64,8 @@ public:
     }
 
 private:
+    unsigned sendLocked(std::unique_lock<std::mutex>& lock, const std::uint8_t* bytes,
+                        std::size_t length);
     // Bytes reach the far end of the cable (with the pair's lock held).
     void arrive(const std::uint8_t* bytes, std::size_t length);
 
@@ -82,6 +92,21 @@ unsigned VirtualOutputPort::send(const std::uint8_t* bytes, std::size_t length)
 {
     PairState& p = *m_pair;
     std::unique_lock lock(p.mutex);
+    try {
+        return sendLocked(lock, bytes, length);
+    } catch (const std::bad_alloc&) {
+        // Out of memory on the way: what had not reached the far end is lost, as on a cable
+        // pulled mid-message, and the port stays usable. The layer above takes no exception.
+        p.sending = false;
+        p.cancel = false;
+        return MMSYSERR_NOMEM;
+    }
+}
+
+unsigned VirtualOutputPort::sendLocked(std::unique_lock<std::mutex>& lock,
+                                       const std::uint8_t* bytes, std::size_t length)
+{
+    PairState& p = *m_pair;
     p.sending = true;
     p.cancel = false;
     p.changed.wait(lock, [&p] { return !p.held || p.cancel; });
@@ -150,13 +175,17 @@ public:
         if (pair->input)
             return MMSYSERR_ALLOCATED;
         auto core = std::make_shared<InputCore>(sink, pair.get());
+        // Made before the input starts: out of memory afterwards, a started input that no port
+        // owns would keep the pair taken and its thread running for good.
+        auto made = std::make_unique<VirtualInputPort>(pair, core);
         try {
             core->start();
         } catch (const std::system_error&) {
             return MMSYSERR_NOMEM;
         }
         pair->input = core;
-        *port = std::make_unique<VirtualInputPort>(pair, core);
+        made->takeOver();
+        *port = std::move(made);
         return MMSYSERR_NOERROR;
     }
 
@@ -170,8 +199,10 @@ public:
         std::lock_guard lock(pair->mutex);
         if (pair->outputOpen)
             return MMSYSERR_ALLOCATED;
+        // Made first: out of memory, the pair must not stay taken by a port that is not there.
+        auto made = std::make_unique<VirtualOutputPort>(pair);
         pair->outputOpen = true;
-        *port = std::make_unique<VirtualOutputPort>(pair);
+        *port = std::move(made);
         return MMSYSERR_NOERROR;
     }
 
