@@ -148,7 +148,10 @@ MMRESULT MidiOutDevice::sendNow(std::unique_lock<std::mutex>& lock, const std::u
         item.shortSend->done = true;
     }
     m_idle.notify_all();
-    m_wake.notify_all();
+    // The sending thread waits for this only with something queued behind the send, or to quit;
+    // woken after every short message sent on the caller's thread, it would wake for nothing.
+    if (!m_queue.empty() || m_quit)
+        m_wake.notify_all();
     return result;
 }
 
