@@ -1,5 +1,7 @@
 #include "JackPeer.h"
 
+#include "JackTestData.h"
+
 #include <jack/midiport.h>
 
 #include <algorithm>
@@ -86,8 +88,9 @@ QStringList JackPeer::connections(jack_port_t* port) const
     return names;
 }
 
-int JackPeer::deviceIndex(const QString& name, bool input, const QString& backendClient) const
+int JackPeer::deviceIndex(const QString& name, bool input) const
 {
+    const QString backendClient = ourClient();
     QStringList names;
     if (const char** found = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE,
                                             input ? JackPortIsOutput : JackPortIsInput)) {

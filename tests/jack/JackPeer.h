@@ -31,12 +31,11 @@ public:
     jack_port_t* sinkPort(int i) const { return sinks_[i]->port; }
     // Full names of the ports of our own client that a port of this peer is connected to.
     QStringList connections(jack_port_t* port) const;
-    // The device index that the backend (whose client is `backendClient`) gives the port `name`
-    // of another client: its place among the sources (inputs) or sinks of every client but the
-    // backend's, by full name. Found by the port's full name, as display names are not unique
-    // and JACK shares pretty names across servers; -1 when there is no such port.
-    int deviceIndex(const QString& name, bool input,
-                    const QString& backendClient = QStringLiteral("tq3midi")) const;
+    // The device index that the backend gives the port `name` of another client: its place
+    // among the sources (inputs) or sinks of every client but the backend's, by full name.
+    // Found by the port's full name, as display names are not unique and JACK shares pretty
+    // names across servers; -1 when there is no such port.
+    int deviceIndex(const QString& name, bool input) const;
 
     // Writes the events on source i from the next period on, in order, as many in each period
     // as its buffer takes (each must fit an empty buffer).

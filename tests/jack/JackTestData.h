@@ -3,7 +3,30 @@
 // Exclusive messages whose every byte depends on its place and the message's seed.
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QList>
+#include <QString>
+
+// A JACK client name of this process. libjack names a client's socket after the client alone,
+// not after its server, so two processes that open clients of one name at the same moment break
+// each other's open, even on different servers; tests run side by side.
+inline QString clientName(const char* base)
+{
+    return QStringLiteral("%1-%2").arg(QLatin1String(base)).arg(QCoreApplication::applicationPid());
+}
+
+// The name of the backend's client, as TQ3_JACK_CLIENT_NAME sets it ("tq3midi" by default).
+inline QString ourClient()
+{
+    const QByteArray name = qgetenv("TQ3_JACK_CLIENT_NAME");
+    return name.isEmpty() ? QStringLiteral("tq3midi") : QString::fromUtf8(name);
+}
+
+// Gives the backend's client a name of this process (before the backend starts).
+inline void nameOurClient()
+{
+    qputenv("TQ3_JACK_CLIENT_NAME", clientName("tq3midi").toUtf8());
+}
 
 inline QByteArray note(int i)
 {

@@ -1,6 +1,7 @@
 #include "JackTestServer.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -9,7 +10,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -67,6 +70,12 @@ int reap(pid_t pid, int milliseconds)
     }
 }
 
+bool logSays(const QString& log, const char* text)
+{
+    QFile file(log);
+    return file.open(QIODevice::ReadOnly) && file.readAll().contains(text);
+}
+
 } // namespace
 
 int runToEnd(const QString& program, const QStringList& arguments, QByteArray* output,
@@ -99,6 +108,30 @@ JackTestServer::JackTestServer(const QString& tag) : tag_(tag) {}
 JackTestServer::~JackTestServer()
 {
     stop();
+    release();
+}
+
+bool JackTestServer::claim(const QString& name)
+{
+    const QByteArray path = QDir(QDir::tempPath())
+                                .filePath(QStringLiteral("tq3-jack-test-%1.lock").arg(name))
+                                .toLocal8Bit();
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    lock_ = fd;
+    return true;
+}
+
+void JackTestServer::release()
+{
+    if (lock_ >= 0)
+        ::close(lock_);
+    lock_ = -1;
 }
 
 void JackTestServer::select() const
@@ -126,15 +159,21 @@ bool JackTestServer::start(QString* why)
 {
     if (!name_.isEmpty())
         return launch(why) == 1;
-    for (int slot = 0; slot < 3; ++slot) {
-        name_ = QStringLiteral("tq3-%1-%2").arg(tag_).arg(slot);
+    *why = QStringLiteral("every name for the JACK servers of this test is in use");
+    for (int slot = 0; slot < 4; ++slot) {
+        const QString name = QStringLiteral("tq3-%1-%2").arg(tag_).arg(slot);
+        if (!claim(name))
+            continue; // another test process has it
+        name_ = name;
         const int result = launch(why);
         if (result == 1)
             return true;
+        name_.clear();
+        release();
         if (result < 0)
-            break;
+            return false;
+        // 0: a server that no test owns runs by that name (one left over): the next name.
     }
-    name_.clear();
     return false;
 }
 
@@ -148,10 +187,12 @@ int JackTestServer::launch(QString* why)
                            : 64;
     QStringList command = {
         QStringLiteral("jackd"), QStringLiteral("-n"),    name_,
-        QStringLiteral("-R"),    QStringLiteral("-d"),    QStringLiteral("dummy"),
-        QStringLiteral("-r"),    QStringLiteral("48000"), QStringLiteral("-p"),
-        QString::number(period)};
-    // A test that dies (a crash, a sanitizer's halt) takes its server with it.
+        QStringLiteral("-R"),    QStringLiteral("-t"),    QStringLiteral("5000"),
+        QStringLiteral("-d"),    QStringLiteral("dummy"), QStringLiteral("-r"),
+        QStringLiteral("48000"), QStringLiteral("-p"),    QString::number(period)};
+    // -t: on a loaded machine a client's handshake can take longer than the default half second,
+    // and the server would refuse the client. A test that dies (a crash, a sanitizer's halt)
+    // takes its server with it.
     if (!QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
         command = QStringList{QStringLiteral("setpriv"), QStringLiteral("--pdeathsig"),
                               QStringLiteral("TERM")} +
@@ -169,8 +210,12 @@ int JackTestServer::launch(QString* why)
             break;
         }
         if (answers()) {
-            select();
-            return 1;
+            // A server answers by that name: ours, unless one left over from a test that died
+            // has it, and ours is ending with "already active".
+            if (logSays(log, "JACK server starting") && reap(pid_, 0) < 0) {
+                select();
+                return 1;
+            }
         }
         QThread::msleep(10);
     }

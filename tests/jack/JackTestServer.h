@@ -4,7 +4,9 @@
 // ports or stop each other's server. Its name is the first free one of a few fixed names for
 // the test: JACK has room for eight servers, and the slot of a server that was killed before it
 // could unregister is only freed when a server of the same name starts, so names unique to each
-// run would use the slots up.
+// run would use the slots up. A name belongs to the process that holds its lock file (the lock
+// ends with the process, however it ends), so that a test never takes the server of another test
+// that runs at the same time for its own.
 
 #include <QByteArray>
 #include <QString>
@@ -44,9 +46,12 @@ public:
 private:
     // 1: up; 0: a server of that name runs already; -1: failed.
     int launch(QString* why);
+    bool claim(const QString& name);
+    void release();
 
     QString tag_;
     QString name_;
     QTemporaryDir logDir_;
     pid_t pid_ = -1;
+    int lock_ = -1;
 };

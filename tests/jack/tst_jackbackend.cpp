@@ -43,6 +43,7 @@ private slots:
     {
         if (!JackTestServer::jackdInstalled())
             QSKIP("jackd is not installed: the JACK backend cannot be tested");
+        nameOurClient();
         QString why;
         QVERIFY2(server_.start(&why), qPrintable(why));
     }
@@ -60,17 +61,13 @@ private slots:
     void listsOtherClientsPortsInNameOrder()
     {
         // Registered out of name order, in two clients.
-        JackPeer b(QStringLiteral("tq3list_b"), {QStringLiteral("src_z"), QStringLiteral("src_a")},
+        JackPeer b(clientName("tq3list_b"), {QStringLiteral("src_z"), QStringLiteral("src_a")},
                    {QStringLiteral("dst_m")});
-        JackPeer a(QStringLiteral("tq3list_a"), {QStringLiteral("src_q")},
+        JackPeer a(clientName("tq3list_a"), {QStringLiteral("src_q")},
                    {QStringLiteral("dst_c"), QStringLiteral("dst_b")});
         QVERIFY(a.isOpen() && b.isOpen());
-        const QStringList inputs = {QStringLiteral("tq3list_a:src_q"),
-                                    QStringLiteral("tq3list_b:src_a"),
-                                    QStringLiteral("tq3list_b:src_z")};
-        const QStringList outputs = {QStringLiteral("tq3list_a:dst_b"),
-                                     QStringLiteral("tq3list_a:dst_c"),
-                                     QStringLiteral("tq3list_b:dst_m")};
+        const QStringList inputs = {a.sourceName(0), b.sourceName(1), b.sourceName(0)};
+        const QStringList outputs = {a.sinkName(1), a.sinkName(0), b.sinkName(0)};
         QCOMPARE(backend_->inputNames(), inputs);
         QCOMPARE(backend_->outputNames(), outputs);
 
@@ -99,10 +96,11 @@ private slots:
         QTest::addColumn<QString>("expected");
         const QString x30(30, QLatin1Char('x'));
         const QString clef = QString::fromUtf8("\xF0\x9D\x84\x9E"); // two UTF-16 units
+        // An empty `expected`: the port's full name, cut.
         QTest::newRow("full name") << "synth"
                                    << ""
                                    << ""
-                                   << "tq3names:synth";
+                                   << "";
         QTest::newRow("alias") << "synth"
                                << "Alias Synth"
                                << ""
@@ -114,7 +112,7 @@ private slots:
         QTest::newRow("long full name") << "a_port_name_long_enough_to_cut"
                                         << ""
                                         << ""
-                                        << "tq3names:a_port_name_long_enoug";
+                                        << "";
         QTest::newRow("long pretty name") << "synth"
                                           << "" << x30 + "yz" << x30 + "y";
         QTest::newRow("pair at the cut") << "synth"
@@ -130,8 +128,10 @@ private slots:
         QFETCH(QString, alias);
         QFETCH(QString, pretty);
         QFETCH(QString, expected);
-        JackPeer peer(QStringLiteral("tq3names"), {port}, {});
+        JackPeer peer(clientName("tq3names"), {port}, {});
         QVERIFY(peer.isOpen());
+        if (expected.isEmpty())
+            expected = peer.sourceName(0).left(31);
         if (!alias.isEmpty())
             QCOMPARE(jack_port_set_alias(peer.sourcePort(0), alias.toUtf8().constData()), 0);
         const jack_uuid_t subject = jack_port_uuid(peer.sourcePort(0));
@@ -149,7 +149,7 @@ private slots:
 
     void openConnectsAndCloseDisconnects()
     {
-        JackPeer peer(QStringLiteral("tq3conn"), {QStringLiteral("src")}, {QStringLiteral("dst")});
+        JackPeer peer(clientName("tq3conn"), {QStringLiteral("src")}, {QStringLiteral("dst")});
         QVERIFY(peer.isOpen());
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
@@ -162,16 +162,15 @@ private slots:
         QCOMPARE(backend_->openInput(0, nullptr, &in), MMSYSERR_INVALPARAM);
         QVERIFY(!in && !out);
 
-        QCOMPARE(backend_->openInput(inputIndex(peer, QStringLiteral("tq3conn:src")), &sink, &in),
+        QCOMPARE(backend_->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
                  MMSYSERR_NOERROR);
-        QCOMPARE(backend_->openOutput(outputIndex(peer, QStringLiteral("tq3conn:dst")), &out),
-                 MMSYSERR_NOERROR);
+        QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out), MMSYSERR_NOERROR);
         const QStringList fromSource = peer.connections(peer.sourcePort(0));
         const QStringList toSink = peer.connections(peer.sinkPort(0));
         QCOMPARE(fromSource.size(), 1);
         QCOMPARE(toSink.size(), 1);
-        QVERIFY2(fromSource[0].startsWith(QLatin1String("tq3midi:")), qPrintable(fromSource[0]));
-        QVERIFY2(toSink[0].startsWith(QLatin1String("tq3midi:")), qPrintable(toSink[0]));
+        QVERIFY2(fromSource[0].startsWith(ourClient() + ':'), qPrintable(fromSource[0]));
+        QVERIFY2(toSink[0].startsWith(ourClient() + ':'), qPrintable(toSink[0]));
 
         in.reset();
         out.reset();
@@ -193,7 +192,7 @@ private slots:
     {
         QFETCH(bool, toPeer);
         const QList<QByteArray> burst = notes(16000);
-        JackPeer peer(QStringLiteral("tq3short"), {QStringLiteral("src")}, {QStringLiteral("dst")});
+        JackPeer peer(clientName("tq3short"), {QStringLiteral("src")}, {QStringLiteral("dst")});
         QVERIFY(peer.isOpen());
         if (toPeer) {
             std::unique_ptr<IOutputPort> out;
@@ -219,7 +218,7 @@ private slots:
     // JACK wants whole messages with their status byte and real time on its own.
     void sendsNormalisedEvents()
     {
-        JackPeer peer(QStringLiteral("tq3norm"), {}, {QStringLiteral("dst")});
+        JackPeer peer(clientName("tq3norm"), {}, {QStringLiteral("dst")});
         QVERIFY(peer.isOpen());
         std::unique_ptr<IOutputPort> out;
         QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out), MMSYSERR_NOERROR);
@@ -260,7 +259,7 @@ private slots:
         QFETCH(int, size);
         QFETCH(int, piece);
         const QByteArray message = sysex(size, quint32(size + piece));
-        JackPeer peer(QStringLiteral("tq3sysex"), {QStringLiteral("src")}, {QStringLiteral("dst")});
+        JackPeer peer(clientName("tq3sysex"), {QStringLiteral("src")}, {QStringLiteral("dst")});
         QVERIFY(peer.isOpen());
         const std::size_t periodBuffer =
             jack_port_type_get_buffer_size(peer.client(), JACK_DEFAULT_MIDI_TYPE);
@@ -300,7 +299,7 @@ private slots:
 
     void cancelEndsALongSend()
     {
-        JackPeer peer(QStringLiteral("tq3cancel"), {}, {QStringLiteral("dst")});
+        JackPeer peer(clientName("tq3cancel"), {}, {QStringLiteral("dst")});
         QVERIFY(peer.isOpen());
         std::unique_ptr<IOutputPort> out;
         QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out), MMSYSERR_NOERROR);
@@ -337,7 +336,7 @@ private slots:
     // sink catches up while the rest is still coming, and the next message comes whole.
     void slowSinkLosesTailsNotOrder()
     {
-        JackPeer peer(QStringLiteral("tq3slow"), {QStringLiteral("src")}, {});
+        JackPeer peer(clientName("tq3slow"), {QStringLiteral("src")}, {});
         QVERIFY(peer.isOpen());
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
@@ -369,7 +368,7 @@ private slots:
     // dropped, never delivered spliced around the hole; what follows comes whole.
     void skippedPeriodCutsTheMessage()
     {
-        JackPeer peer(QStringLiteral("tq3stall"), {QStringLiteral("src")}, {});
+        JackPeer peer(clientName("tq3stall"), {QStringLiteral("src")}, {});
         QVERIFY(peer.isOpen());
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
@@ -392,9 +391,9 @@ private slots:
 
     void peerGoneFailsItsDevices()
     {
-        auto peer = std::make_unique<JackPeer>(QStringLiteral("tq3gone"),
-                                               QStringList{QStringLiteral("src")},
-                                               QStringList{QStringLiteral("dst")});
+        auto peer =
+            std::make_unique<JackPeer>(clientName("tq3gone"), QStringList{QStringLiteral("src")},
+                                       QStringList{QStringLiteral("dst")});
         QVERIFY(peer->isOpen());
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
@@ -410,13 +409,13 @@ private slots:
         QTRY_COMPARE(out->send(data(note(5)), 3), MMSYSERR_NODRIVER);
         const QByteArray message = sysex(4096);
         QCOMPARE(out->send(data(message), 4096), MMSYSERR_NODRIVER);
-        QVERIFY(!backend_->inputNames().contains(QStringLiteral("tq3gone:src")));
-        QVERIFY(!backend_->outputNames().contains(QStringLiteral("tq3gone:dst")));
+        QVERIFY(!backend_->inputNames().contains(clientName("tq3gone") + ":src"));
+        QVERIFY(!backend_->outputNames().contains(clientName("tq3gone") + ":dst"));
     }
 
     void oneNamedClientPerProcess()
     {
-        JackPeer peer(QStringLiteral("tq3client"), {}, {QStringLiteral("dst")});
+        JackPeer peer(clientName("tq3client"), {}, {QStringLiteral("dst")});
         QVERIFY(peer.isOpen());
         QString error;
         {
@@ -430,20 +429,25 @@ private slots:
                      MMSYSERR_NOERROR);
             const QStringList connected = peer.connections(peer.sinkPort(0));
             QCOMPARE(connected.size(), 2);
-            for (const QString& port : connected) // a second client would be "tq3midi-01"
-                QVERIFY2(port.startsWith(QLatin1String("tq3midi:")), qPrintable(port));
+            for (const QString& port : connected) // a second client would be "<name>-01"
+                QVERIFY2(port.startsWith(ourClient() + ':'), qPrintable(port));
         }
-        // Once nothing holds the client, the next one takes the configured name.
+        // Once nothing holds the client, the next one takes the name configured then:
+        // "tq3midi" when none is.
         backend_.reset();
-        qputenv("TQ3_JACK_CLIENT_NAME", "tq3-renamed");
-        backend_ = createJackBackend(&error);
+        const QByteArray configured = qgetenv("TQ3_JACK_CLIENT_NAME");
         qunsetenv("TQ3_JACK_CLIENT_NAME");
-        QVERIFY2(backend_, qPrintable(error));
+        backend_ = createJackBackend(&error);
         std::unique_ptr<IOutputPort> out;
-        QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out), MMSYSERR_NOERROR);
+        const unsigned opened =
+            backend_ ? backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out)
+                     : MMSYSERR_NODRIVER;
         const QStringList connected = peer.connections(peer.sinkPort(0));
+        qputenv("TQ3_JACK_CLIENT_NAME", configured);
+        QVERIFY2(backend_, qPrintable(error));
+        QCOMPARE(opened, MMSYSERR_NOERROR);
         QCOMPARE(connected.size(), 1);
-        QVERIFY2(connected[0].startsWith(QLatin1String("tq3-renamed:")), qPrintable(connected[0]));
+        QVERIFY2(connected[0].startsWith(QLatin1String("tq3midi:")), qPrintable(connected[0]));
     }
 };
 

@@ -63,10 +63,10 @@ class TestJackRtMidi : public QObject
     std::unique_ptr<JackPeer> view_; // a client without ports, to find RtMidi's ports by name
 
     // Lists (the backend opens index i of its last listing), then finds the port by full name.
-    int deviceIndex(const char* name, bool input)
+    int deviceIndex(const QString& name, bool input)
     {
         input ? backend_->inputNames() : backend_->outputNames();
-        return view_->deviceIndex(QString::fromLatin1(name), input);
+        return view_->deviceIndex(name, input);
     }
 
     static void addRows()
@@ -84,12 +84,13 @@ class TestJackRtMidi : public QObject
     // RtMidi sends until something arrives, once, before the cases.
     void warmUp()
     {
-        RtMidiOut rtOut(RtMidi::UNIX_JACK, "tq3rt_warm");
+        RtMidiOut rtOut(RtMidi::UNIX_JACK, clientName("tq3rt_warm").toStdString());
         rtOut.openVirtualPort("out");
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
-        QCOMPARE(backend_->openInput(deviceIndex("tq3rt_warm:out", true), &sink, &in),
-                 MMSYSERR_NOERROR);
+        QCOMPARE(
+            backend_->openInput(deviceIndex(clientName("tq3rt_warm") + ":out", true), &sink, &in),
+            MMSYSERR_NOERROR);
         for (int i = 0; i < 200 && sink.pieceCount() == 0; ++i) {
             rtOut.sendMessage(data(note(i)), 3);
             QTest::qWait(100);
@@ -102,12 +103,12 @@ private slots:
     {
         if (!JackTestServer::jackdInstalled())
             QSKIP("jackd is not installed: the JACK backend cannot be tested");
+        nameOurClient();
         QString why;
         QVERIFY2(server_.start(&why), qPrintable(why));
         backend_ = createJackBackend(&why);
         QVERIFY2(backend_, qPrintable(why));
-        view_ =
-            std::make_unique<JackPeer>(QStringLiteral("tq3rt_view"), QStringList{}, QStringList{});
+        view_ = std::make_unique<JackPeer>(clientName("tq3rt_view"), QStringList{}, QStringList{});
         QVERIFY(view_->isOpen());
         warmUp();
     }
@@ -123,13 +124,14 @@ private slots:
     {
         QFETCH(QList<QByteArray>, messages);
         RtMidiRecorder recorder;
-        RtMidiIn rtIn(RtMidi::UNIX_JACK, "tq3rt_in", 1000);
+        RtMidiIn rtIn(RtMidi::UNIX_JACK, clientName("tq3rt_in").toStdString(), 1000);
         rtIn.ignoreTypes(false, false, false);
         rtIn.setCallback(&RtMidiRecorder::take, &recorder);
         rtIn.openVirtualPort("in");
 
         std::unique_ptr<IOutputPort> out;
-        QCOMPARE(backend_->openOutput(deviceIndex("tq3rt_in:in", false), &out), MMSYSERR_NOERROR);
+        QCOMPARE(backend_->openOutput(deviceIndex(clientName("tq3rt_in") + ":in", false), &out),
+                 MMSYSERR_NOERROR);
         for (const QByteArray& message : messages)
             QCOMPARE(out->send(data(message), std::size_t(message.size())), MMSYSERR_NOERROR);
         QTRY_COMPARE(recorder.count(), messages.size());
@@ -140,13 +142,14 @@ private slots:
     void fromRtMidi()
     {
         QFETCH(QList<QByteArray>, messages);
-        RtMidiOut rtOut(RtMidi::UNIX_JACK, "tq3rt_out");
+        RtMidiOut rtOut(RtMidi::UNIX_JACK, clientName("tq3rt_out").toStdString());
         rtOut.openVirtualPort("out");
 
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
-        QCOMPARE(backend_->openInput(deviceIndex("tq3rt_out:out", true), &sink, &in),
-                 MMSYSERR_NOERROR);
+        QCOMPARE(
+            backend_->openInput(deviceIndex(clientName("tq3rt_out") + ":out", true), &sink, &in),
+            MMSYSERR_NOERROR);
         // One at a time: under ThreadSanitizer each message RtMidi takes from libjack's ring
         // buffer costs its process callback a (suppressed) report, and a period's worth of them
         // overruns the period. Bursts into our input are the libjack peer's part.

@@ -29,6 +29,7 @@ private slots:
     {
         if (!JackTestServer::jackdInstalled())
             QSKIP("jackd is not installed: the JACK backend cannot be tested");
+        nameOurClient();
     }
 
     void cleanupTestCase() { backend_.reset(); }
@@ -48,9 +49,9 @@ private slots:
         QVERIFY2(server_.start(&why), qPrintable(why));
         backend_ = createJackBackend(&why);
         QVERIFY2(backend_, qPrintable(why));
-        auto peer = std::make_unique<JackPeer>(QStringLiteral("tq3peer"),
-                                               QStringList{QStringLiteral("src")},
-                                               QStringList{QStringLiteral("dst")});
+        auto peer =
+            std::make_unique<JackPeer>(clientName("tq3peer"), QStringList{QStringLiteral("src")},
+                                       QStringList{QStringLiteral("dst")});
         QVERIFY(peer->isOpen());
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
@@ -92,7 +93,7 @@ private slots:
         QVERIFY(backend_);
         QString why;
         QVERIFY2(server_.start(&why), qPrintable(why));
-        JackPeer peer(QStringLiteral("tq3peer"), {QStringLiteral("src")}, {QStringLiteral("dst")});
+        JackPeer peer(clientName("tq3peer"), {QStringLiteral("src")}, {QStringLiteral("dst")});
         QVERIFY(peer.isOpen());
         QTRY_VERIFY_WITH_TIMEOUT(backend_->inputNames().contains(peer.sourceName(0)), 10000);
 

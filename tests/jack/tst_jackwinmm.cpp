@@ -121,6 +121,7 @@ private slots:
     {
         if (!JackTestServer::jackdInstalled())
             QSKIP("jackd is not installed: the JACK backend cannot be tested");
+        nameOurClient();
         QString why; // the server comes before the first WinMM call, which starts the backend
         QVERIFY2(server_.start(&why), qPrintable(why));
     }
@@ -136,7 +137,7 @@ private slots:
 
     void outputReachesThePeer()
     {
-        JackPeer peer(QStringLiteral("tq3winmm"), {}, {QStringLiteral("dst")});
+        JackPeer peer(clientName("tq3winmm"), {}, {QStringLiteral("dst")});
         QVERIFY(peer.isOpen());
         const int device = outputDevice(peer.sinkName(0));
         QVERIFY(device >= 0);
@@ -164,7 +165,7 @@ private slots:
 
     void inputReachesTheCallback()
     {
-        JackPeer peer(QStringLiteral("tq3winmm"), {QStringLiteral("src")}, {});
+        JackPeer peer(clientName("tq3winmm"), {QStringLiteral("src")}, {});
         QVERIFY(peer.isOpen());
         const int device = inputDevice(peer.sourceName(0));
         QVERIFY(device >= 0);
@@ -212,26 +213,22 @@ private slots:
         };
         QStringList first, second;
         {
-            JackPeer b(QStringLiteral("tq3ids_b"),
-                       {QStringLiteral("src_2"), QStringLiteral("src_1")},
+            JackPeer b(clientName("tq3ids_b"), {QStringLiteral("src_2"), QStringLiteral("src_1")},
                        {QStringLiteral("dst_2"), QStringLiteral("dst_1")});
-            JackPeer a(QStringLiteral("tq3ids_a"), {QStringLiteral("src")},
-                       {QStringLiteral("dst")});
+            JackPeer a(clientName("tq3ids_a"), {QStringLiteral("src")}, {QStringLiteral("dst")});
             QVERIFY(a.isOpen() && b.isOpen());
             first = runChild();
         }
         {
             // The next run: the same ports, registered anew in another order.
-            JackPeer a(QStringLiteral("tq3ids_a"), {QStringLiteral("src")},
-                       {QStringLiteral("dst")});
-            JackPeer b(QStringLiteral("tq3ids_b"),
-                       {QStringLiteral("src_1"), QStringLiteral("src_2")},
+            JackPeer a(clientName("tq3ids_a"), {QStringLiteral("src")}, {QStringLiteral("dst")});
+            JackPeer b(clientName("tq3ids_b"), {QStringLiteral("src_1"), QStringLiteral("src_2")},
                        {QStringLiteral("dst_1"), QStringLiteral("dst_2")});
             QVERIFY(a.isOpen() && b.isOpen());
             second = runChild();
         }
         QCOMPARE(first.size(), 6);
-        QVERIFY2(first.join('\n').contains(QLatin1String("tq3ids_b:src_2")),
+        QVERIFY2(first.join('\n').contains(clientName("tq3ids_b") + QLatin1String(":src_2")),
                  qPrintable(first.join('\n')));
         QCOMPARE(second, first);
     }

@@ -18,7 +18,7 @@ QString serverName()
 QString describe(jack_status_t status)
 {
     const QString server = serverName();
-    if (status & (JackServerFailed | JackServerError))
+    if (status & JackServerFailed)
         return QStringLiteral("no JACK server \"%1\" is running").arg(server);
     if (status & JackVersionError)
         return QStringLiteral("the JACK server \"%1\" speaks another protocol version").arg(server);
@@ -29,6 +29,10 @@ QString describe(jack_status_t status)
         return QStringLiteral("the JACK client name is taken");
     if (status & JackInitFailure)
         return QStringLiteral("the JACK server \"%1\" could not set up a client").arg(server);
+    if (status & JackServerError)
+        return QStringLiteral("the JACK server \"%1\" refused the client (status 0x%2)")
+            .arg(server)
+            .arg(static_cast<unsigned>(status), 0, 16);
     return QStringLiteral("cannot open a JACK client on the server \"%1\" (status 0x%2)")
         .arg(server)
         .arg(static_cast<unsigned>(status), 0, 16);
