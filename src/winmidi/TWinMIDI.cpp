@@ -45,10 +45,14 @@ void noteLost(State* s, unsigned long bytes)
 }
 
 // The output header for the next long message: the lowest one that is free, released first
-// when WinMM is done with it. Yields until one is.
+// when WinMM is done with it. Waits until one is: yielding at first, as a fast device frees one
+// within microseconds, then a millisecond at a time, as a slow one would otherwise keep a core
+// busy for as long as it takes (a DIN cable takes 1.3 s for a buffer). The headers still queued
+// keep such a device busy meanwhile, so looking later costs the wire nothing.
 MIDIHDR* freeOutputHeader(State* s, HMIDIOUT handle)
 {
-    for (;;) {
+    constexpr int kYields = 100;
+    for (int round = 0;; ++round) {
         for (int i = 0; i < State::kOutputBuffers; ++i) {
             MIDIHDR& header = s->outputHeaders[i];
             // WinMM marks a header done from its own thread.
@@ -62,7 +66,7 @@ MIDIHDR* freeOutputHeader(State* s, HMIDIOUT handle)
                 return &header;
             }
         }
-        Sleep(0);
+        Sleep(round < kYields ? 0 : 1);
     }
 }
 
