@@ -72,20 +72,6 @@ private:
     std::thread m_thread;
 };
 
-// The WinMM index of the virtual pair named so, among inputs or outputs.
-int virtualIndex(const QString& name, bool output)
-{
-    int index = 0;
-    for (const auto& pair : tq3::virtualmidi::ports()) {
-        if (!(output ? pair.hasOutput : pair.hasInput))
-            continue;
-        if (pair.name == name)
-            return index;
-        ++index;
-    }
-    return -1;
-}
-
 void injectNotes(int input, long count)
 {
     std::vector<std::uint8_t> bytes;

@@ -160,6 +160,7 @@ QJsonObject jackRound(int round, const Scale& scale)
             {QStringLiteral("rtmidi_errors"), double(rt.errors())},
             {QStringLiteral("rtmidi_last_error"), QString::fromStdString(rt.lastError())},
             {QStringLiteral("relay_dropped"), double(relay.dropped())},
+            {QStringLiteral("xruns"), double(relay.xruns())},
             {QStringLiteral("period_frames"), double(relay.periodFrames())},
             {QStringLiteral("sample_rate"), double(relay.sampleRate())},
             {QStringLiteral("midi_buffer_bytes"), double(relay.midiBufferBytes())}};
@@ -206,7 +207,7 @@ QJsonObject jackOneWay(int round, const Scale& scale)
     QJsonObject latency;
     for (const Side& s : sides)
         latency[s.name] = latencyJson(s);
-    return {{QStringLiteral("latency"), latency}};
+    return {{QStringLiteral("latency"), latency}, {QStringLiteral("xruns"), double(relay.xruns())}};
 }
 
 #else

@@ -43,6 +43,13 @@ JackRelay::JackRelay(const char* clientName, const std::vector<std::string>& nam
             return;
         }
     }
+    jack_set_xrun_callback(
+        m_client,
+        [](void* self) {
+            static_cast<JackRelay*>(self)->m_xruns.fetch_add(1, std::memory_order_relaxed);
+            return 0;
+        },
+        this);
     if (jack_set_process_callback(m_client, &JackRelay::process, this) != 0 ||
         jack_activate(m_client) != 0)
         m_why = "cannot activate the relay";

@@ -37,6 +37,8 @@ public:
     std::string portName(const std::string& shortName) const;
     void setRate(double perSecond) { m_rate.store(perSecond); }
     long dropped() const { return m_dropped.load(); }
+    // Periods in which the server ran late, since this client was opened.
+    long xruns() const { return m_xruns.load(); }
     jack_nframes_t periodFrames() const;
     jack_nframes_t sampleRate() const;
     std::size_t midiBufferBytes() const;
@@ -50,6 +52,7 @@ private:
     std::vector<std::pair<jack_port_t*, jack_port_t*>> m_pairs;
     jack_port_t* m_generator = nullptr;
     std::atomic<long> m_dropped{0};
+    std::atomic<long> m_xruns{0};
     std::atomic<double> m_rate{0};
     // The real-time thread's own.
     double m_lastRate = 0;

@@ -2,6 +2,7 @@
 
 #include "compare/Messages.h"
 
+#include "platform/backends/virtual/VirtualMidi.h"
 #include "ports/MIDIPortAccessor.h"
 #include "winmidi/TWinMIDI.h"
 
@@ -43,6 +44,19 @@ void Probe::clear()
 
 namespace {
 IMIDIPortAccessor* g_accessor = nullptr;
+}
+
+int virtualIndex(const QString& name, bool output)
+{
+    int index = 0;
+    for (const auto& pair : tq3::virtualmidi::ports()) {
+        if (!(output ? pair.hasOutput : pair.hasInput))
+            continue;
+        if (pair.name == name)
+            return index;
+        ++index;
+    }
+    return -1;
 }
 
 IMIDIPortAccessor* accessor()

@@ -218,6 +218,8 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
         addCount(name + s(", not arrived whole"), of("ours/not_whole"), of("floor/not_whole"),
                  of("count"));
     }
+    addCount(s("1 MiB over a 20 MB/s cable: not arrived whole"), at(v, s("cable/ours/not_whole")),
+             {}, at(v, s("cable/count")));
     addCount(s("256 B back to back, unpaced: not arrived whole"),
              at(v, s("unpaced/ours/not_whole")), at(v, s("unpaced/floor/not_whole")),
              at(v, s("unpaced/count")));
@@ -469,6 +471,11 @@ QString renderText(const QJsonObject& report)
 {
     QStringList lines;
     lines << machineLine(report);
+    const QJsonObject m = report.value(QStringLiteral("machine")).toObject();
+    if (m.contains(QStringLiteral("jack")))
+        lines << QStringLiteral("JACK: %1; %2 periods late (xruns) during the run")
+                     .arg(m.value(QStringLiteral("jack")).toString())
+                     .arg(m.value(QStringLiteral("jack_xruns")).toDouble());
     lines << QStringLiteral("ratio: ours' cost over the reference's, the median of the rounds' "
                             "ratios (above 1: ours is slower or costs more); spread: half the "
                             "range of those ratios");
@@ -563,7 +570,8 @@ QString renderMarkdown(const QJsonObject& report)
     const QJsonObject m = report.value(QStringLiteral("machine")).toObject();
     if (m.contains(QStringLiteral("jack")))
         lines << QStringLiteral("JACK: ") + m.value(QStringLiteral("jack")).toString() +
-                     QStringLiteral(".");
+                     QStringLiteral("; %1 periods late (xruns) during the run.")
+                         .arg(m.value(QStringLiteral("jack_xruns")).toDouble());
     lines << QStringLiteral("Date: ") + m.value(QStringLiteral("date")).toString() +
                  QStringLiteral(".");
     QString section;

@@ -8,6 +8,8 @@
 #include "compare/Messages.h"
 #include "compare/Ours.h"
 
+#include "platform/backends/virtual/VirtualMidi.h"
+
 #include <QJsonArray>
 
 #include <cstring>
@@ -103,11 +105,13 @@ QJsonObject latencyFloor(long count, double gap, int stages)
 // A sender keeps at most `window` messages in flight, so that the figure is what the path takes
 // rather than how fast memory can fill it: the loopback is a cable without a speed limit, and
 // input that finds no buffer queued is lost, as with WinMM (measured apart, below).
+// How long a path must have been quiet before what has not arrived counts as lost.
+constexpr double kQuiet = 0.3;
+
 template <class Send> bool windowed(long count, long window, Gate& gate, Send&& send)
 {
     // Messages that never arrive are written off once the path has gone quiet, so that the rest
     // still go.
-    constexpr double kQuiet = 0.3;
     long writtenOff = 0;
     for (long i = 0; i < count; ++i) {
         if (i - writtenOff - gate.count() >= window &&
@@ -173,52 +177,61 @@ long sysexWindow(long size)
     return std::clamp<long>(32 * 4096 / size, 1, 32);
 }
 
+// Sends `count` messages of `size` bytes and measures them. A message of more than half the
+// input buffers goes alone (a window of one), and its rate is its own time from the send to its
+// arrival, so that the quiet wait after one that was lost does not count.
+template <class Send>
+Burst burst(long count, long size, bool paced, Gate& gate, const std::atomic<long>& whole,
+            const std::atomic<std::int64_t>& lastAt, Send&& send)
+{
+    const long window = sysexWindow(size);
+    std::vector<double> each;
+    const Usage u0 = usage();
+    if (!paced) {
+        for (long i = 0; i < count; ++i)
+            send(i);
+        gate.await(count, kQuiet);
+    } else if (window > 1) {
+        windowed(count, window, gate, send);
+    } else {
+        for (long i = 0; i < count; ++i) {
+            const long before = whole.load(), arrived = gate.count();
+            const std::int64_t t0 = nowNs();
+            send(i);
+            if (gate.await(arrived + 1, kQuiet) && whole.load() > before)
+                each.push_back(double(lastAt.load() - t0) * 1e-9);
+        }
+    }
+    const Usage u1 = usage();
+    Burst b;
+    b.whole = whole.load();
+    b.notWhole = count - b.whole;
+    // Of the messages that arrived whole.
+    const double seconds = double(lastAt.load() - u0.wallNs) * 1e-9;
+    if (!each.empty())
+        b.bytesPerSecond = double(size) / median(each);
+    else if (window > 1 && seconds > 0)
+        b.bytesPerSecond = double(b.whole) * double(size) / seconds;
+    b.cpuPerMessage = (u1.cpuSeconds - u0.cpuSeconds) / double(count);
+    return b;
+}
+
 Burst sysexOurs(OurPorts& ports, const std::vector<unsigned char>& message, long count,
                 bool paced = true)
 {
     ports.probe.clear();
     ports.probe.expect(long(message.size()));
-    const Usage u0 = usage();
-    const auto send = [&](long) { ports.send(message.data(), int(message.size())); };
-    if (paced) {
-        windowed(count, sysexWindow(long(message.size())), ports.probe.gate, send);
-    } else {
-        for (long i = 0; i < count; ++i)
-            send(i);
-        ports.probe.gate.await(count, 0.3);
-    }
-    const Usage u1 = usage();
-    Burst b;
-    b.whole = ports.probe.whole.load();
-    b.notWhole = count - b.whole;
-    const double seconds = double(ports.probe.lastAt.load() - u0.wallNs) * 1e-9;
-    // Of the messages that arrived whole.
-    b.bytesPerSecond = seconds > 0 ? double(b.whole) * double(message.size()) / seconds : 0;
-    b.cpuPerMessage = (u1.cpuSeconds - u0.cpuSeconds) / double(count);
-    return b;
+    return burst(count, long(message.size()), paced, ports.probe.gate, ports.probe.whole,
+                 ports.probe.lastAt,
+                 [&](long) { ports.send(message.data(), int(message.size())); });
 }
 
 Burst sysexFloor(const std::vector<unsigned char>& message, long count, bool paced = true)
 {
     SysexHandOff floor(long(message.size()));
     floor.expect(long(message.size()));
-    const Usage u0 = usage();
-    const auto send = [&](long) { floor.post(message.data(), long(message.size())); };
-    if (paced) {
-        windowed(count, sysexWindow(long(message.size())), floor.gate, send);
-    } else {
-        for (long i = 0; i < count; ++i)
-            send(i);
-        floor.gate.await(count, 0.3);
-    }
-    const Usage u1 = usage();
-    Burst b;
-    b.whole = floor.whole.load();
-    b.notWhole = count - b.whole;
-    const double seconds = double(floor.lastAt.load() - u0.wallNs) * 1e-9;
-    b.bytesPerSecond = seconds > 0 ? double(b.whole) * double(message.size()) / seconds : 0;
-    b.cpuPerMessage = (u1.cpuSeconds - u0.cpuSeconds) / double(count);
-    return b;
+    return burst(count, long(message.size()), paced, floor.gate, floor.whole, floor.lastAt,
+                 [&](long) { floor.post(message.data(), long(message.size())); });
 }
 
 // memcpy of the same bytes, repeated until the clock can tell. The copy goes half a page away
@@ -322,6 +335,19 @@ QJsonObject virtualRound(int round, const Scale& scale)
             },
             [&] { burst[QStringLiteral("floor")] = toJson(sysexFloor(message, count, false)); });
         out[QStringLiteral("unpaced")] = burst;
+    }
+    // The same 1 MiB messages over a cable of 20 MB/s: still far beyond any MIDI device (DIN
+    // carries 3,125 bytes a second), but no longer faster than the input path drains.
+    if (ports.ok()) {
+        const std::vector<unsigned char> message = sysexMessage(1048576);
+        const long count = scale.count(8, 2);
+        const int output = virtualIndex(kLoopback, true);
+        tq3::virtualmidi::setRate(output, 20000000);
+        out[QStringLiteral("cable")] =
+            QJsonObject{{QStringLiteral("size"), 1048576.0},
+                        {QStringLiteral("count"), double(count)},
+                        {QStringLiteral("ours"), toJson(sysexOurs(ports, message, count))}};
+        tq3::virtualmidi::setRate(output, tq3::virtualmidi::kUnlimited);
     }
     out[QStringLiteral("sysex")] = sweep;
     return out;
