@@ -45,14 +45,10 @@ void noteLost(State* s, unsigned long bytes)
 }
 
 // The output header for the next long message: the lowest one that is free, released first
-// when WinMM is done with it. Waits until one is: yielding at first, as a fast device frees one
-// within microseconds, then a millisecond at a time, as a slow one would otherwise keep a core
-// busy for as long as it takes (a DIN cable takes 1.3 s for a buffer). The headers still queued
-// keep such a device busy meanwhile, so looking later costs the wire nothing.
+// when WinMM is done with it. Yields until one is.
 MIDIHDR* freeOutputHeader(State* s, HMIDIOUT handle)
 {
-    constexpr int kYields = 100;
-    for (int round = 0;; ++round) {
+    for (;;) {
         for (int i = 0; i < State::kOutputBuffers; ++i) {
             MIDIHDR& header = s->outputHeaders[i];
             // WinMM marks a header done from its own thread.
@@ -66,7 +62,7 @@ MIDIHDR* freeOutputHeader(State* s, HMIDIOUT handle)
                 return &header;
             }
         }
-        Sleep(round < kYields ? 0 : 1);
+        Sleep(0);
     }
 }
 
