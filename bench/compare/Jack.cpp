@@ -48,13 +48,15 @@ struct SysexResult
 {
     std::vector<double> seconds; // of the messages that arrived whole
     long notWhole = 0;
+    long notWholeInTime = 0; // of those, the ones during which no period was late
 };
 
 // `period`: seconds per JACK period.
 void sysexOnce(Side& side, const std::vector<unsigned char>& message, double period,
-               SysexResult& result)
+               const JackRelay& relay, SysexResult& result)
 {
     Probe& p = *side.probe;
+    const long late = relay.xruns();
     p.clear();
     p.expect(long(message.size()));
     const std::int64_t t0 = nowNs();
@@ -64,10 +66,14 @@ void sysexOnce(Side& side, const std::vector<unsigned char>& message, double per
     const double pieces = std::ceil(double(message.size()) / 4096);
     const double patience = accepted ? 0.25 + 3 * pieces * period : 0.05;
     waitFor([&] { return p.whole.load() + p.broken.load() > 0; }, patience);
-    if (p.whole.load() == 1 && p.broken.load() == 0)
+    if (p.whole.load() == 1 && p.broken.load() == 0) {
         result.seconds.push_back(double(p.lastAt.load() - t0) * 1e-9);
-    else
+    } else {
         ++result.notWhole;
+        // A late period cuts a message that spans it (the input drops what the server cut).
+        if (relay.xruns() == late)
+            ++result.notWholeInTime;
+    }
     // Whatever is left of a failed message must not count for the next one.
     if (!accepted || p.whole.load() != 1)
         sleepSeconds(0.05);
@@ -142,16 +148,17 @@ QJsonObject jackRound(int round, const Scale& scale)
         for (long i = 0; i < count; ++i) {
             for (int k = 0; k < 2; ++k) {
                 const int which = (k + int(i) + round) % 2;
-                sysexOnce(sides[which], message, period, results[which]);
+                sysexOnce(sides[which], message, period, relay, results[which]);
             }
         }
         QJsonObject point{{QStringLiteral("size"), double(size)},
                           {QStringLiteral("count"), double(count)}};
         for (int k = 0; k < 2; ++k)
-            point[sides[k].name] =
-                QJsonObject{{QStringLiteral("median_s"), median(results[k].seconds)},
-                            {QStringLiteral("whole"), double(results[k].seconds.size())},
-                            {QStringLiteral("not_whole"), double(results[k].notWhole)}};
+            point[sides[k].name] = QJsonObject{
+                {QStringLiteral("median_s"), median(results[k].seconds)},
+                {QStringLiteral("whole"), double(results[k].seconds.size())},
+                {QStringLiteral("not_whole"), double(results[k].notWhole)},
+                {QStringLiteral("not_whole_in_time"), double(results[k].notWholeInTime)}};
         sysex.append(point);
     }
 

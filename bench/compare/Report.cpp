@@ -260,6 +260,9 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
             whole(s("rtmidi")));
         addCount(name + s(", not arrived whole"), of(s("ours/not_whole")),
                  of(s("rtmidi/not_whole")), of(s("count")));
+        addCount(name + s(", of them with no period late meanwhile"),
+                 of(s("ours/not_whole_in_time")), of(s("rtmidi/not_whole_in_time")),
+                 of(s("count")));
     }
 
     // --- cost
