@@ -50,6 +50,7 @@ JackPeer::JackPeer(const QString& clientName, const QStringList& sources, const 
     }
     jack_set_process_callback(client_, &JackPeer::process, this);
     jack_on_info_shutdown(client_, &JackPeer::shutdown, this);
+    jack_set_xrun_callback(client_, &JackPeer::xrun, this);
     if (jack_activate(client_) != 0) {
         jack_client_close(client_);
         client_ = nullptr;
@@ -60,6 +61,12 @@ JackPeer::~JackPeer()
 {
     if (client_ && !lost_.load())
         jack_client_close(client_);
+}
+
+int JackPeer::xrun(void* self)
+{
+    static_cast<JackPeer*>(self)->xruns_.fetch_add(1, std::memory_order_acq_rel);
+    return 0;
 }
 
 void JackPeer::shutdown(jack_status_t, const char*, void* self)

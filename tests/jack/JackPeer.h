@@ -54,6 +54,10 @@ public:
     // The recording storage ran out (the test sent more than it can keep).
     bool overflowed(int sink) const;
 
+    // Periods the server reported late (xruns) since the peer opened: in such a period JACK may
+    // drop what clients wrote, before any client sees it.
+    int xruns() const { return xruns_.load(std::memory_order_acquire); }
+
 private:
     struct Job
     {
@@ -80,6 +84,7 @@ private:
     };
     static int process(jack_nframes_t frames, void* self);
     static void shutdown(jack_status_t code, const char* reason, void* self);
+    static int xrun(void* self);
 
     static constexpr std::size_t kSinkBytes = 16 * 1024 * 1024;
     static constexpr std::size_t kSinkEvents = 1024 * 1024;
@@ -88,6 +93,7 @@ private:
     // Its server went away: libjack frees such a client at the process's next open, so closing
     // it could touch freed memory.
     std::atomic<bool> lost_{false};
+    std::atomic<int> xruns_{0};
     std::vector<std::unique_ptr<Source>> sources_;
     std::vector<std::unique_ptr<Sink>> sinks_;
     std::list<std::unique_ptr<Job>> jobs_; // freed only after the client has closed

@@ -8,6 +8,7 @@
 #include "platform/backends/Backends_p.h"
 #include "platform/winmm/winmm.h"
 
+#include <QDeadlineTimer>
 #include <QTest>
 #include <QThread>
 
@@ -15,6 +16,7 @@
 #include <jack/midiport.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace tq3::backend;
@@ -36,6 +38,44 @@ class TestJackBackend : public QObject
     {
         backend_->outputNames();
         return view.deviceIndex(name, false);
+    }
+
+    // Real time on a shared machine: in a period that the server reports late (an xrun) JACK
+    // may drop what clients wrote, before any client sees it. A transfer that went wrong while
+    // the server reported xruns is done again (three times at most); one that went wrong
+    // without any fails.
+    struct Problems
+    {
+        QStringList found;
+        void check(bool ok, const QString& what)
+        {
+            if (!ok)
+                found << what;
+        }
+        // True when the attempt is over (passed, or failed for good).
+        bool settle(const JackPeer& peer, int attempt)
+        {
+            if (found.isEmpty())
+                return true;
+            const QString what = found.join(QStringLiteral("; "));
+            if (peer.xruns() == 0 || attempt == 3) {
+                QTest::qFail(qPrintable(QStringLiteral("%1 (%2 xruns, attempt %3)")
+                                            .arg(what)
+                                            .arg(peer.xruns())
+                                            .arg(attempt)),
+                             __FILE__, __LINE__);
+                return true;
+            }
+            qWarning("%s, with %d xruns reported: again", qPrintable(what), peer.xruns());
+            return false;
+        }
+    };
+
+    static void waitFor(const std::function<bool()>& condition, int milliseconds = 20000)
+    {
+        QDeadlineTimer deadline(milliseconds);
+        while (!condition() && !deadline.hasExpired())
+            QThread::msleep(5);
     }
 
 private slots:
@@ -192,26 +232,31 @@ private slots:
     {
         QFETCH(bool, toPeer);
         const QList<QByteArray> burst = notes(16000);
-        JackPeer peer(clientName("tq3short"), {QStringLiteral("src")}, {QStringLiteral("dst")});
-        QVERIFY(peer.isOpen());
-        if (toPeer) {
-            std::unique_ptr<IOutputPort> out;
-            QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out),
-                     MMSYSERR_NOERROR);
-            int failures = 0;
-            for (const QByteArray& message : burst)
-                failures += out->send(data(message), 3) != MMSYSERR_NOERROR;
-            QCOMPARE(failures, 0);
-            QTRY_COMPARE_WITH_TIMEOUT(peer.receivedEventCount(0), std::size_t(burst.size()), 20000);
-            QCOMPARE(peer.received(0), burst);
-        } else {
-            RecordingSink sink;
-            std::unique_ptr<IInputPort> in;
-            QCOMPARE(backend_->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
-                     MMSYSERR_NOERROR);
-            peer.send(0, burst);
-            QTRY_COMPARE_WITH_TIMEOUT(sink.pieceCount(), burst.size(), 20000);
-            QCOMPARE(sink.pieces(), burst);
+        for (int attempt = 1;; ++attempt) {
+            JackPeer peer(clientName("tq3short"), {QStringLiteral("src")}, {QStringLiteral("dst")});
+            QVERIFY(peer.isOpen());
+            Problems problems;
+            if (toPeer) {
+                std::unique_ptr<IOutputPort> out;
+                QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out),
+                         MMSYSERR_NOERROR);
+                int failures = 0;
+                for (const QByteArray& message : burst)
+                    failures += out->send(data(message), 3) != MMSYSERR_NOERROR;
+                QCOMPARE(failures, 0);
+                waitFor([&] { return peer.receivedEventCount(0) >= std::size_t(burst.size()); });
+                problems.check(peer.received(0) == burst, "the notes at the peer differ");
+            } else {
+                RecordingSink sink;
+                std::unique_ptr<IInputPort> in;
+                QCOMPARE(backend_->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
+                         MMSYSERR_NOERROR);
+                peer.send(0, burst);
+                waitFor([&] { return sink.pieceCount() >= burst.size(); });
+                problems.check(sink.pieces() == burst, "the notes at our input differ");
+            }
+            if (problems.settle(peer, attempt))
+                break;
         }
     }
 
@@ -259,41 +304,53 @@ private slots:
         QFETCH(int, size);
         QFETCH(int, piece);
         const QByteArray message = sysex(size, quint32(size + piece));
-        JackPeer peer(clientName("tq3sysex"), {QStringLiteral("src")}, {QStringLiteral("dst")});
-        QVERIFY(peer.isOpen());
-        const std::size_t periodBuffer =
-            jack_port_type_get_buffer_size(peer.client(), JACK_DEFAULT_MIDI_TYPE);
-
-        if (toPeer) {
-            std::unique_ptr<IOutputPort> out;
-            QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out),
-                     MMSYSERR_NOERROR);
-            const QList<QByteArray> sends = piece ? pieces(message, piece) : QList{message};
-            for (const QByteArray& run : sends)
-                QCOMPARE(out->send(data(run), std::size_t(run.size())), MMSYSERR_NOERROR);
-            // send() returns once its last byte is in a period's buffer: by then the peer has
-            // had every earlier period (two periods' slack for the peer's own scheduling).
-            const std::size_t atReturn = peer.receivedByteCount(0);
-            QVERIFY2(atReturn + 2 * periodBuffer >= std::size_t(size),
-                     qPrintable(QStringLiteral("%1 of %2 bytes").arg(atReturn).arg(size)));
-            QTRY_COMPARE_WITH_TIMEOUT(peer.receivedByteCount(0), std::size_t(size), 20000);
-            QVERIFY(!peer.overflowed(0));
-            QCOMPARE(peer.receivedBytes(0), message);
-            const QList<QByteArray> events = peer.received(0);
-            for (const QByteArray& event : events)
-                QVERIFY(std::size_t(event.size()) <= periodBuffer);
-            if (std::size_t(size) < periodBuffer / 2 && !piece)
-                QCOMPARE(events.size(), 1); // fits a period: one event, for peers that need it
-        } else {
-            RecordingSink sink;
-            std::unique_ptr<IInputPort> in;
-            QCOMPARE(backend_->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
-                     MMSYSERR_NOERROR);
-            const QList<QByteArray> sent = pieces(message, piece);
-            peer.send(0, sent);
-            QTRY_COMPARE_WITH_TIMEOUT(sink.byteCount(), std::size_t(size), 20000);
-            QCOMPARE(sink.joined(), message);
-            QCOMPARE(sink.pieces(), sent); // in pieces as large as they came
+        for (int attempt = 1;; ++attempt) {
+            JackPeer peer(clientName("tq3sysex"), {QStringLiteral("src")}, {QStringLiteral("dst")});
+            QVERIFY(peer.isOpen());
+            const std::size_t periodBuffer =
+                jack_port_type_get_buffer_size(peer.client(), JACK_DEFAULT_MIDI_TYPE);
+            Problems problems;
+            if (toPeer) {
+                std::unique_ptr<IOutputPort> out;
+                QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out),
+                         MMSYSERR_NOERROR);
+                const QList<QByteArray> sends = piece ? pieces(message, piece) : QList{message};
+                for (const QByteArray& run : sends)
+                    QCOMPARE(out->send(data(run), std::size_t(run.size())), MMSYSERR_NOERROR);
+                // send() returns once its last byte is in a period's buffer: by then the peer
+                // has had every earlier period (two periods' slack for its own scheduling).
+                const std::size_t atReturn = peer.receivedByteCount(0);
+                problems.check(atReturn + 2 * periodBuffer >= std::size_t(size),
+                               QStringLiteral("%1 of %2 bytes there when send() returned")
+                                   .arg(atReturn)
+                                   .arg(size));
+                waitFor([&] { return peer.receivedByteCount(0) >= std::size_t(size); });
+                QVERIFY(!peer.overflowed(0));
+                problems.check(peer.receivedBytes(0) == message,
+                               QStringLiteral("%1 of %2 bytes at the peer, or other bytes")
+                                   .arg(peer.receivedByteCount(0))
+                                   .arg(size));
+                const QList<QByteArray> events = peer.received(0);
+                for (const QByteArray& event : events)
+                    QVERIFY(std::size_t(event.size()) <= periodBuffer);
+                if (std::size_t(size) < periodBuffer / 2 && !piece) // fits a period: one event
+                    problems.check(events.size() == 1, "a message that fits came in pieces");
+            } else {
+                RecordingSink sink;
+                std::unique_ptr<IInputPort> in;
+                QCOMPARE(backend_->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
+                         MMSYSERR_NOERROR);
+                const QList<QByteArray> sent = pieces(message, piece);
+                peer.send(0, sent);
+                waitFor([&] { return sink.byteCount() >= std::size_t(size); });
+                // In pieces as large as they came.
+                problems.check(sink.pieces() == sent,
+                               QStringLiteral("%1 of %2 bytes at our input, or other bytes")
+                                   .arg(sink.byteCount())
+                                   .arg(size));
+            }
+            if (problems.settle(peer, attempt))
+                break;
         }
     }
 
