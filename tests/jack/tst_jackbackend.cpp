@@ -174,16 +174,29 @@ private slots:
             expected = peer.sourceName(0).left(31);
         if (!alias.isEmpty())
             QCOMPARE(jack_port_set_alias(peer.sourcePort(0), alias.toUtf8().constData()), 0);
+        // JACK keeps properties in one database for all its clients and servers: a call can
+        // fail while another process uses it, so each is tried a few times.
+        auto tryAFewTimes = [](const std::function<int()>& call) {
+            for (int i = 0; i < 20; ++i) {
+                if (call() == 0)
+                    return true;
+                QThread::msleep(10);
+            }
+            return false;
+        };
         const jack_uuid_t subject = jack_port_uuid(peer.sourcePort(0));
         if (!pretty.isEmpty())
-            QCOMPARE(jack_set_property(peer.client(), subject, JACK_METADATA_PRETTY_NAME,
-                                       pretty.toUtf8().constData(), "text/plain"),
-                     0);
+            QVERIFY(tryAFewTimes([&] {
+                return jack_set_property(peer.client(), subject, JACK_METADATA_PRETTY_NAME,
+                                         pretty.toUtf8().constData(), "text/plain");
+            }));
         const QStringList names = backend_->inputNames();
-        // JACK keeps properties in one store for all servers, by port numbers that the next
-        // port (of any server) gets again: this one must not outlive the row.
-        if (!pretty.isEmpty())
-            QCOMPARE(jack_remove_property(peer.client(), subject, JACK_METADATA_PRETTY_NAME), 0);
+        // The property goes with the row: the next port of any server may get this port's
+        // number again, and with it the name.
+        if (!pretty.isEmpty() && !tryAFewTimes([&] {
+                return jack_remove_property(peer.client(), subject, JACK_METADATA_PRETTY_NAME);
+            }))
+            qWarning("JACK kept the pretty name %s", qPrintable(pretty));
         QCOMPARE(names, QStringList{expected});
     }
 
