@@ -321,6 +321,10 @@ int main(int argc, char** argv)
                 .arg(std::chrono::duration<double>(Clock::now() - started).count(), 0, 'f', 0));
     }
 
+#if TQ3_HAVE_JACK
+    if (withJack)
+        host[QStringLiteral("jack_xruns")] = double(generator.xruns());
+#endif
     const QJsonObject result = report(raw, host, o.rounds);
     QJsonObject full = result;
     full[QStringLiteral("raw")] = QJsonObject{{QStringLiteral("virtual"), raw.virtualRounds},
