@@ -129,12 +129,22 @@ public:
         m_messages.append(QByteArray(static_cast<const char*>(data), length));
         return 0;
     }
+    // A deep copy, for the same reason.
     QList<QByteArray> messages() const
     {
         std::lock_guard lock(m_mutex);
-        return m_messages;
+        QList<QByteArray> copy;
+        for (const QByteArray& m : m_messages)
+            copy.append(QByteArray(m.constData(), m.size()));
+        return copy;
     }
-    bool has(const QByteArray& m) const { return messages().contains(m); }
+    bool has(const QByteArray& m) const
+    {
+        // Looked up under the lock rather than copied out: a list shared with the push thread
+        // would be released inside Qt, where the race checker cannot see the ordering.
+        std::lock_guard lock(m_mutex);
+        return m_messages.contains(m);
+    }
 
 private:
     mutable std::mutex m_mutex;
