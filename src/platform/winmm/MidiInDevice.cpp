@@ -148,6 +148,12 @@ MMRESULT MidiInDevice::addBuffer(MIDIHDR* header)
     header->dwBytesRecorded = 0;
     header->dwReserved[kQueuedLength] = header->dwBufferLength;
     m_queue.push_back(header);
+    if (m_owesError) {
+        // A message that broke while no buffer was queued: this one, empty, says so.
+        m_owesError = false;
+        returnHead(MIM_LONGERROR, timestamp());
+        wake();
+    }
     return MMSYSERR_NOERROR;
 }
 
@@ -285,6 +291,9 @@ void MidiInDevice::receive(const std::uint8_t* bytes, std::size_t length)
 void MidiInDevice::resetParser()
 {
     m_inSysex = false;
+    m_sysexReturned = false;
+    m_sysexBroken = false;
+    m_owesError = false;
     m_running = 0;
     m_have = m_need = 0;
 }
@@ -299,15 +308,11 @@ void MidiInDevice::feed(std::uint8_t b, DWORD time)
     if (m_inSysex) {
         if (b == kSysexEnd) {
             sysexBytes(&b, 1, time);
-            m_inSysex = false;
-            if (!m_queue.empty() && m_headFill > 0)
-                returnHead(MIM_LONGDATA, m_headTime);
+            endSysex(MIM_LONGDATA, time);
             return;
         }
         // Any other status byte cuts the message short: its buffer comes back as an error.
-        m_inSysex = false;
-        if (!m_queue.empty() && m_headFill > 0)
-            returnHead(MIM_LONGERROR, m_headTime);
+        endSysex(MIM_LONGERROR, time);
     }
     if (!isStatus(b)) {
         if (m_need == 0) {
@@ -349,10 +354,36 @@ void MidiInDevice::feed(std::uint8_t b, DWORD time)
     m_need = length;
 }
 
+// The end of a System Exclusive message. When the application already holds buffers of it, one
+// that was cut short or that lost bytes for want of a buffer comes back as an error even with
+// its current buffer empty, so that the application drops what it has rather than join the next
+// message onto it; with no buffer queued to say so, the next one queued says it.
+void MidiInDevice::endSysex(UINT msg, DWORD time)
+{
+    m_inSysex = false;
+    const bool held = m_sysexReturned;
+    m_sysexReturned = false;
+    if (m_sysexBroken) {
+        m_sysexBroken = false;
+        msg = MIM_LONGERROR;
+    }
+    if (m_queue.empty()) {
+        m_owesError = m_owesError || (held && msg == MIM_LONGERROR);
+        return;
+    }
+    if (m_headFill > 0)
+        returnHead(msg, m_headTime);
+    else if (held && msg == MIM_LONGERROR)
+        returnHead(msg, time);
+}
+
 void MidiInDevice::sysexBytes(const std::uint8_t* bytes, std::size_t length, DWORD time)
 {
     while (length > 0) {
-        if (m_queue.empty()) {
+        // Bytes lost after the application got part of the message leave a hole in it: the rest
+        // is no use either. (Lost before, the rest still comes, as from WinMM.)
+        if (m_sysexBroken || m_queue.empty()) {
+            m_sysexBroken = m_sysexReturned;
             m_lost += length;
             return;
         }
@@ -365,8 +396,10 @@ void MidiInDevice::sysexBytes(const std::uint8_t* bytes, std::size_t length, DWO
         m_headFill += static_cast<DWORD>(n);
         bytes += n;
         length -= n;
-        if (m_headFill == capacity)
+        if (m_headFill == capacity) {
             returnHead(MIM_LONGDATA, m_headTime);
+            m_sysexReturned = true;
+        }
     }
 }
 

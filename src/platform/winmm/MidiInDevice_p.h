@@ -66,6 +66,7 @@ private:
     void resetParser();
     void feed(std::uint8_t b, DWORD time);
     void sysexBytes(const std::uint8_t* bytes, std::size_t length, DWORD time);
+    void endSysex(UINT msg, DWORD time);
     void returnHead(UINT msg, DWORD time);
     void postShort(UINT msg, const std::uint8_t* bytes, int length, DWORD time);
 
@@ -92,6 +93,9 @@ private:
 
     // Parser state.
     bool m_inSysex = false;
+    bool m_sysexReturned = false; // buffers of the message under way went to the application
+    bool m_sysexBroken = false;   // and then it lost bytes
+    bool m_owesError = false;     // a broken message ended with no buffer to report it in
     std::uint8_t m_running = 0;
     std::uint8_t m_msg[3] = {};
     int m_have = 0;
