@@ -84,10 +84,17 @@ void TMIDITransport::terminate()
     m_terminate.store(true, std::memory_order_release);
 }
 
-void TMIDITransport::discardAssembly()
+qsizetype TMIDITransport::discardAssembly()
 {
     std::lock_guard lock(m_mutex);
-    delete std::exchange(m_observers->pending, nullptr);
+    const std::unique_ptr<TMIDIEvent> dropped(std::exchange(m_observers->pending, nullptr));
+    return dropped ? dropped->size() : 0;
+}
+
+bool TMIDITransport::assembling()
+{
+    std::lock_guard lock(m_mutex);
+    return m_observers->pending != nullptr;
 }
 
 bool TMIDITransport::valid() const

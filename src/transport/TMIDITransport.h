@@ -66,8 +66,11 @@ protected:
     bool isTerminated() const { return m_terminate.load(std::memory_order_acquire); }
     bool hasPusherThread() const { return m_pushThread != nullptr; }
     // Drops a System Exclusive message being assembled, undelivered: for a concrete transport
-    // whose device reports that the message was cut short.
-    void discardAssembly();
+    // whose device reports that the message was cut short. Returns how many bytes it held.
+    qsizetype discardAssembly();
+    // Whether a System Exclusive message is being assembled. While none is, the parser drops a
+    // strict chunk that neither begins one nor is a channel message.
+    bool assembling();
 
 private:
     friend class TMIDIEventPushThread;
