@@ -271,6 +271,10 @@ int TWinMIDI::closeInput()
     // Without the device mutex: an observer on the push thread may be sending output, and the
     // thread's last drain still queues buffers to the open device.
     stopPusherThread();
+    // A message that closing cut off must not have the next open's first message joined onto
+    // it. (Not under the device mutex either: the parser's lock comes first.)
+    s->lostBytes.fetch_add(static_cast<unsigned long>(discardAssembly()),
+                           std::memory_order_relaxed);
 
     std::lock_guard deviceLock(s->deviceMutex);
     midiInStop(handle);
@@ -422,7 +426,9 @@ int TWinMIDI::read(int, const void*, bool strict, bool reserved)
         requeueInput(s, &s->inputHeaders[index]);
 
         if (length == State::kCutShort) {
-            discardAssembly();
+            // What came of the message before it broke reached us, and is lost all the same.
+            s->lostBytes.fetch_add(static_cast<unsigned long>(discardAssembly()),
+                                   std::memory_order_relaxed);
             continue;
         }
         if (length > State::kBufferBytes) {
@@ -430,16 +436,26 @@ int TWinMIDI::read(int, const void*, bool strict, bool reserved)
             noteLost(s, length);
             continue;
         }
+        // The rest of a message whose start the device lost has nothing to join: the parser
+        // drops it, so it counts as lost.
+        const auto parse = [&](const unsigned char* bytes) {
+            const unsigned char b = length > 0 ? bytes[0] : 0xF0;
+            if (strict && b != 0xF0 && (b < 0x80 || b > 0xEF) && !assembling())
+                s->lostBytes.fetch_add(length, std::memory_order_relaxed);
+            TMIDITransport::read(static_cast<int>(length), bytes, strict, reserved);
+        };
         if (unsigned char* bytes = ring.contiguous(length)) {
             // Parsed where it lies; consumed only afterwards so the callback cannot overwrite it.
-            TMIDITransport::read(static_cast<int>(length), bytes, strict, reserved);
+            parse(bytes);
             ring.read(nullptr, length);
         } else {
             unsigned char local[State::kBufferBytes];
             const long got = ring.read(local, length);
             s->wrappedRecords.fetch_add(1, std::memory_order_relaxed);
             if (got == static_cast<long>(length))
-                TMIDITransport::read(static_cast<int>(length), local, strict, reserved);
+                parse(local);
+            else
+                noteLost(s, length);
         }
     }
     return 0;

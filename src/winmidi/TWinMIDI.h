@@ -23,7 +23,8 @@ public:
     int closeOutput() override;
     bool outputData(int length, const void* data) override;
 
-    // Diagnostics: input records that did not fit the ring, and their bytes.
+    // Diagnostics: input records that did not fit the ring or came back cut short, and the
+    // bytes of input that reached the transport but were not delivered.
     unsigned long lostInputRecords() const;
     unsigned long lostInputBytes() const;
 
