@@ -312,10 +312,6 @@ void TestToolCli::rejectsBadInput()
                                             {"JACK_DEFAULT_SERVER", "tq3-tool-no-server"}}));
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
-    QEXPECT_FAIL("JACK without a server",
-                 "libjack prints its own lines on stderr: the JACK backend does not yet give it "
-                 "an error handler of its own",
-                 Continue);
     QVERIFY2(isOneLineError(run), run.err.constData());
     const QString line = run.errText().section('\n', -2, -2).mid(9);
     QVERIFY2(QRegularExpression("^(" + error + ")$").match(line).hasMatch(), qPrintable(line));

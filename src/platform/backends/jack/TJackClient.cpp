@@ -53,9 +53,22 @@ std::recursive_mutex& TJackClient::callMutex()
     return mutex;
 }
 
+namespace {
+// libjack writes its own complaints to stderr (for instance "Cannot connect to server
+// socket"); a library must not talk on its caller's terminal. What went wrong reaches the
+// caller as the backend's reason instead.
+void quietJack(const char*) {}
+} // namespace
+
 std::shared_ptr<TJackClient> TJackClient::acquire(QString* error)
 {
     std::lock_guard calls(callMutex());
+    static const bool quieted = [] {
+        jack_set_error_function(&quietJack);
+        jack_set_info_function(&quietJack);
+        return true;
+    }();
+    (void)quieted;
     if (auto client = liveClient().lock(); client && !client->dead())
         return client;
 
