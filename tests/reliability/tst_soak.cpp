@@ -9,7 +9,8 @@
 // delivered must be one the library counted as lost, byte for byte. Threads, file descriptors
 // and memory must be the same at the end as after the first transport.
 //
-// TQ3_SOAK_SECONDS sets how long it runs (20 s unless set; an hour by hand).
+// TQ3_SOAK_SECONDS sets how long it runs (20 s unless set; an hour by hand), TQ3_SOAK_SEED the
+// seed of its random choices.
 
 #include "platform/backends/virtual/VirtualMidi.h"
 #include "platform/win32/Win32Faults.h"
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,14 @@ constexpr int kSenders = 4;
 constexpr int kAnswerer = kSenders; // the observer's own sender number
 constexpr int kMaxPayload = 256 * 1024;
 
+// Each run takes a new seed unless TQ3_SOAK_SEED repeats one; it is printed either way.
+std::uint32_t soakSeed()
+{
+    bool ok = false;
+    const uint seed = qEnvironmentVariableIntValue("TQ3_SOAK_SEED", &ok);
+    return ok ? seed : std::random_device()();
+}
+
 int soakSeconds()
 {
     bool ok = false;
@@ -54,7 +64,8 @@ int soakSeconds()
 //
 // Short: [status | sender] [seq >> 7 & 7F] [seq & 7F], for the statuses below.
 // System Exclusive: F0 <sender> <seq: 3 groups of 7 bits> <payload length L: 3 groups> then
-// L - 7 pattern bytes, F7. The payload counts the six tag bytes and the sender byte.
+// L - 7 pattern bytes, F7. The payload L (1 byte to 256 KiB) counts the sender and tag bytes;
+// a shorter one carries what of them fits.
 
 constexpr std::uint8_t kShortStatus[] = {0x90, 0xB0, 0xE0, 0xA0};
 constexpr int kTagBytes = 7;
@@ -74,20 +85,29 @@ QByteArray shortMessage(int sender, std::uint32_t seq, int kind)
     return m;
 }
 
+// A payload shorter than the tag carries as much of the tag as fits.
 QByteArray sysexMessage(int sender, std::uint32_t seq, int payload)
 {
+    std::uint8_t tag[kTagBytes];
+    tag[0] = std::uint8_t(sender);
+    for (int g = 0; g < 3; ++g) {
+        tag[1 + g] = std::uint8_t((seq >> (14 - 7 * g)) & 0x7F);
+        tag[4 + g] = std::uint8_t((std::uint32_t(payload) >> (14 - 7 * g)) & 0x7F);
+    }
     QByteArray m(payload + 2, Qt::Uninitialized);
     auto* b = reinterpret_cast<std::uint8_t*>(m.data());
     b[0] = 0xF0;
-    b[1] = std::uint8_t(sender);
-    for (int g = 0; g < 3; ++g) {
-        b[2 + g] = std::uint8_t((seq >> (14 - 7 * g)) & 0x7F);
-        b[5 + g] = std::uint8_t((std::uint32_t(payload) >> (14 - 7 * g)) & 0x7F);
-    }
-    for (int i = kTagBytes; i < payload; ++i)
-        b[1 + i] = patternByte(sender, seq, i);
+    for (int i = 0; i < payload; ++i)
+        b[1 + i] = i < kTagBytes ? tag[i] : patternByte(sender, seq, i);
     b[payload + 1] = 0xF7;
     return m;
+}
+
+// The bits of the number that a payload of this length carries.
+std::uint32_t seqBitsCarried(int payload)
+{
+    static constexpr std::uint32_t masks[] = {0, 0, 0x1FC000, 0x1FFF80};
+    return payload >= 4 ? 0x1FFFFF : masks[payload];
 }
 
 // A delivery decoded, or why it is not a message that was sent.
@@ -96,7 +116,8 @@ struct Decoded
     bool ok = false;
     bool sysex = false;
     int sender = -1;
-    std::uint32_t seq = 0; // all bits for System Exclusive, 14 for a short message
+    std::uint32_t seq = 0;
+    std::uint32_t seqMask = 0x3FFF; // the bits of seq that the message carries
     QString why;
 };
 
@@ -119,7 +140,7 @@ Decoded decode(const std::uint8_t* b, int length)
         d.ok = true;
         return d;
     }
-    if (length < kTagBytes + 2 || b[0] != 0xF0 || b[length - 1] != 0xF7) {
+    if (length < 3 || b[0] != 0xF0 || b[length - 1] != 0xF7) {
         d.why = QStringLiteral("not a whole message: %1 bytes from %2 to %3")
                     .arg(length)
                     .arg(length > 0 ? b[0] : 0, 2, 16)
@@ -128,27 +149,24 @@ Decoded decode(const std::uint8_t* b, int length)
     }
     d.sysex = true;
     d.sender = b[1];
-    std::uint32_t payload = 0;
-    for (int g = 0; g < 3; ++g) {
-        d.seq = (d.seq << 7) | b[2 + g];
-        payload = (payload << 7) | b[5 + g];
-    }
-    if (d.sender >= kSenders || int(payload) + 2 != length) {
-        d.why = QStringLiteral("System Exclusive of %1 bytes tagged sender %2, payload %3")
+    const int payload = length - 2;
+    d.seqMask = seqBitsCarried(payload);
+    for (int g = 0; g < 3 && 2 + g <= payload; ++g)
+        d.seq |= std::uint32_t(b[2 + g]) << (14 - 7 * g);
+    // Then it must be, byte for byte, the message of that number and length.
+    const QByteArray expected =
+        d.sender < kSenders ? sysexMessage(d.sender, d.seq, payload) : QByteArray();
+    if (expected.size() != length ||
+        std::memcmp(expected.constData(), b, std::size_t(length)) != 0) {
+        int at = 0;
+        while (at < expected.size() && std::uint8_t(expected[at]) == b[at])
+            ++at;
+        d.why = QStringLiteral("System Exclusive of %1 bytes tagged %2/%3 wrong from byte %4")
                     .arg(length)
                     .arg(d.sender)
-                    .arg(payload);
+                    .arg(d.seq)
+                    .arg(at);
         return d;
-    }
-    for (int i = kTagBytes; i < int(payload); ++i) {
-        if (b[1 + i] != patternByte(d.sender, d.seq, i)) {
-            d.why = QStringLiteral("System Exclusive %1/%2 of %3 bytes wrong at byte %4")
-                        .arg(d.sender)
-                        .arg(d.seq)
-                        .arg(length)
-                        .arg(1 + i);
-            return d;
-        }
     }
     d.ok = true;
     return d;
@@ -181,10 +199,13 @@ public:
     {
         std::lock_guard lock(m_mutex);
         std::deque<Sent>& q = m_pending[d.sender];
-        const std::uint32_t mask = d.sysex ? 0xFFFFFFFFu : 0x3FFFu;
         for (std::size_t k = 0; k < q.size(); ++k) {
             const Sent s = q[k];
-            if (s.sysex != d.sysex || (s.seq & mask) != d.seq)
+            if (s.sysex != d.sysex || (s.seq & d.seqMask) != (d.seq & d.seqMask))
+                continue;
+            // A short dump carries too little of its number to tell it from others by that
+            // alone; its length tells more.
+            if (d.sysex && d.seqMask != 0x1FFFFF && s.bytes != length)
                 continue;
             if (d.sysex && s.bytes != length) {
                 *why = QStringLiteral("System Exclusive %1/%2 came back with %3 bytes of %4")
@@ -383,7 +404,7 @@ public:
             return 0;
         const Decoded d = decode(b, length);
         QString why = d.why;
-        if (!d.ok || !m_shared.ledger.delivered(d, length == 4 ? 3 : length, &why)) {
+        if (!d.ok || !m_shared.ledger.delivered(d, d.sysex ? length : 3, &why)) {
             if (TWinMIDI* t = m_shared.transport.load())
                 why += QStringLiteral(" (lost so far: %1 bytes on the device; %2 records, %3 bytes "
                                       "in the transport)")
@@ -482,6 +503,8 @@ void runSender(Shared& shared, int id, std::uint32_t seed)
         if (roll < 500) {
             m = shortMessage(id, seq, int(random() % 4));
             sysex = false;
+        } else if (roll < 520) {
+            m = sysexMessage(id, seq, 1 + int(random() % kTagBytes)); // shorter than its tag
         } else if (roll < 850) {
             m = sysexMessage(id, seq, kTagBytes + int(random() % 250));
         } else if (roll < 980) {
@@ -535,7 +558,8 @@ private:
 
     Shared m_shared;
     std::vector<std::unique_ptr<Observer>> m_observers; // each outlives its transport
-    std::mt19937 m_random{20261222};
+    const std::uint32_t m_seed = soakSeed();
+    std::mt19937 m_random{m_seed};
     quint64 m_layerLost = 0;
     unsigned long m_transportLost = 0;
     int m_markers = 0;
@@ -651,6 +675,7 @@ void tst_Soak::endTransport(bool hot)
 void tst_Soak::soak()
 {
     const int seconds = soakSeconds();
+    qInfo("%d s, seed %u (TQ3_SOAK_SEED repeats it)", seconds, m_seed);
     QElapsedTimer clock;
     clock.start();
 
@@ -661,7 +686,7 @@ void tst_Soak::soak()
 
     std::vector<std::thread> senders;
     for (int i = 0; i < kSenders; ++i)
-        senders.emplace_back(runSender, std::ref(m_shared), i, std::uint32_t(1000 + i));
+        senders.emplace_back(runSender, std::ref(m_shared), i, m_seed + 1 + std::uint32_t(i));
 
     Usage first;
     bool haveFirst = false;
