@@ -1,13 +1,16 @@
 // Port identities over stored lists that anything may have written: random device names,
 // corrupt and duplicate ids, lists of different lengths, huge lists and files that are not
 // settings at all, through init, Release and a second run. Every port must get a non-null
-// UUID, the stored lists may only grow at their ends, and a port whose entry text could be
+// UUID, the entry texts read back as they were made (port list, lookups by number, identity
+// and name), the stored lists may only grow at their ends, and a port whose entry text could be
 // stored keeps its identity in the next run.
 
 #include "FuzzCheck.h"
 
 #include "ports/PortEntryText_p.h"
 #include "ports/UniIMIDIPortAccessor.h"
+#include "transport/TMIDIPortInfo.h"
+#include "winmidi/TWinMIDI.h"
 
 #include <QDir>
 #include <QFile>
@@ -167,6 +170,49 @@ bool isPrefix(const QStringList& head, const QStringList& whole)
     return head.size() <= whole.size() && whole.mid(0, head.size()) == head;
 }
 
+// Everything that reads entry texts back, over what init made of them: the port list, the
+// lookups between port numbers and identities, names, and identities by name.
+void readEntryTexts(IMIDIPortAccessor* accessor)
+{
+    auto* transport = static_cast<TWinMIDI*>(&MIDITransportInstance(accessor));
+    for (const bool direction : {false, true}) {
+        const TSystemMIDIMap& map = accessor->plugs(direction);
+        TMIDIPortInfoList list{0, nullptr};
+        TMIDITransport::MIDIPorts(accessor, direction, &list);
+        FUZZ_CHECK(list.count == int(map.size()));
+        for (int i = 0; i < list.count; ++i) {
+            const QUuid id = uuidFromGUID(list.ports[i].uuid);
+            FUZZ_CHECK(map.contains(id));
+            FUZZ_CHECK(list.ports[i].portNumber == tq3::ports::entryPortNumber(map.value(id)));
+            // A wide string ends at its first NUL, which a device name cannot hold anyway.
+            const QString name = tq3::ports::entryPortName(map.value(id));
+            FUZZ_CHECK(QString::fromUtf16(list.ports[i].name) == name.left(name.indexOf(QChar())));
+            CoTaskMemFree(list.ports[i].name);
+        }
+        CoTaskMemFree(list.ports);
+
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            const int number = tq3::ports::entryPortNumber(it.value());
+            FUZZ_CHECK((direction ? transport->getOutDescriptorPort(it.key())
+                                  : transport->getInpDescriptorPort(it.key())) == number);
+            // The first port in identity order with that number answers for it.
+            const QUuid byNumber = direction ? transport->getOutPortDescriptor(number)
+                                             : transport->getInpPortDescriptor(number);
+            FUZZ_CHECK(tq3::ports::entryPortNumber(map.value(byNumber)) == number);
+            FUZZ_CHECK(!transport->friendlyName(it.key()).isEmpty());
+            FUZZ_CHECK(accessor->portName(it.key()) == it.value() ||
+                       accessor->plugs(false).contains(it.key()));
+            const QString name = tq3::ports::entryPortName(it.value());
+            const QUuid byName = accessor->portIdentity(name, direction);
+            FUZZ_CHECK(!byName.isNull());
+            // (Stored lists may give an input and an output one identity; each map has its own.)
+            FUZZ_CHECK(tq3::ports::entryPortName(accessor->plugs(false).value(byName)) == name ||
+                       tq3::ports::entryPortName(accessor->plugs(true).value(byName)) == name);
+        }
+    }
+    transport->Release();
+}
+
 // One run: init, checks against the stored lists, Release. Returns the identity of every port.
 std::map<QString, QUuid> runOnce(const QString& product, const QStringList (&devices)[2],
                                  const bool (&corrupt)[2])
@@ -224,6 +270,7 @@ std::map<QString, QUuid> runOnce(const QString& product, const QStringList (&dev
                                                             : devices[side].at(i) + kMarker[side]));
         }
     }
+    readEntryTexts(accessor);
     accessor->Release();
 
     // Nothing stored is ever changed, moved or removed (what a file that is not settings
