@@ -54,21 +54,37 @@ std::recursive_mutex& TJackClient::callMutex()
 }
 
 namespace {
-// libjack writes its own complaints to stderr (for instance "Cannot connect to server
-// socket"); a library must not talk on its caller's terminal. What went wrong reaches the
-// caller as the backend's reason instead.
+// libjack writes its own complaints to stderr while it looks for a server ("Cannot connect to
+// server socket"); a library must not talk on its caller's terminal, and what went wrong
+// reaches the caller as the backend's reason. Only our own open is quietened: the handlers are
+// process-wide, and an application's JACK clients keep theirs.
 void quietJack(const char*) {}
+
+class QuietJack
+{
+public:
+    QuietJack() : m_error(jack_error_callback), m_info(jack_info_callback)
+    {
+        jack_set_error_function(&quietJack);
+        jack_set_info_function(&quietJack);
+    }
+    ~QuietJack()
+    {
+        jack_set_error_function(m_error);
+        jack_set_info_function(m_info);
+    }
+    QuietJack(const QuietJack&) = delete;
+    QuietJack& operator=(const QuietJack&) = delete;
+
+private:
+    void (*m_error)(const char*);
+    void (*m_info)(const char*);
+};
 } // namespace
 
 std::shared_ptr<TJackClient> TJackClient::acquire(QString* error)
 {
     std::lock_guard calls(callMutex());
-    static const bool quieted = [] {
-        jack_set_error_function(&quietJack);
-        jack_set_info_function(&quietJack);
-        return true;
-    }();
-    (void)quieted;
     if (auto client = liveClient().lock(); client && !client->dead())
         return client;
 
@@ -77,7 +93,10 @@ std::shared_ptr<TJackClient> TJackClient::acquire(QString* error)
         name = "tq3midi";
     std::shared_ptr<TJackClient> client(new TJackClient);
     jack_status_t status{};
-    client->client_ = jack_client_open(name.constData(), JackNoStartServer, &status);
+    {
+        const QuietJack quiet;
+        client->client_ = jack_client_open(name.constData(), JackNoStartServer, &status);
+    }
     if (!client->client_) {
         if (error)
             *error = describe(status);
