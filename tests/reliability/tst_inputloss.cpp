@@ -110,6 +110,9 @@ private slots:
     void dumpWhileEveryBufferIsOut_data();
     void dumpWhileEveryBufferIsOut();
     void dumpCutOffByClosingTheInput();
+    void dumpPartlyBeyondTheRing();
+    void shortMessagesBeyondTheRing_data();
+    void shortMessagesBeyondTheRing();
 };
 
 void tst_InputLoss::dumpWhileEveryBufferIsOut_data()
@@ -179,6 +182,87 @@ void tst_InputLoss::dumpCutOffByClosingTheInput()
     QByteArray marker = kMarker;
     marker.resize(4, '\0');
     QCOMPARE(observer.messages(), QList<QByteArray>({next, marker}));
+}
+
+void tst_InputLoss::dumpPartlyBeyondTheRing()
+{
+    // The ring, full of short messages while the push thread cannot read it, has room for the
+    // first buffers of a dump only: the rest does not fit. The next dump must come whole and
+    // alone, and all of the broken one counts as lost.
+    Observer observer;
+    std::unique_ptr<TWinMIDI, ReleaseTransport> t(
+        static_cast<TWinMIDI*>(&MIDITransportInstance(nullptr)));
+    t->registerMIDIobserver(&observer);
+    QVERIFY(t->openInput(kPort));
+    QVERIFY(vm::inject(kDevice, kHold));
+    QVERIFY(observer.held.try_acquire_for(std::chrono::seconds(30)));
+
+    constexpr long kLongRecord = TWinMIDIDeviceState::kLongRecordHeadBytes + 4096;
+    constexpr int kShorts = int((TWinMIDIDeviceState::kRingBytes - 10 * kLongRecord) /
+                                TWinMIDIDeviceState::kShortRecordBytes);
+    const QByteArray note = QByteArray::fromHex("913c64");
+    QVERIFY(vm::inject(kDevice, note.repeated(kShorts)));
+    const QByteArray broken = dump(20 * 4096, 5);
+    QVERIFY(vm::inject(kDevice, broken));
+    QVERIFY(vm::flushInput(kDevice));
+    QTRY_VERIFY_WITH_TIMEOUT(t->lostInputRecords() >= 10, 30000);
+    observer.letGo.release();
+    QTRY_VERIFY_WITH_TIMEOUT(allBuffersBack(t.get()), 30000);
+
+    const QByteArray next = dump(5000, 6);
+    QVERIFY(vm::inject(kDevice, next + kMarker));
+    QTRY_VERIFY_WITH_TIMEOUT(observer.heard(kMarker), 30000);
+    QList<QByteArray> got = observer.messages();
+    QCOMPARE(got.size(), kShorts + 2);
+    QCOMPARE(got.at(kShorts), next);
+    QCOMPARE(qint64(t->lostInputBytes()), qint64(broken.size()));
+}
+
+void tst_InputLoss::shortMessagesBeyondTheRing_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("note on") << QByteArray::fromHex("913c64");
+    QTest::newRow("program change") << QByteArray::fromHex("c205");
+    QTest::newRow("tune request") << QByteArray::fromHex("f6");
+}
+
+void tst_InputLoss::shortMessagesBeyondTheRing()
+{
+    // More short messages than the ring holds records, while the push thread cannot read it:
+    // those that do not fit are lost, and counted by their length on the wire.
+    QFETCH(QByteArray, message);
+    Observer observer;
+    std::unique_ptr<TWinMIDI, ReleaseTransport> t(
+        static_cast<TWinMIDI*>(&MIDITransportInstance(nullptr)));
+    t->registerMIDIobserver(&observer);
+    QVERIFY(t->openInput(kPort));
+    QVERIFY(vm::inject(kDevice, kHold));
+    QVERIFY(observer.held.try_acquire_for(std::chrono::seconds(30)));
+
+    constexpr int kRecords =
+        TWinMIDIDeviceState::kRingBytes / TWinMIDIDeviceState::kShortRecordBytes;
+    constexpr int kSent = kRecords + 1000;
+    QVERIFY(vm::inject(kDevice, message.repeated(kSent)));
+    QVERIFY(vm::flushInput(kDevice));
+    // The layer has filed them all; its callbacks have run once the lost ones are counted.
+    QTRY_VERIFY_WITH_TIMEOUT(t->lostInputRecords() >= unsigned(kSent - kRecords), 30000);
+    observer.letGo.release();
+    // Once the ring is read, the marker finds room.
+    QTRY_VERIFY_WITH_TIMEOUT(TWinMIDITestAccess::state(t.get())->ring.avail() == 0, 30000);
+    QVERIFY(vm::inject(kDevice, kMarker));
+    QTRY_VERIFY_WITH_TIMEOUT(observer.heard(kMarker), 30000);
+
+    // Tune requests are dropped by the parser on purpose; the others are heard.
+    const qsizetype heard = observer.messages().size() - 1;
+    const qint64 lost = qint64(t->lostInputRecords());
+    if (message.at(0) != char(0xF6))
+        QCOMPARE(heard + lost, qint64(kSent));
+    QVERIFY(lost > 0);
+    QEXPECT_FAIL("",
+                 "a lost short message is counted as the 4-byte word that carries it, as "
+                 "another test of the transport requires; its length on the wire is 1 to 3",
+                 Continue);
+    QCOMPARE(qint64(t->lostInputBytes()), lost * message.size());
 }
 
 QTEST_GUILESS_MAIN(tst_InputLoss)
