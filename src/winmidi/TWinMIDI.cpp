@@ -220,6 +220,8 @@ void* TWinMIDI::openInput(int port)
             // Nothing of an earlier open may be read: its buffers are about to be queued anew.
             s->ring.clear();
             s->orphanedInputBuffers.store(0);
+            s->droppingMessage = false;
+            s->cutShortOwed = false;
 
             HMIDIIN handle = nullptr;
             if (midiInOpen(&handle, static_cast<UINT>(port - 1),
@@ -355,15 +357,25 @@ void TWinMIDI::MidiInProc(HMIDIIN, UINT msg, DWORD_PTR instance, DWORD_PTR param
         if (!header)
             return;
         const DWORD length = header->dwBytesRecorded;
+        const bool ends =
+            length == 0 || static_cast<unsigned char>(header->lpData[length - 1]) == 0xF7;
+        // After a buffer that did not fit, the rest of its message is no use either; and the
+        // push thread must drop what it assembled of it before it reads any later buffer.
+        const DWORD field = length | (s->cutShortOwed ? State::kDropAssemblyFirst : 0);
         const CircularBuffer::Piece pieces[] = {
-            {&param1, sizeof param1}, {&length, sizeof length}, {header->lpData, long(length)}};
-        if (length > State::kBufferBytes || s->ring.writeRecord(pieces, 3) == 0) {
+            {&param1, sizeof param1}, {&field, sizeof field}, {header->lpData, long(length)}};
+        if (!s->droppingMessage && length <= State::kBufferBytes &&
+            s->ring.writeRecord(pieces, 3) != 0) {
+            s->cutShortOwed = false;
+        } else {
             // Lost, but the buffer must not be: the push thread queues it again.
             const int index = s->inputHeaderIndex(header);
             if (index >= 0)
                 s->orphanedInputBuffers.fetch_or(std::uint64_t{1} << index,
                                                  std::memory_order_release);
             noteLost(s, length);
+            s->cutShortOwed = true;
+            s->droppingMessage = !ends;
         }
     } else if (msg == MIM_LONGERROR) {
         // A message cut short: its bytes are not passed on, but its buffer must go back to the
@@ -374,11 +386,15 @@ void TWinMIDI::MidiInProc(HMIDIIN, UINT msg, DWORD_PTR instance, DWORD_PTR param
         const DWORD marker = State::kCutShort;
         const CircularBuffer::Piece pieces[] = {{&param1, sizeof param1}, {&marker, sizeof marker}};
         noteLost(s, std::min<DWORD>(header->dwBytesRecorded, State::kBufferBytes));
+        s->droppingMessage = false; // the message has ended
         if (s->ring.writeRecord(pieces, 2) == 0) {
             const int index = s->inputHeaderIndex(header);
             if (index >= 0)
                 s->orphanedInputBuffers.fetch_or(std::uint64_t{1} << index,
                                                  std::memory_order_release);
+            s->cutShortOwed = true; // said with the next buffer that fits
+        } else {
+            s->cutShortOwed = false;
         }
     } else {
         return;
@@ -425,6 +441,12 @@ int TWinMIDI::read(int, const void*, bool strict, bool reserved)
         // Back to the device before its bytes are parsed, so it is short of it only briefly.
         requeueInput(s, &s->inputHeaders[index]);
 
+        if (length != State::kCutShort && (length & State::kDropAssemblyFirst)) {
+            // A message broke since the last buffer read: what came of it goes first.
+            s->lostBytes.fetch_add(static_cast<unsigned long>(discardAssembly()),
+                                   std::memory_order_relaxed);
+            length &= ~State::kDropAssemblyFirst;
+        }
         if (length == State::kCutShort) {
             // What came of the message before it broke reached us, and is lost all the same.
             s->lostBytes.fetch_add(static_cast<unsigned long>(discardAssembly()),

@@ -26,6 +26,9 @@ struct TWinMIDIDeviceState
     // In a long record's length field: the device gave the buffer back with a System Exclusive
     // message cut short; no data follows.
     static constexpr DWORD kCutShort = 0xFFFFFFFFu;
+    // Set in a long record's length field: before its bytes, drop the message being assembled,
+    // which broke when one of its buffers did not fit the ring.
+    static constexpr DWORD kDropAssemblyFirst = 0x80000000u;
 
     TWinMIDIDeviceState() : ring(kRingBytes) {}
     TWinMIDIDeviceState(const TWinMIDIDeviceState&) = delete;
@@ -53,6 +56,12 @@ struct TWinMIDIDeviceState
     // False when construction stopped at a failed allocation: such a transport opens nothing
     // and sends nothing.
     bool complete = false;
+
+    // The input callback's own (and openInput's, before the device opens): a buffer of the
+    // message under way did not fit the ring, so its later buffers are dropped too; and the
+    // push thread has yet to be told to drop what it assembled of such a message.
+    bool droppingMessage = false;
+    bool cutShortOwed = false;
 
     // Input buffers whose record did not fit the ring, one bit per header index. The callback
     // may neither lock nor call WinMM, so the push thread queues them again.
