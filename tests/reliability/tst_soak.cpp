@@ -725,7 +725,8 @@ void tst_Soak::soak()
             endTransport(roll < 72);
             // Between two transports: what is left must not grow.
             const Usage now = usage();
-            if (!haveFirst && clock.elapsed() > seconds * 100LL) {
+            // The first sample after the first minute, or a tenth of a shorter run.
+            if (!haveFirst && clock.elapsed() > std::min(60000LL, seconds * 100LL)) {
                 first = now;
                 first.threads -= kSenders; // gone by the end
                 haveFirst = true;
