@@ -1,6 +1,6 @@
 // Cost of the inbound parser: per channel chunk, and per KiB of System Exclusive assembled from
 // full 4096-byte input buffers.
-#include "transport/TMIDITransport.h"
+#include "ParserOnlyTransport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -8,29 +8,6 @@
 #include <QList>
 
 namespace {
-
-class BenchTransport : public TMIDITransport
-{
-public:
-    BenchTransport() : TMIDITransport(nullptr) {}
-    int numberOfInputs() const override { return 0; }
-    int numberOfOutputs() const override { return 0; }
-    QUuid getInpPortDescriptor(int) const override { return {}; }
-    QUuid getOutPortDescriptor(int) const override { return {}; }
-    void* openInput(int) override { return nullptr; }
-    int closeInput() override { return -1; }
-    void* openOutput(int) override { return nullptr; }
-    int closeOutput() override { return -1; }
-    bool outputData(int, const void*) override { return false; }
-
-    int parse(const QByteArray& chunk)
-    {
-        return TMIDITransport::read(static_cast<int>(chunk.size()), chunk.constData(), true, false);
-    }
-
-protected:
-    ~BenchTransport() override = default;
-};
 
 // Touches what it receives, as a real observer would at least once.
 class SumObserver : public TMIDIReaderRefConInterface
@@ -49,7 +26,7 @@ public:
 
 struct Fixture
 {
-    BenchTransport* transport = new BenchTransport;
+    ParserOnlyTransport* transport = new ParserOnlyTransport;
     SumObserver observers[2];
     explicit Fixture(int count)
     {

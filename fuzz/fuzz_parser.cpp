@@ -5,7 +5,7 @@
 
 #include "FuzzCheck.h"
 
-#include "transport/TMIDITransport.h"
+#include "ParserOnlyTransport.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -15,32 +15,6 @@
 #include <vector>
 
 namespace {
-
-// A transport without devices whose parser the fuzzer calls directly.
-class ParserOnly : public TMIDITransport
-{
-public:
-    ParserOnly() : TMIDITransport(nullptr) {}
-
-    int numberOfInputs() const override { return 0; }
-    int numberOfOutputs() const override { return 0; }
-    QUuid getInpPortDescriptor(int) const override { return {}; }
-    QUuid getOutPortDescriptor(int) const override { return {}; }
-    void* openInput(int) override { return nullptr; }
-    int closeInput() override { return -1; }
-    void* openOutput(int) override { return nullptr; }
-    int closeOutput() override { return -1; }
-    bool outputData(int, const void*) override { return false; }
-
-    int parse(int length, const void* data, bool strict, bool reserved)
-    {
-        return TMIDITransport::read(length, data, strict, reserved);
-    }
-    bool terminated() const { return isTerminated(); }
-
-protected:
-    ~ParserOnly() override = default;
-};
 
 struct Delivery
 {
@@ -76,7 +50,7 @@ constexpr int kPool = 6;
 
 struct World
 {
-    ParserOnly* transport = nullptr;
+    ParserOnlyTransport* transport = nullptr;
     std::vector<std::unique_ptr<Observer>> pool;
     std::vector<Delivery> journal;
     const void* chunk = nullptr; // the chunk being parsed, for the in-place test
@@ -225,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     FuzzedDataProvider in(data, size);
     World w;
-    auto* transport = new ParserOnly;
+    auto* transport = new ParserOnlyTransport;
     w.transport = transport;
     for (int i = 0; i < kPool; ++i)
         w.pool.push_back(std::make_unique<Observer>(i, w));

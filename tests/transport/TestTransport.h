@@ -1,6 +1,6 @@
 #pragma once
 
-#include "transport/TMIDITransport.h"
+#include "ParserOnlyTransport.h"
 
 #include <QByteArray>
 #include <QList>
@@ -14,32 +14,9 @@
 // A transport without devices. Its read() plays the part of a device transport's drain: each
 // wake-up of the push thread is counted, may be held inside read(), and feeds the chunks that
 // post() queued to the parser.
-class TestTransport : public TMIDITransport
+class TestTransport : public ParserOnlyTransport
 {
 public:
-    TestTransport() : TMIDITransport(nullptr) {}
-
-    int numberOfInputs() const override { return 0; }
-    int numberOfOutputs() const override { return 0; }
-    QUuid getInpPortDescriptor(int) const override { return {}; }
-    QUuid getOutPortDescriptor(int) const override { return {}; }
-    void* openInput(int) override { return nullptr; }
-    int closeInput() override { return -1; }
-    void* openOutput(int) override { return nullptr; }
-    int closeOutput() override { return -1; }
-    bool outputData(int, const void*) override { return false; }
-
-    // The parser itself, as a device transport calls it for one drained chunk.
-    int parse(const QByteArray& chunk, bool strict = true)
-    {
-        return TMIDITransport::read(static_cast<int>(chunk.size()), chunk.constData(), strict,
-                                    false);
-    }
-    int parse(int length, const void* data, bool strict = true)
-    {
-        return TMIDITransport::read(length, data, strict, false);
-    }
-
     // Queues a chunk and wakes the push thread, as a device callback does.
     void post(const QByteArray& chunk, bool strict = true)
     {
@@ -54,7 +31,6 @@ public:
     void stop() { stopPusherThread(); }
     bool hasThread() const { return hasPusherThread(); }
     HANDLE event() const { return wakeupEvent(); }
-    bool terminated() const { return isTerminated(); }
 
     std::atomic<int> reads{0};
     std::atomic<int> readPriority{-1};
