@@ -162,6 +162,17 @@ CallRecord recordOf(Function function)
     return r;
 }
 
+// The record of a call on a device handle, with the header it names when it names one.
+template <class Handle>
+CallRecord recordOf(Function function, Handle handle, LPMIDIHDR header = nullptr, UINT size = 0)
+{
+    CallRecord r = recordOf(function);
+    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    r.header = header;
+    r.size = size;
+    return r;
+}
+
 std::shared_ptr<MidiInDevice> findInput(HMIDIIN handle)
 {
     Layer& l = layer();
@@ -433,20 +444,14 @@ MMRESULT midiInOpen(LPHMIDIIN handle, UINT deviceId, DWORD_PTR callback, DWORD_P
 
 MMRESULT midiInPrepareHeader(HMIDIIN handle, LPMIDIHDR header, UINT size)
 {
-    CallRecord r = recordOf(Function::midiInPrepareHeader);
-    r.handle = reinterpret_cast<std::uintptr_t>(handle);
-    r.header = header;
-    r.size = size;
+    CallRecord r = recordOf(Function::midiInPrepareHeader, handle, header, size);
     return traced(
         r, [&] { return headerCall(findInput(handle), header, size, &tq3::winmm::prepareHeader); });
 }
 
 MMRESULT midiInUnprepareHeader(HMIDIIN handle, LPMIDIHDR header, UINT size)
 {
-    CallRecord r = recordOf(Function::midiInUnprepareHeader);
-    r.handle = reinterpret_cast<std::uintptr_t>(handle);
-    r.header = header;
-    r.size = size;
+    CallRecord r = recordOf(Function::midiInUnprepareHeader, handle, header, size);
     return traced(r, [&] {
         return headerCall(findInput(handle), header, size, &tq3::winmm::unprepareHeader);
     });
@@ -454,10 +459,7 @@ MMRESULT midiInUnprepareHeader(HMIDIIN handle, LPMIDIHDR header, UINT size)
 
 MMRESULT midiInAddBuffer(HMIDIIN handle, LPMIDIHDR header, UINT size)
 {
-    CallRecord r = recordOf(Function::midiInAddBuffer);
-    r.handle = reinterpret_cast<std::uintptr_t>(handle);
-    r.header = header;
-    r.size = size;
+    CallRecord r = recordOf(Function::midiInAddBuffer, handle, header, size);
     return traced(r, [&] {
         return onDevice(findInput(handle), [&](MidiInDevice& d) {
             if (const MMRESULT e = tq3::winmm::checkHeaderArgument(header, size))
@@ -469,32 +471,28 @@ MMRESULT midiInAddBuffer(HMIDIIN handle, LPMIDIHDR header, UINT size)
 
 MMRESULT midiInStart(HMIDIIN handle)
 {
-    CallRecord r = recordOf(Function::midiInStart);
-    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    CallRecord r = recordOf(Function::midiInStart, handle);
     return traced(
         r, [&] { return onDevice(findInput(handle), [](MidiInDevice& d) { return d.start(); }); });
 }
 
 MMRESULT midiInStop(HMIDIIN handle)
 {
-    CallRecord r = recordOf(Function::midiInStop);
-    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    CallRecord r = recordOf(Function::midiInStop, handle);
     return traced(
         r, [&] { return onDevice(findInput(handle), [](MidiInDevice& d) { return d.stop(); }); });
 }
 
 MMRESULT midiInReset(HMIDIIN handle)
 {
-    CallRecord r = recordOf(Function::midiInReset);
-    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    CallRecord r = recordOf(Function::midiInReset, handle);
     return traced(
         r, [&] { return onDevice(findInput(handle), [](MidiInDevice& d) { return d.reset(); }); });
 }
 
 MMRESULT midiInClose(HMIDIIN handle)
 {
-    CallRecord r = recordOf(Function::midiInClose);
-    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    CallRecord r = recordOf(Function::midiInClose, handle);
     return traced(r, [&] {
         const std::shared_ptr<MidiInDevice> device = findInput(handle);
         if (!device)
@@ -531,8 +529,7 @@ MMRESULT midiOutOpen(LPHMIDIOUT handle, UINT deviceId, DWORD_PTR callback, DWORD
 
 MMRESULT midiOutShortMsg(HMIDIOUT handle, DWORD message)
 {
-    CallRecord r = recordOf(Function::midiOutShortMsg);
-    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    CallRecord r = recordOf(Function::midiOutShortMsg, handle);
     r.value = message;
     return traced(r, [&] {
         return onDevice(findOutput(handle),
@@ -542,10 +539,7 @@ MMRESULT midiOutShortMsg(HMIDIOUT handle, DWORD message)
 
 MMRESULT midiOutPrepareHeader(HMIDIOUT handle, LPMIDIHDR header, UINT size)
 {
-    CallRecord r = recordOf(Function::midiOutPrepareHeader);
-    r.handle = reinterpret_cast<std::uintptr_t>(handle);
-    r.header = header;
-    r.size = size;
+    CallRecord r = recordOf(Function::midiOutPrepareHeader, handle, header, size);
     return traced(r, [&] {
         return headerCall(findOutput(handle), header, size, &tq3::winmm::prepareHeader);
     });
@@ -553,10 +547,7 @@ MMRESULT midiOutPrepareHeader(HMIDIOUT handle, LPMIDIHDR header, UINT size)
 
 MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, LPMIDIHDR header, UINT size)
 {
-    CallRecord r = recordOf(Function::midiOutUnprepareHeader);
-    r.handle = reinterpret_cast<std::uintptr_t>(handle);
-    r.header = header;
-    r.size = size;
+    CallRecord r = recordOf(Function::midiOutUnprepareHeader, handle, header, size);
     return traced(r, [&] {
         return headerCall(findOutput(handle), header, size, &tq3::winmm::unprepareHeader);
     });
@@ -564,10 +555,7 @@ MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, LPMIDIHDR header, UINT size)
 
 MMRESULT midiOutLongMsg(HMIDIOUT handle, LPMIDIHDR header, UINT size)
 {
-    CallRecord r = recordOf(Function::midiOutLongMsg);
-    r.handle = reinterpret_cast<std::uintptr_t>(handle);
-    r.header = header;
-    r.size = size;
+    CallRecord r = recordOf(Function::midiOutLongMsg, handle, header, size);
     return traced(r, [&] {
         return onDevice(findOutput(handle), [&](MidiOutDevice& d) {
             if (const MMRESULT e = tq3::winmm::checkHeaderArgument(header, size))
@@ -579,8 +567,7 @@ MMRESULT midiOutLongMsg(HMIDIOUT handle, LPMIDIHDR header, UINT size)
 
 MMRESULT midiOutReset(HMIDIOUT handle)
 {
-    CallRecord r = recordOf(Function::midiOutReset);
-    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    CallRecord r = recordOf(Function::midiOutReset, handle);
     return traced(r, [&] {
         return onDevice(findOutput(handle), [](MidiOutDevice& d) { return d.reset(); });
     });
@@ -588,8 +575,7 @@ MMRESULT midiOutReset(HMIDIOUT handle)
 
 MMRESULT midiOutClose(HMIDIOUT handle)
 {
-    CallRecord r = recordOf(Function::midiOutClose);
-    r.handle = reinterpret_cast<std::uintptr_t>(handle);
+    CallRecord r = recordOf(Function::midiOutClose, handle);
     return traced(r, [&] {
         const std::shared_ptr<MidiOutDevice> device = findOutput(handle);
         if (!device)
