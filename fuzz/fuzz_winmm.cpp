@@ -6,10 +6,10 @@
 
 #include "FuzzCheck.h"
 
-#include "platform/backends/virtual/VirtualMidi.h"
 #include "platform/win32/Win32Faults.h"
 #include "platform/winmm/WinMMLayer_p.h"
 #include "platform/winmm/winmm.h"
+#include "testing/VirtualMidi.h"
 #include "winmidi/TWinMIDI.h"
 #include "winmidi/TWinMIDIDeviceState.h"
 

@@ -9,7 +9,7 @@
 #include "compare/Messages.h"
 #include "compare/Ours.h"
 
-#include "platform/backends/virtual/VirtualMidi.h"
+#include "testing/VirtualMidi.h"
 
 #include <QJsonArray>
 

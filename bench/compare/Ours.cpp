@@ -2,8 +2,8 @@
 
 #include "compare/Messages.h"
 
-#include "platform/backends/virtual/VirtualMidi.h"
 #include "ports/MIDIPortAccessor.h"
+#include "testing/VirtualMidi.h"
 #include "winmidi/TWinMIDI.h"
 
 namespace tq3bench {

@@ -8,7 +8,7 @@
 #include "compare/Messages.h"
 #include "compare/Ours.h"
 
-#include "platform/backends/virtual/VirtualMidi.h"
+#include "testing/VirtualMidi.h"
 
 #include <QJsonArray>
 

@@ -1,8 +1,8 @@
 // MIDI bytes to sequencer events and back, without a sequencer: what the output port writes
 // and what the input thread hands to its sink.
 
-#include "platform/backends/alsa/TAlsaDecoder_p.h"
-#include "platform/backends/alsa/TAlsaEncoder_p.h"
+#include "platform/backends/alsa/AlsaDecoder_p.h"
+#include "platform/backends/alsa/AlsaEncoder_p.h"
 #include "platform/winmm/winmm.h"
 
 #include <QByteArray>
@@ -43,7 +43,7 @@ public:
         return all;
     }
 
-    TAlsaEncoder::Emit sink()
+    AlsaEncoder::Emit sink()
     {
         return [this](snd_seq_event_t& event, std::size_t wireBytes) -> unsigned {
             std::vector<std::uint8_t> out;
@@ -56,8 +56,8 @@ public:
         };
     }
 
-    TAlsaEncoder encoder;
-    TAlsaDecoder decoder;
+    AlsaEncoder encoder;
+    AlsaDecoder decoder;
     QList<Emitted> events;
     int failAt = -1; // the emit that reports a failure (1-based), or none
 };
@@ -290,7 +290,7 @@ void TstAlsaCodec::emitFailureStopsEncoding()
 
 void TstAlsaCodec::decoderSkipsNonMidiAndExpandsCompoundEvents()
 {
-    TAlsaDecoder decoder;
+    AlsaDecoder decoder;
     QVERIFY(decoder.isValid());
     std::vector<std::uint8_t> out;
 

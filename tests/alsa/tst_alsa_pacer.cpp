@@ -1,12 +1,12 @@
 // The schedule by which an output paces its events, on a clock of its own (nothing waits).
 
-#include "platform/backends/alsa/TAlsaPacer_p.h"
+#include "platform/backends/alsa/AlsaPacer_p.h"
 
 #include <QTest>
 
 using namespace tq3::backend;
 using namespace std::chrono_literals;
-using Clock = TAlsaPacer::Clock;
+using Clock = AlsaPacer::Clock;
 
 class TstAlsaPacer : public QObject
 {
@@ -23,7 +23,7 @@ private slots:
 
 void TstAlsaPacer::burstGoesAtOnceThenTheRate()
 {
-    TAlsaPacer pacer(1000, 300); // a byte a millisecond
+    AlsaPacer pacer(1000, 300); // a byte a millisecond
     const Clock::time_point t0 = Clock::now();
     for (int i = 0; i < 3; ++i) {
         QCOMPARE(pacer.delay(100, t0), Clock::duration::zero());
@@ -37,7 +37,7 @@ void TstAlsaPacer::burstGoesAtOnceThenTheRate()
 
 void TstAlsaPacer::pieceLargerThanBurstWaitsForAnEmptyReceiver()
 {
-    TAlsaPacer pacer(1000, 100);
+    AlsaPacer pacer(1000, 100);
     const Clock::time_point t0 = Clock::now();
     QCOMPARE(pacer.delay(250, t0), Clock::duration::zero()); // nothing waiting: goes
     pacer.sent(250, t0);
@@ -47,7 +47,7 @@ void TstAlsaPacer::pieceLargerThanBurstWaitsForAnEmptyReceiver()
 
 void TstAlsaPacer::idleTimeIsNotSavedUp()
 {
-    TAlsaPacer pacer(1000, 200);
+    AlsaPacer pacer(1000, 200);
     const Clock::time_point t0 = Clock::now();
     pacer.sent(200, t0);
     // A long pause does not earn more than one burst.
@@ -71,7 +71,7 @@ void TstAlsaPacer::sendingNeverOutrunsTheReceiverByMoreThanTheBurst()
     // within the burst (plus the piece that started on an empty receiver).
     const double rate = 3000;
     const std::size_t burst = 1024;
-    TAlsaPacer pacer(rate, burst);
+    AlsaPacer pacer(rate, burst);
     Clock::time_point now = Clock::now();
     const Clock::time_point start = now;
     double sentBytes = 0;
@@ -91,10 +91,9 @@ void TstAlsaPacer::sendingNeverOutrunsTheReceiverByMoreThanTheBurst()
 void TstAlsaPacer::hardwarePaceFitsAMidiCable()
 {
     // 31250 baud, ten bits a byte.
-    QVERIFY(TAlsaPacer::forHardware().bytesPerSecond() <= 3125);
-    QVERIFY(TAlsaPacer::forHardware().burstBytes() < 4096); // a hardware port's usual buffer
-    QVERIFY(TAlsaPacer::forSoftware().bytesPerSecond() >
-            TAlsaPacer::forHardware().bytesPerSecond());
+    QVERIFY(AlsaPacer::forHardware().bytesPerSecond() <= 3125);
+    QVERIFY(AlsaPacer::forHardware().burstBytes() < 4096); // a hardware port's usual buffer
+    QVERIFY(AlsaPacer::forSoftware().bytesPerSecond() > AlsaPacer::forHardware().bytesPerSecond());
 }
 
 QTEST_GUILESS_MAIN(TstAlsaPacer)

@@ -1,6 +1,6 @@
 // Which sequencer ports become devices, in which order, and their names.
 
-#include "platform/backends/alsa/TAlsaPortList_p.h"
+#include "platform/backends/alsa/AlsaPortList_p.h"
 
 #include <alsa/asoundlib.h>
 
@@ -21,14 +21,14 @@ constexpr int kOwnClient = 130;
 
 using Addresses = QList<QPair<int, int>>;
 
-TAlsaPort port(int client, int number, const QString& clientName, const QString& portName,
-               unsigned capability = kBoth, unsigned type = kMidiHardware)
+AlsaPort port(int client, int number, const QString& clientName, const QString& portName,
+              unsigned capability = kBoth, unsigned type = kMidiHardware)
 {
-    return TAlsaPort{client, number, clientName, portName, capability, type};
+    return AlsaPort{client, number, clientName, portName, capability, type};
 }
 
 // What a desktop with a USB interface, a software synth and ourselves might list, out of order.
-QList<TAlsaPort> desktop()
+QList<AlsaPort> desktop()
 {
     return {
         port(129, 0, "FLUID Synth (1234)", "Synth input port (1234:0)", kWritable,
@@ -47,10 +47,10 @@ QList<TAlsaPort> desktop()
     };
 }
 
-Addresses addresses(const QList<TAlsaPort>& ports)
+Addresses addresses(const QList<AlsaPort>& ports)
 {
     Addresses result;
-    for (const TAlsaPort& p : ports)
+    for (const AlsaPort& p : ports)
         result.append({p.client, p.port});
     return result;
 }
@@ -84,54 +84,54 @@ void TstAlsaPortList::selection()
 {
     QFETCH(bool, output);
     QFETCH(Addresses, expected);
-    QCOMPARE(addresses(TAlsaPortList::devices(desktop(), kOwnClient, output)), expected);
+    QCOMPARE(addresses(AlsaPortList::devices(desktop(), kOwnClient, output)), expected);
     // The order does not depend on the order the ports were gathered in.
-    QList<TAlsaPort> reversed = desktop();
+    QList<AlsaPort> reversed = desktop();
     std::reverse(reversed.begin(), reversed.end());
-    QCOMPARE(addresses(TAlsaPortList::devices(reversed, kOwnClient, output)), expected);
+    QCOMPARE(addresses(AlsaPortList::devices(reversed, kOwnClient, output)), expected);
 }
 
 void TstAlsaPortList::names_data()
 {
-    QTest::addColumn<QList<TAlsaPort>>("devices");
+    QTest::addColumn<QList<AlsaPort>>("devices");
     QTest::addColumn<QStringList>("names");
-    QTest::newRow("none") << QList<TAlsaPort>{} << QStringList{};
+    QTest::newRow("none") << QList<AlsaPort>{} << QStringList{};
     QTest::newRow("unique port names stand alone")
-        << QList<TAlsaPort>{port(14, 0, "Midi Through", "Midi Through Port-0"),
-                            port(24, 0, "UM-2", "UM-2 MIDI 1"), port(24, 1, "UM-2", "UM-2 MIDI 2")}
+        << QList<AlsaPort>{port(14, 0, "Midi Through", "Midi Through Port-0"),
+                           port(24, 0, "UM-2", "UM-2 MIDI 1"), port(24, 1, "UM-2", "UM-2 MIDI 2")}
         << QStringList{"Midi Through Port-0", "UM-2 MIDI 1", "UM-2 MIDI 2"};
     QTest::newRow("a shared port name takes the client name")
-        << QList<TAlsaPort>{port(20, 0, "Synth A", "MIDI 1"), port(20, 1, "Synth A", "MIDI 2"),
-                            port(28, 0, "Synth B", "MIDI 1")}
+        << QList<AlsaPort>{port(20, 0, "Synth A", "MIDI 1"), port(20, 1, "Synth A", "MIDI 2"),
+                           port(28, 0, "Synth B", "MIDI 1")}
         << QStringList{"Synth A:MIDI 1", "MIDI 2", "Synth B:MIDI 1"};
     QTest::newRow("two identical interfaces keep their numbers apart")
-        << QList<TAlsaPort>{port(20, 0, "UM-ONE", "UM-ONE MIDI 1"),
-                            port(24, 0, "UM-ONE", "UM-ONE MIDI 1")}
+        << QList<AlsaPort>{port(20, 0, "UM-ONE", "UM-ONE MIDI 1"),
+                           port(24, 0, "UM-ONE", "UM-ONE MIDI 1")}
         << QStringList{"UM-ONE:UM-ONE MIDI 1", "UM-ONE:UM-ONE MIDI 1"};
     QTest::newRow("names are compared exactly")
-        << QList<TAlsaPort>{port(20, 0, "A", "midi"), port(21, 0, "B", "MIDI")}
+        << QList<AlsaPort>{port(20, 0, "A", "midi"), port(21, 0, "B", "MIDI")}
         << QStringList{"midi", "MIDI"};
     QTest::newRow("nameless ports and clients get their numbers")
-        << QList<TAlsaPort>{port(20, 3, "Box", ""), port(21, 0, "", "Out"), port(22, 0, "", "Out")}
+        << QList<AlsaPort>{port(20, 3, "Box", ""), port(21, 0, "", "Out"), port(22, 0, "", "Out")}
         << QStringList{"Port 3", "Client 21:Out", "Client 22:Out"};
     QTest::newRow("cut to 31 units")
-        << QList<TAlsaPort>{port(20, 0, "X", "A port name of exactly 31 chars"),
-                            port(21, 0, "X", "A port name of exactly 32 chars!"),
-                            port(22, 0, "Long client name", "Shared"),
-                            port(23, 0, "Other client", "Shared")}
+        << QList<AlsaPort>{port(20, 0, "X", "A port name of exactly 31 chars"),
+                           port(21, 0, "X", "A port name of exactly 32 chars!"),
+                           port(22, 0, "Long client name", "Shared"),
+                           port(23, 0, "Other client", "Shared")}
         << QStringList{"A port name of exactly 31 chars", "A port name of exactly 32 chars",
                        "Long client name:Shared", "Other client:Shared"};
     QTest::newRow("a combined name is cut at its end")
-        << QList<TAlsaPort>{port(20, 0, "Fairly Long Interface Name", "MIDI Out"),
-                            port(21, 0, "Fairly Long Interface Name", "MIDI Out")}
+        << QList<AlsaPort>{port(20, 0, "Fairly Long Interface Name", "MIDI Out"),
+                           port(21, 0, "Fairly Long Interface Name", "MIDI Out")}
         << QStringList{"Fairly Long Interface Name:MIDI", "Fairly Long Interface Name:MIDI"};
 }
 
 void TstAlsaPortList::names()
 {
-    QFETCH(QList<TAlsaPort>, devices);
+    QFETCH(QList<AlsaPort>, devices);
     QFETCH(QStringList, names);
-    const QStringList got = TAlsaPortList::names(devices);
+    const QStringList got = AlsaPortList::names(devices);
     QCOMPARE(got, names);
     for (const QString& name : got)
         QVERIFY(name.size() <= kMaxDeviceNameUnits);
@@ -155,7 +155,7 @@ void TstAlsaPortList::cutKeepsSurrogatePairs()
 {
     QFETCH(QString, name);
     QFETCH(QString, cut);
-    QCOMPARE(TAlsaPortList::cut(name), cut);
+    QCOMPARE(AlsaPortList::cut(name), cut);
 }
 
 QTEST_GUILESS_MAIN(TstAlsaPortList)

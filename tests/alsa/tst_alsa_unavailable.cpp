@@ -1,7 +1,7 @@
 // Without a usable sequencer device, the backend does not start and says why.
 
-#include "platform/backends/Backends_p.h"
-#include "platform/backends/alsa/TAlsaSequencer_p.h"
+#include "platform/backends/BackendTable_p.h"
+#include "platform/backends/alsa/AlsaSequencer_p.h"
 #include "platform/winmm/winmm.h"
 
 #include <QFile>
@@ -43,7 +43,7 @@ void TstAlsaUnavailable::reasons()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
     const QString full = path.startsWith('/') ? path : dir.filePath(path);
-    const QString reason = TAlsaSequencer::unavailableReason(QFile::encodeName(full).constData());
+    const QString reason = AlsaSequencer::unavailableReason(QFile::encodeName(full).constData());
     if (says.isEmpty()) {
         QCOMPARE(reason, QString());
     } else {
@@ -54,19 +54,21 @@ void TstAlsaUnavailable::reasons()
 
 void TstAlsaUnavailable::factoryRefusesWithoutDevice()
 {
-    if (QFile::exists(TAlsaSequencer::kDevicePath))
+    if (QFile::exists(AlsaSequencer::kDevicePath))
         QSKIP("this machine has a sequencer device");
     QString error;
-    QCOMPARE(createAlsaBackend(&error), std::unique_ptr<IBackend>());
+    QCOMPARE(createAlsaBackend(tq3::platform::Settings::fromEnvironment(), &error),
+             std::unique_ptr<IBackend>());
     QVERIFY2(error.contains("no ALSA sequencer device"), qPrintable(error));
-    QVERIFY(error.contains(TAlsaSequencer::kDevicePath));
+    QVERIFY(error.contains(AlsaSequencer::kDevicePath));
     // Also without a place for the reason.
-    QCOMPARE(createAlsaBackend(nullptr), std::unique_ptr<IBackend>());
+    QCOMPARE(createAlsaBackend(tq3::platform::Settings::fromEnvironment(), nullptr),
+             std::unique_ptr<IBackend>());
 }
 
 void TstAlsaUnavailable::namedBackendSaysWhyAndStaysChosen()
 {
-    if (QFile::exists(TAlsaSequencer::kDevicePath))
+    if (QFile::exists(AlsaSequencer::kDevicePath))
         QSKIP("this machine has a sequencer device");
     // Before the first WinMM call, which chooses the backend for the process.
     qputenv("TQ3_MIDI_BACKEND", "alsa");

@@ -4,9 +4,9 @@
 // runs it too; it then sends a lot of System Exclusive through Midi Through port 0, so
 // nothing should listen there.
 
-#include "platform/backends/Backends_p.h"
-#include "platform/backends/alsa/TAlsaBackend_p.h"
-#include "platform/backends/alsa/TAlsaSequencer_p.h"
+#include "platform/backends/BackendTable_p.h"
+#include "platform/backends/alsa/AlsaBackend_p.h"
+#include "platform/backends/alsa/AlsaSequencer_p.h"
 #include "platform/winmm/winmm.h"
 #include "ports/MIDIPortAccessor.h"
 #include "transport/TMIDIReaderRefConInterface.h"
@@ -50,29 +50,29 @@ class Sink : public IInputSink
 public:
     void receive(const std::uint8_t* bytes, std::size_t length) override
     {
-        std::lock_guard lock(mutex_);
-        bytes_.append(reinterpret_cast<const char*>(bytes), qsizetype(length));
+        std::lock_guard lock(m_mutex);
+        m_bytes.append(reinterpret_cast<const char*>(bytes), qsizetype(length));
     }
-    void failed() override { failed_ = true; }
+    void failed() override { m_failed = true; }
 
     // A copy of its own: a shared one would be freed on either thread, unseen by the race
     // checker inside Qt.
     QByteArray bytes() const
     {
-        std::lock_guard lock(mutex_);
-        return QByteArray(bytes_.constData(), bytes_.size());
+        std::lock_guard lock(m_mutex);
+        return QByteArray(m_bytes.constData(), m_bytes.size());
     }
     qsizetype size() const
     {
-        std::lock_guard lock(mutex_);
-        return bytes_.size();
+        std::lock_guard lock(m_mutex);
+        return m_bytes.size();
     }
-    bool hasFailed() const { return failed_; }
+    bool hasFailed() const { return m_failed; }
 
 private:
-    mutable std::mutex mutex_;
-    QByteArray bytes_;
-    std::atomic<bool> failed_{false};
+    mutable std::mutex m_mutex;
+    QByteArray m_bytes;
+    std::atomic<bool> m_failed{false};
 };
 
 // Another program on the sequencer: a client with ports of its own, reading on its own thread
@@ -82,55 +82,56 @@ class Peer
 public:
     explicit Peer(const char* name)
     {
-        if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
-            seq_ = nullptr;
+        if (snd_seq_open(&m_seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
+            m_seq = nullptr;
             return;
         }
-        snd_seq_set_client_name(seq_, name);
-        snd_midi_event_new(0, &decoder_);
-        snd_midi_event_no_status(decoder_, 1);
+        snd_seq_set_client_name(m_seq, name);
+        snd_midi_event_new(0, &m_decoder);
+        snd_midi_event_no_status(m_decoder, 1);
     }
     ~Peer()
     {
-        stop_ = true;
-        if (reader_.joinable())
-            reader_.join();
-        if (decoder_)
-            snd_midi_event_free(decoder_);
-        if (seq_)
-            snd_seq_close(seq_);
+        m_stop = true;
+        if (m_reader.joinable())
+            m_reader.join();
+        if (m_decoder)
+            snd_midi_event_free(m_decoder);
+        if (m_seq)
+            snd_seq_close(m_seq);
     }
-    bool isValid() const { return seq_ != nullptr; }
-    int client() const { return snd_seq_client_id(seq_); }
+    bool isValid() const { return m_seq != nullptr; }
+    int client() const { return snd_seq_client_id(m_seq); }
 
     int createPort(const char* name, unsigned capability)
     {
-        return snd_seq_create_simple_port(
-            seq_, name, capability, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        return snd_seq_create_simple_port(m_seq, name, capability,
+                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC |
+                                              SND_SEQ_PORT_TYPE_APPLICATION);
     }
-    void deletePort(int port) { snd_seq_delete_simple_port(seq_, port); }
+    void deletePort(int port) { snd_seq_delete_simple_port(m_seq, port); }
 
     void startReading(std::chrono::milliseconds pause)
     {
-        reader_ = std::thread([this, pause] {
-            while (!stop_) {
+        m_reader = std::thread([this, pause] {
+            while (!m_stop) {
                 snd_seq_event_t* event = nullptr;
                 int rc;
-                while ((rc = snd_seq_event_input(seq_, &event)) >= 0 || rc == -ENOSPC) {
+                while ((rc = snd_seq_event_input(m_seq, &event)) >= 0 || rc == -ENOSPC) {
                     if (rc == -ENOSPC) {
-                        ++overruns_;
+                        ++m_overruns;
                         continue;
                     }
                     unsigned char buffer[16];
-                    std::lock_guard lock(mutex_);
+                    std::lock_guard lock(m_mutex);
                     if (event->type == SND_SEQ_EVENT_SYSEX) {
-                        received_.append(static_cast<const char*>(event->data.ext.ptr),
-                                         event->data.ext.len);
+                        m_received.append(static_cast<const char*>(event->data.ext.ptr),
+                                          event->data.ext.len);
                     } else {
                         const long n =
-                            snd_midi_event_decode(decoder_, buffer, sizeof buffer, event);
+                            snd_midi_event_decode(m_decoder, buffer, sizeof buffer, event);
                         if (n > 0)
-                            received_.append(reinterpret_cast<const char*>(buffer), n);
+                            m_received.append(reinterpret_cast<const char*>(buffer), n);
                     }
                 }
                 std::this_thread::sleep_for(pause);
@@ -150,24 +151,24 @@ public:
         else
             snd_seq_ev_set_subs(&event);
         snd_seq_ev_set_direct(&event);
-        return snd_seq_event_output_direct(seq_, &event);
+        return snd_seq_event_output_direct(m_seq, &event);
     }
 
     QByteArray received() const
     {
-        std::lock_guard lock(mutex_);
-        return QByteArray(received_.constData(), received_.size());
+        std::lock_guard lock(m_mutex);
+        return QByteArray(m_received.constData(), m_received.size());
     }
-    int overruns() const { return overruns_; }
+    int overruns() const { return m_overruns; }
 
 private:
-    snd_seq_t* seq_ = nullptr;
-    snd_midi_event_t* decoder_ = nullptr;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> overruns_{0};
-    mutable std::mutex mutex_;
-    QByteArray received_;
+    snd_seq_t* m_seq = nullptr;
+    snd_midi_event_t* m_decoder = nullptr;
+    std::thread m_reader;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_overruns{0};
+    mutable std::mutex m_mutex;
+    QByteArray m_received;
 };
 
 class Collector : public TMIDIReaderRefConInterface
@@ -175,19 +176,19 @@ class Collector : public TMIDIReaderRefConInterface
 public:
     int read(int length, const void* data, bool, bool) override
     {
-        std::lock_guard lock(mutex_);
-        messages_.append(QByteArray(static_cast<const char*>(data), length));
+        std::lock_guard lock(m_mutex);
+        m_messages.append(QByteArray(static_cast<const char*>(data), length));
         return length;
     }
     QList<QByteArray> messages() const
     {
-        std::lock_guard lock(mutex_);
-        return messages_;
+        std::lock_guard lock(m_mutex);
+        return m_messages;
     }
 
 private:
-    mutable std::mutex mutex_;
-    QList<QByteArray> messages_;
+    mutable std::mutex m_mutex;
+    QList<QByteArray> m_messages;
 };
 
 template <class T> struct ReleaseIt
@@ -227,8 +228,8 @@ private:
     // Midi Through opened both ways: what goes out comes back into the sink.
     bool openThrough(Through* through);
 
-    std::unique_ptr<IBackend> backend_;
-    std::shared_ptr<TAlsaSequencer> sequencer_;
+    std::unique_ptr<IBackend> m_backend;
+    std::shared_ptr<AlsaSequencer> m_sequencer;
 };
 
 void TstAlsaVm::initTestCase()
@@ -238,24 +239,24 @@ void TstAlsaVm::initTestCase()
     // The WinMM layer chooses its backend at its first call, which comes later.
     qputenv("TQ3_MIDI_BACKEND", "alsa");
     QString error;
-    backend_ = createAlsaBackend(&error);
-    QVERIFY2(backend_, qPrintable(error));
-    sequencer_ = static_cast<TAlsaBackend*>(backend_.get())->sequencer();
+    m_backend = createAlsaBackend(tq3::platform::Settings::fromEnvironment(), &error);
+    QVERIFY2(m_backend, qPrintable(error));
+    m_sequencer = static_cast<AlsaBackend*>(m_backend.get())->sequencer();
 }
 
 bool TstAlsaVm::openThrough(Through* through)
 {
-    const int in = backend_->inputNames().indexOf(kThrough);
-    const int out = backend_->outputNames().indexOf(kThrough);
+    const int in = m_backend->inputNames().indexOf(kThrough);
+    const int out = m_backend->outputNames().indexOf(kThrough);
     return in >= 0 && out >= 0 &&
-           backend_->openInput(in, &through->sink, &through->in) == MMSYSERR_NOERROR &&
-           backend_->openOutput(out, &through->out) == MMSYSERR_NOERROR;
+           m_backend->openInput(in, &through->sink, &through->in) == MMSYSERR_NOERROR &&
+           m_backend->openOutput(out, &through->out) == MMSYSERR_NOERROR;
 }
 
 void TstAlsaVm::listing()
 {
-    const QStringList inputs = backend_->inputNames();
-    const QStringList outputs = backend_->outputNames();
+    const QStringList inputs = m_backend->inputNames();
+    const QStringList outputs = m_backend->outputNames();
     QVERIFY2(inputs.contains(kThrough), qPrintable(inputs.join(", ")));
     QVERIFY2(outputs.contains(kThrough), qPrintable(outputs.join(", ")));
     for (const QString& name : inputs + outputs) {
@@ -267,21 +268,21 @@ void TstAlsaVm::listing()
     Through through;
     QVERIFY(openThrough(&through));
     int ours = 0;
-    for (const TAlsaPort& p : sequencer_->ports())
-        ours += p.client == sequencer_->clientId() ? 1 : 0;
+    for (const AlsaPort& p : m_sequencer->ports())
+        ours += p.client == m_sequencer->clientId() ? 1 : 0;
     QVERIFY(ours >= 2);
-    QCOMPARE(backend_->inputNames(), inputs);
-    QCOMPARE(backend_->outputNames(), outputs);
+    QCOMPARE(m_backend->inputNames(), inputs);
+    QCOMPARE(m_backend->outputNames(), outputs);
 
     // One client for the process, however many backends are made.
     QString error;
-    auto second = createAlsaBackend(&error);
+    auto second = createAlsaBackend(tq3::platform::Settings::fromEnvironment(), &error);
     QVERIFY2(second, qPrintable(error));
-    QCOMPARE(static_cast<TAlsaBackend*>(second.get())->sequencer(), sequencer_);
+    QCOMPARE(static_cast<AlsaBackend*>(second.get())->sequencer(), m_sequencer);
 
-    QCOMPARE(backend_->openInput(int(inputs.size()), &through.sink, &through.in),
+    QCOMPARE(m_backend->openInput(int(inputs.size()), &through.sink, &through.in),
              MMSYSERR_BADDEVICEID);
-    QCOMPARE(backend_->openOutput(-1, &through.out), MMSYSERR_BADDEVICEID);
+    QCOMPARE(m_backend->openOutput(-1, &through.out), MMSYSERR_BADDEVICEID);
 }
 
 void TstAlsaVm::clientNameIsSettable()
@@ -292,15 +293,15 @@ void TstAlsaVm::clientNameIsSettable()
         // Asked by another client, as any program would see us.
         snd_seq_t* seq = nullptr;
         snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0);
-        snd_seq_get_any_client_info(seq, sequencer_->clientId(), info);
+        snd_seq_get_any_client_info(seq, m_sequencer->clientId(), info);
         const QString name = QString::fromUtf8(snd_seq_client_info_get_name(info));
         snd_seq_close(seq);
         return name;
     };
     QCOMPARE(ourName(), QStringLiteral("tq3midi"));
-    TAlsaSequencer::setClientName(QStringLiteral("Editor für Synths"));
+    AlsaSequencer::setClientName(QStringLiteral("Editor für Synths"));
     QCOMPARE(ourName(), QStringLiteral("Editor für Synths"));
-    TAlsaSequencer::setClientName(QString());
+    AlsaSequencer::setClientName(QString());
     QCOMPARE(ourName(), QStringLiteral("tq3midi"));
 }
 
@@ -341,7 +342,7 @@ void TstAlsaVm::shortMessagesInOrder()
     }
     QTRY_COMPARE_WITH_TIMEOUT(through.sink.size(), sent.size(), 30'000);
     QVERIFY(through.sink.bytes() == sent);
-    QCOMPARE(sequencer_->inputOverruns(), std::uint64_t(0));
+    QCOMPARE(m_sequencer->inputOverruns(), std::uint64_t(0));
 }
 
 void TstAlsaVm::sysexThroughMidiThrough_data()
@@ -374,7 +375,7 @@ void TstAlsaVm::sysexThroughMidiThrough()
             ++i;
         QFAIL(qPrintable(QStringLiteral("first difference at byte %1").arg(i)));
     }
-    QCOMPARE(sequencer_->inputOverruns(), std::uint64_t(0));
+    QCOMPARE(m_sequencer->inputOverruns(), std::uint64_t(0));
 }
 
 void TstAlsaVm::cancelEndsSysexOnTheWire()
@@ -406,21 +407,21 @@ void TstAlsaVm::inputFromAnotherProgram()
     const int port =
         peer.createPort("peer keys", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
     QVERIFY(port >= 0);
-    const int index = backend_->inputNames().indexOf("peer keys");
-    QVERIFY2(index >= 0, qPrintable(backend_->inputNames().join(", ")));
+    const int index = m_backend->inputNames().indexOf("peer keys");
+    QVERIFY2(index >= 0, qPrintable(m_backend->inputNames().join(", ")));
     Sink sink;
     std::unique_ptr<IInputPort> in;
-    QCOMPARE(backend_->openInput(index, &sink, &in), MMSYSERR_NOERROR);
+    QCOMPARE(m_backend->openInput(index, &sink, &in), MMSYSERR_NOERROR);
 
     // An event written straight to our port from elsewhere is not the device's.
     const int other = peer.createPort("peer other", SND_SEQ_PORT_CAP_READ);
     QVERIFY(other >= 0);
     int ourPort = -1;
-    for (const TAlsaPort& p : sequencer_->ports())
-        if (p.client == sequencer_->clientId() && p.portName == "in: peer keys")
+    for (const AlsaPort& p : m_sequencer->ports())
+        if (p.client == m_sequencer->clientId() && p.portName == "in: peer keys")
             ourPort = p.port;
     QVERIFY(ourPort >= 0);
-    QVERIFY(peer.sendNote(other, 10, sequencer_->clientId(), ourPort) >= 0);
+    QVERIFY(peer.sendNote(other, 10, m_sequencer->clientId(), ourPort) >= 0);
     QVERIFY(peer.sendNote(port, 11) >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(sink.bytes(), QByteArray("\x90\x0B\x64", 3), 30'000);
 
@@ -433,9 +434,9 @@ void TstAlsaVm::inputFromAnotherProgram()
     // Gone before it is opened: the listing it came from no longer holds.
     const int again =
         peer.createPort("peer keys", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
-    const int at = backend_->inputNames().indexOf("peer keys");
+    const int at = m_backend->inputNames().indexOf("peer keys");
     peer.deletePort(again);
-    QCOMPARE(backend_->openInput(at, &sink, &in), MIDIERR_NODEVICE);
+    QCOMPARE(m_backend->openInput(at, &sink, &in), MIDIERR_NODEVICE);
 }
 
 void TstAlsaVm::outputToAnotherProgram()
@@ -446,10 +447,10 @@ void TstAlsaVm::outputToAnotherProgram()
         peer.createPort("peer synth", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
     QVERIFY(port >= 0);
     peer.startReading(std::chrono::milliseconds(1));
-    const int index = backend_->outputNames().indexOf("peer synth");
-    QVERIFY2(index >= 0, qPrintable(backend_->outputNames().join(", ")));
+    const int index = m_backend->outputNames().indexOf("peer synth");
+    QVERIFY2(index >= 0, qPrintable(m_backend->outputNames().join(", ")));
     std::unique_ptr<IOutputPort> out;
-    QCOMPARE(backend_->openOutput(index, &out), MMSYSERR_NOERROR);
+    QCOMPARE(m_backend->openOutput(index, &out), MMSYSERR_NOERROR);
     const QByteArray note("\x91\x40\x7F", 3);
     QCOMPARE(out->send(bytesOf(note), 3), MMSYSERR_NOERROR);
     QTRY_COMPARE_WITH_TIMEOUT(peer.received(), note, 30'000);
@@ -468,10 +469,10 @@ void TstAlsaVm::slowReceiverLosesNothing()
         peer.createPort("slow synth", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
     QVERIFY(port >= 0);
     peer.startReading(std::chrono::milliseconds(2));
-    const int index = backend_->outputNames().indexOf("slow synth");
+    const int index = m_backend->outputNames().indexOf("slow synth");
     QVERIFY(index >= 0);
     std::unique_ptr<IOutputPort> out;
-    QCOMPARE(backend_->openOutput(index, &out), MMSYSERR_NOERROR);
+    QCOMPARE(m_backend->openOutput(index, &out), MMSYSERR_NOERROR);
     const QByteArray message = sysex(65536, 5);
     QCOMPARE(out->send(bytesOf(message), std::size_t(message.size())), MMSYSERR_NOERROR);
     QTRY_COMPARE_WITH_TIMEOUT(peer.received().size(), message.size(), kLong);
@@ -494,9 +495,9 @@ void TstAlsaVm::addressesHandedOnAreNotTakenForGone()
         Sink sink;
         std::unique_ptr<IInputPort> in;
         std::unique_ptr<IOutputPort> out;
-        QCOMPARE(backend_->openInput(backend_->inputNames().indexOf("short-lived"), &sink, &in),
+        QCOMPARE(m_backend->openInput(m_backend->inputNames().indexOf("short-lived"), &sink, &in),
                  MMSYSERR_NOERROR);
-        QCOMPARE(backend_->openOutput(backend_->outputNames().indexOf("short-lived"), &out),
+        QCOMPARE(m_backend->openOutput(m_backend->outputNames().indexOf("short-lived"), &out),
                  MMSYSERR_NOERROR);
         const QByteArray note("\x90\x3C\x40", 3);
         QCOMPARE(out->send(bytesOf(note), 3), MMSYSERR_NOERROR);

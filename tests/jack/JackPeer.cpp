@@ -30,64 +30,64 @@ void copyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t length)
 
 JackPeer::JackPeer(const QString& clientName, const QStringList& sources, const QStringList& sinks)
 {
-    client_ = jack_client_open(clientName.toUtf8().constData(),
-                               JackOptions(JackNoStartServer | JackUseExactName), nullptr);
-    if (!client_)
+    m_client = jack_client_open(clientName.toUtf8().constData(),
+                                JackOptions(JackNoStartServer | JackUseExactName), nullptr);
+    if (!m_client)
         return;
     for (const QString& name : sources) {
         auto source = std::make_unique<Source>();
-        source->port = jack_port_register(client_, name.toUtf8().constData(),
+        source->port = jack_port_register(m_client, name.toUtf8().constData(),
                                           JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        sources_.push_back(std::move(source));
+        m_sources.push_back(std::move(source));
     }
     for (const QString& name : sinks) {
         auto sink = std::make_unique<Sink>();
-        sink->port = jack_port_register(client_, name.toUtf8().constData(), JACK_DEFAULT_MIDI_TYPE,
+        sink->port = jack_port_register(m_client, name.toUtf8().constData(), JACK_DEFAULT_MIDI_TYPE,
                                         JackPortIsInput, 0);
         sink->bytes = std::make_unique<std::uint8_t[]>(kSinkBytes);
         sink->ends = std::make_unique<std::size_t[]>(kSinkEvents);
-        sinks_.push_back(std::move(sink));
+        m_sinks.push_back(std::move(sink));
     }
-    jack_set_process_callback(client_, &JackPeer::process, this);
-    jack_on_info_shutdown(client_, &JackPeer::shutdown, this);
-    jack_set_xrun_callback(client_, &JackPeer::xrun, this);
-    if (jack_activate(client_) != 0) {
-        jack_client_close(client_);
-        client_ = nullptr;
+    jack_set_process_callback(m_client, &JackPeer::process, this);
+    jack_on_info_shutdown(m_client, &JackPeer::shutdown, this);
+    jack_set_xrun_callback(m_client, &JackPeer::xrun, this);
+    if (jack_activate(m_client) != 0) {
+        jack_client_close(m_client);
+        m_client = nullptr;
     }
 }
 
 JackPeer::~JackPeer()
 {
-    if (client_ && !lost_.load())
-        jack_client_close(client_);
+    if (m_client && !m_lost.load())
+        jack_client_close(m_client);
 }
 
 int JackPeer::xrun(void* self)
 {
-    static_cast<JackPeer*>(self)->xruns_.fetch_add(1, std::memory_order_acq_rel);
+    static_cast<JackPeer*>(self)->m_xruns.fetch_add(1, std::memory_order_acq_rel);
     return 0;
 }
 
 void JackPeer::shutdown(jack_status_t, const char*, void* self)
 {
-    static_cast<JackPeer*>(self)->lost_.store(true);
+    static_cast<JackPeer*>(self)->m_lost.store(true);
 }
 
 QString JackPeer::sourceName(int i) const
 {
-    return QString::fromUtf8(jack_port_name(sources_[i]->port));
+    return QString::fromUtf8(jack_port_name(m_sources[i]->port));
 }
 
 QString JackPeer::sinkName(int i) const
 {
-    return QString::fromUtf8(jack_port_name(sinks_[i]->port));
+    return QString::fromUtf8(jack_port_name(m_sinks[i]->port));
 }
 
 QStringList JackPeer::connections(jack_port_t* port) const
 {
     QStringList names;
-    if (const char** found = jack_port_get_all_connections(client_, port)) {
+    if (const char** found = jack_port_get_all_connections(m_client, port)) {
         for (const char** name = found; *name; ++name)
             names << QString::fromUtf8(*name);
         jack_free(found);
@@ -99,7 +99,7 @@ int JackPeer::deviceIndex(const QString& name, bool input) const
 {
     const QString backendClient = ourClient();
     QStringList names;
-    if (const char** found = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE,
+    if (const char** found = jack_get_ports(m_client, nullptr, JACK_DEFAULT_MIDI_TYPE,
                                             input ? JackPortIsOutput : JackPortIsInput)) {
         for (const char** port = found; *port; ++port) {
             const QString full = QString::fromUtf8(*port);
@@ -118,31 +118,31 @@ void JackPeer::send(int source, const QList<QByteArray>& events)
 {
     auto job = std::make_unique<Job>();
     job->events = events;
-    sources_[source]->job.store(job.get(), std::memory_order_release);
-    jobs_.push_back(std::move(job));
+    m_sources[source]->job.store(job.get(), std::memory_order_release);
+    m_jobs.push_back(std::move(job));
 }
 
 bool JackPeer::sent(int source) const
 {
-    const Job* job = sources_[source]->job.load(std::memory_order_acquire);
+    const Job* job = m_sources[source]->job.load(std::memory_order_acquire);
     return !job || job->done.load(std::memory_order_acquire);
 }
 
 void JackPeer::stallAfter(int source, int event, int milliseconds)
 {
-    sources_[source]->stallFor.store(milliseconds);
-    sources_[source]->stallAfter.store(event);
+    m_sources[source]->stallFor.store(milliseconds);
+    m_sources[source]->stallAfter.store(event);
 }
 
 int JackPeer::written(int source) const
 {
-    const Job* job = sources_[source]->job.load(std::memory_order_acquire);
+    const Job* job = m_sources[source]->job.load(std::memory_order_acquire);
     return job ? job->written.load(std::memory_order_acquire) : 0;
 }
 
 QList<QByteArray> JackPeer::received(int sink) const
 {
-    const Sink& s = *sinks_[sink];
+    const Sink& s = *m_sinks[sink];
     const std::size_t count = s.events.load(std::memory_order_acquire);
     QList<QByteArray> events;
     std::size_t begin = 0;
@@ -156,7 +156,7 @@ QList<QByteArray> JackPeer::received(int sink) const
 
 QByteArray JackPeer::receivedBytes(int sink) const
 {
-    const Sink& s = *sinks_[sink];
+    const Sink& s = *m_sinks[sink];
     const std::size_t count = s.events.load(std::memory_order_acquire);
     return QByteArray(reinterpret_cast<const char*>(s.bytes.get()),
                       static_cast<qsizetype>(count ? s.ends[count - 1] : 0));
@@ -164,25 +164,25 @@ QByteArray JackPeer::receivedBytes(int sink) const
 
 std::size_t JackPeer::receivedByteCount(int sink) const
 {
-    const Sink& s = *sinks_[sink];
+    const Sink& s = *m_sinks[sink];
     const std::size_t count = s.events.load(std::memory_order_acquire);
     return count ? s.ends[count - 1] : 0;
 }
 
 std::size_t JackPeer::receivedEventCount(int sink) const
 {
-    return sinks_[sink]->events.load(std::memory_order_acquire);
+    return m_sinks[sink]->events.load(std::memory_order_acquire);
 }
 
 bool JackPeer::overflowed(int sink) const
 {
-    return sinks_[sink]->overflowed.load(std::memory_order_acquire);
+    return m_sinks[sink]->overflowed.load(std::memory_order_acquire);
 }
 
 int JackPeer::process(jack_nframes_t frames, void* self)
 {
     auto* peer = static_cast<JackPeer*>(self);
-    for (auto& source : peer->sources_) {
+    for (auto& source : peer->m_sources) {
         void* buffer = jack_port_get_buffer(source->port, frames);
         jack_midi_clear_buffer(buffer);
         Job* job = source->job.load(std::memory_order_acquire);
@@ -209,7 +209,7 @@ int JackPeer::process(jack_nframes_t frames, void* self)
         if (job->next == job->events.size())
             job->done.store(true, std::memory_order_release);
     }
-    for (auto& sink : peer->sinks_) {
+    for (auto& sink : peer->m_sinks) {
         void* buffer = jack_port_get_buffer(sink->port, frames);
         const std::uint32_t count = jack_midi_get_event_count(buffer);
         std::size_t events = sink->events.load(std::memory_order_relaxed);

@@ -23,12 +23,12 @@ public:
     JackPeer(const QString& clientName, const QStringList& sources, const QStringList& sinks);
     ~JackPeer();
 
-    bool isOpen() const { return client_ != nullptr; }
-    jack_client_t* client() const { return client_; }
+    bool isOpen() const { return m_client != nullptr; }
+    jack_client_t* client() const { return m_client; }
     QString sourceName(int i) const;
     QString sinkName(int i) const;
-    jack_port_t* sourcePort(int i) const { return sources_[i]->port; }
-    jack_port_t* sinkPort(int i) const { return sinks_[i]->port; }
+    jack_port_t* sourcePort(int i) const { return m_sources[i]->port; }
+    jack_port_t* sinkPort(int i) const { return m_sinks[i]->port; }
     // Full names of the ports of our own client that a port of this peer is connected to.
     QStringList connections(jack_port_t* port) const;
     // The device index that the backend gives the port `name` of another client: its place
@@ -56,7 +56,7 @@ public:
 
     // Periods the server reported late (xruns) since the peer opened: in such a period JACK may
     // drop what clients wrote, before any client sees it.
-    int xruns() const { return xruns_.load(std::memory_order_acquire); }
+    int xruns() const { return m_xruns.load(std::memory_order_acquire); }
 
 private:
     struct Job
@@ -89,12 +89,12 @@ private:
     static constexpr std::size_t kSinkBytes = 16 * 1024 * 1024;
     static constexpr std::size_t kSinkEvents = 1024 * 1024;
 
-    jack_client_t* client_ = nullptr;
+    jack_client_t* m_client = nullptr;
     // Its server went away: libjack frees such a client at the process's next open, so closing
     // it could touch freed memory.
-    std::atomic<bool> lost_{false};
-    std::atomic<int> xruns_{0};
-    std::vector<std::unique_ptr<Source>> sources_;
-    std::vector<std::unique_ptr<Sink>> sinks_;
-    std::list<std::unique_ptr<Job>> jobs_; // freed only after the client has closed
+    std::atomic<bool> m_lost{false};
+    std::atomic<int> m_xruns{0};
+    std::vector<std::unique_ptr<Source>> m_sources;
+    std::vector<std::unique_ptr<Sink>> m_sinks;
+    std::list<std::unique_ptr<Job>> m_jobs; // freed only after the client has closed
 };

@@ -103,7 +103,7 @@ bool JackTestServer::jackdInstalled()
     return !QStandardPaths::findExecutable(QStringLiteral("jackd")).isEmpty();
 }
 
-JackTestServer::JackTestServer(const QString& tag) : tag_(tag) {}
+JackTestServer::JackTestServer(const QString& tag) : m_tag(tag) {}
 
 JackTestServer::~JackTestServer()
 {
@@ -123,27 +123,27 @@ bool JackTestServer::claim(const QString& name)
         ::close(fd);
         return false;
     }
-    lock_ = fd;
+    m_lock = fd;
     return true;
 }
 
 void JackTestServer::release()
 {
-    if (lock_ >= 0)
-        ::close(lock_);
-    lock_ = -1;
+    if (m_lock >= 0)
+        ::close(m_lock);
+    m_lock = -1;
 }
 
 void JackTestServer::select() const
 {
-    if (!name_.isEmpty())
-        qputenv("JACK_DEFAULT_SERVER", name_.toLocal8Bit());
+    if (!m_name.isEmpty())
+        qputenv("JACK_DEFAULT_SERVER", m_name.toLocal8Bit());
 }
 
 bool JackTestServer::answers() const
 {
     // By name: JACK_DEFAULT_SERVER may still point at another server.
-    const pid_t probe = spawn(QStringLiteral("jack_lsp"), {QStringLiteral("-s"), name_},
+    const pid_t probe = spawn(QStringLiteral("jack_lsp"), {QStringLiteral("-s"), m_name},
                               QByteArrayLiteral("/dev/null"));
     if (probe < 0)
         return false;
@@ -157,18 +157,18 @@ bool JackTestServer::answers() const
 
 bool JackTestServer::start(QString* why)
 {
-    if (!name_.isEmpty())
+    if (!m_name.isEmpty())
         return launch(why) == 1;
     *why = QStringLiteral("every name for the JACK servers of this test is in use");
     for (int slot = 0; slot < 4; ++slot) {
-        const QString name = QStringLiteral("tq3-%1-%2").arg(tag_).arg(slot);
+        const QString name = QStringLiteral("tq3-%1-%2").arg(m_tag).arg(slot);
         if (!claim(name))
             continue; // another test process has it
-        name_ = name;
+        m_name = name;
         const int result = launch(why);
         if (result == 1)
             return true;
-        name_.clear();
+        m_name.clear();
         release();
         if (result < 0)
             return false;
@@ -180,13 +180,13 @@ bool JackTestServer::start(QString* why)
 int JackTestServer::launch(QString* why)
 {
     qputenv("JACK_NO_AUDIO_RESERVATION", "1");
-    const QString log = logDir_.filePath(QStringLiteral("jackd-%1.log").arg(name_));
+    const QString log = m_logDir.filePath(QStringLiteral("jackd-%1.log").arg(m_name));
     QFile::remove(log);
     const int period = qEnvironmentVariableIsSet("TQ3_JACK_TEST_PERIOD")
                            ? qEnvironmentVariableIntValue("TQ3_JACK_TEST_PERIOD")
                            : 64;
     QStringList command = {
-        QStringLiteral("jackd"), QStringLiteral("-n"),    name_,
+        QStringLiteral("jackd"), QStringLiteral("-n"),    m_name,
         QStringLiteral("-R"),    QStringLiteral("-t"),    QStringLiteral("5000"),
         QStringLiteral("-d"),    QStringLiteral("dummy"), QStringLiteral("-r"),
         QStringLiteral("48000"), QStringLiteral("-p"),    QString::number(period)};
@@ -197,22 +197,22 @@ int JackTestServer::launch(QString* why)
         command = QStringList{QStringLiteral("setpriv"), QStringLiteral("--pdeathsig"),
                               QStringLiteral("TERM")} +
                   command;
-    pid_ = spawn(command.first(), command.mid(1), log.toLocal8Bit());
-    if (pid_ < 0) {
+    m_pid = spawn(command.first(), command.mid(1), log.toLocal8Bit());
+    if (m_pid < 0) {
         *why = QStringLiteral("jackd could not be started");
         return -1;
     }
     // jack_lsp answers as soon as the server is up.
     QDeadlineTimer deadline(15000);
     while (!deadline.hasExpired()) {
-        if (reap(pid_, 0) >= 0) {
-            pid_ = -1;
+        if (reap(m_pid, 0) >= 0) {
+            m_pid = -1;
             break;
         }
         if (answers()) {
             // A server answers by that name: ours, unless one left over from a test that died
             // has it, and ours is ending with "already active".
-            if (logSays(log, "JACK server starting") && reap(pid_, 0) < 0) {
+            if (logSays(log, "JACK server starting") && reap(m_pid, 0) < 0) {
                 select();
                 return 1;
             }
@@ -225,18 +225,18 @@ int JackTestServer::launch(QString* why)
     stop();
     if (output.contains(QLatin1String("already active")))
         return 0;
-    *why = QStringLiteral("the JACK server %1 did not come up: %2").arg(name_, output);
+    *why = QStringLiteral("the JACK server %1 did not come up: %2").arg(m_name, output);
     return -1;
 }
 
 void JackTestServer::stop()
 {
-    if (pid_ < 0)
+    if (m_pid < 0)
         return;
-    kill(pid_, SIGTERM);
-    if (reap(pid_, 10000) < 0) {
-        kill(pid_, SIGKILL);
-        reap(pid_, 5000);
+    kill(m_pid, SIGTERM);
+    if (reap(m_pid, 10000) < 0) {
+        kill(m_pid, SIGKILL);
+        reap(m_pid, 5000);
     }
-    pid_ = -1;
+    m_pid = -1;
 }

@@ -31,7 +31,7 @@ public:
     ~JackTestServer();
 
     // Empty until the first start().
-    QString name() const { return name_; }
+    QString name() const { return m_name; }
     // Points this process's JACK clients at the server (start() does so too); nothing before the
     // first start(), when the server has no name yet.
     void select() const;
@@ -49,9 +49,9 @@ private:
     bool claim(const QString& name);
     void release();
 
-    QString tag_;
-    QString name_;
-    QTemporaryDir logDir_;
-    pid_t pid_ = -1;
-    int lock_ = -1;
+    QString m_tag;
+    QString m_name;
+    QTemporaryDir m_logDir;
+    pid_t m_pid = -1;
+    int m_lock = -1;
 };

@@ -19,67 +19,67 @@ class RecordingSink : public tq3::backend::IInputSink
 public:
     void receive(const std::uint8_t* bytes, std::size_t length) override
     {
-        std::unique_lock lock(mutex_);
-        opened_.wait(lock, [this] { return !held_; });
-        pieces_.emplace_back(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(length));
-        bytes_ += length;
+        std::unique_lock lock(m_mutex);
+        m_opened.wait(lock, [this] { return !m_held; });
+        m_pieces.emplace_back(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(length));
+        m_bytes += length;
     }
-    void failed() override { failed_.store(true); }
+    void failed() override { m_failed.store(true); }
 
     void hold()
     {
-        std::lock_guard lock(mutex_);
-        held_ = true;
+        std::lock_guard lock(m_mutex);
+        m_held = true;
     }
     void release()
     {
         {
-            std::lock_guard lock(mutex_);
-            held_ = false;
+            std::lock_guard lock(m_mutex);
+            m_held = false;
         }
-        opened_.notify_all();
+        m_opened.notify_all();
     }
 
     QList<QByteArray> pieces() const
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(m_mutex);
         QList<QByteArray> copy;
-        copy.reserve(qsizetype(pieces_.size()));
-        for (const QByteArray& piece : pieces_)
+        copy.reserve(qsizetype(m_pieces.size()));
+        for (const QByteArray& piece : m_pieces)
             copy << QByteArray(piece.constData(), piece.size());
         return copy;
     }
     bool lastPieceIs(const QByteArray& piece) const
     {
-        std::lock_guard lock(mutex_);
-        return !pieces_.empty() && pieces_.back() == piece;
+        std::lock_guard lock(m_mutex);
+        return !m_pieces.empty() && m_pieces.back() == piece;
     }
     QByteArray joined() const
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(m_mutex);
         QByteArray all;
-        all.reserve(static_cast<qsizetype>(bytes_));
-        for (const QByteArray& piece : pieces_)
+        all.reserve(static_cast<qsizetype>(m_bytes));
+        for (const QByteArray& piece : m_pieces)
             all += piece;
         return all;
     }
     std::size_t byteCount() const
     {
-        std::lock_guard lock(mutex_);
-        return bytes_;
+        std::lock_guard lock(m_mutex);
+        return m_bytes;
     }
     qsizetype pieceCount() const
     {
-        std::lock_guard lock(mutex_);
-        return qsizetype(pieces_.size());
+        std::lock_guard lock(m_mutex);
+        return qsizetype(m_pieces.size());
     }
-    bool hasFailed() const { return failed_.load(); }
+    bool hasFailed() const { return m_failed.load(); }
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable opened_;
-    bool held_ = false;
-    std::vector<QByteArray> pieces_;
-    std::size_t bytes_ = 0;
-    std::atomic<bool> failed_{false};
+    mutable std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_held = false;
+    std::vector<QByteArray> m_pieces;
+    std::size_t m_bytes = 0;
+    std::atomic<bool> m_failed{false};
 };

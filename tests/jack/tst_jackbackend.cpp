@@ -5,7 +5,7 @@
 #include "JackTestServer.h"
 #include "RecordingSink.h"
 
-#include "platform/backends/Backends_p.h"
+#include "platform/backends/BackendTable_p.h"
 #include "platform/winmm/winmm.h"
 
 #include <QDeadlineTimer>
@@ -25,18 +25,18 @@ class TestJackBackend : public QObject
 {
     Q_OBJECT
 
-    JackTestServer server_{QStringLiteral("backend")};
-    std::unique_ptr<IBackend> backend_;
+    JackTestServer m_server{QStringLiteral("backend")};
+    std::unique_ptr<IBackend> m_backend;
 
     // Lists (the backend opens index i of its last listing), then finds the port by full name.
     int inputIndex(const JackPeer& view, const QString& name)
     {
-        backend_->inputNames();
+        m_backend->inputNames();
         return view.deviceIndex(name, true);
     }
     int outputIndex(const JackPeer& view, const QString& name)
     {
-        backend_->outputNames();
+        m_backend->outputNames();
         return view.deviceIndex(name, false);
     }
 
@@ -85,18 +85,18 @@ private slots:
             QSKIP("jackd is not installed: the JACK backend cannot be tested");
         nameOurClient();
         QString why;
-        QVERIFY2(server_.start(&why), qPrintable(why));
+        QVERIFY2(m_server.start(&why), qPrintable(why));
     }
 
     void init()
     {
         QString error;
-        backend_ = createJackBackend(&error);
-        QVERIFY2(backend_, qPrintable(error));
-        QCOMPARE(backend_->name(), "jack");
+        m_backend = createJackBackend(tq3::platform::Settings::fromEnvironment(), &error);
+        QVERIFY2(m_backend, qPrintable(error));
+        QCOMPARE(m_backend->name(), "jack");
     }
 
-    void cleanup() { backend_.reset(); }
+    void cleanup() { m_backend.reset(); }
 
     void listsOtherClientsPortsInNameOrder()
     {
@@ -108,21 +108,22 @@ private slots:
         QVERIFY(a.isOpen() && b.isOpen());
         const QStringList inputs = {a.sourceName(0), b.sourceName(1), b.sourceName(0)};
         const QStringList outputs = {a.sinkName(1), a.sinkName(0), b.sinkName(0)};
-        QCOMPARE(backend_->inputNames(), inputs);
-        QCOMPARE(backend_->outputNames(), outputs);
+        QCOMPARE(m_backend->inputNames(), inputs);
+        QCOMPARE(m_backend->outputNames(), outputs);
 
         // Ports of our own, in both directions, are not devices.
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
         std::unique_ptr<IOutputPort> out;
-        QCOMPARE(backend_->openInput(0, &sink, &in), MMSYSERR_NOERROR);
-        QCOMPARE(backend_->openOutput(0, &out), MMSYSERR_NOERROR);
-        QCOMPARE(backend_->inputNames(), inputs);
-        QCOMPARE(backend_->outputNames(), outputs);
+        QCOMPARE(m_backend->openInput(0, &sink, &in), MMSYSERR_NOERROR);
+        QCOMPARE(m_backend->openOutput(0, &out), MMSYSERR_NOERROR);
+        QCOMPARE(m_backend->inputNames(), inputs);
+        QCOMPARE(m_backend->outputNames(), outputs);
 
         // Another backend object lists the same, in the same order.
         QString error;
-        std::unique_ptr<IBackend> other = createJackBackend(&error);
+        std::unique_ptr<IBackend> other =
+            createJackBackend(tq3::platform::Settings::fromEnvironment(), &error);
         QVERIFY2(other, qPrintable(error));
         QCOMPARE(other->inputNames(), inputs);
         QCOMPARE(other->outputNames(), outputs);
@@ -190,7 +191,7 @@ private slots:
                 return jack_set_property(peer.client(), subject, JACK_METADATA_PRETTY_NAME,
                                          pretty.toUtf8().constData(), "text/plain");
             }));
-        const QStringList names = backend_->inputNames();
+        const QStringList names = m_backend->inputNames();
         // The property goes with the row: the next port of any server may get this port's
         // number again, and with it the name.
         if (!pretty.isEmpty() && !tryAFewTimes([&] {
@@ -207,17 +208,18 @@ private slots:
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
         std::unique_ptr<IOutputPort> out;
-        const int inputs = int(backend_->inputNames().size());
-        const int outputs = int(backend_->outputNames().size());
-        QCOMPARE(backend_->openInput(inputs, &sink, &in), MMSYSERR_BADDEVICEID);
-        QCOMPARE(backend_->openInput(-1, &sink, &in), MMSYSERR_BADDEVICEID);
-        QCOMPARE(backend_->openOutput(outputs, &out), MMSYSERR_BADDEVICEID);
-        QCOMPARE(backend_->openInput(0, nullptr, &in), MMSYSERR_INVALPARAM);
+        const int inputs = int(m_backend->inputNames().size());
+        const int outputs = int(m_backend->outputNames().size());
+        QCOMPARE(m_backend->openInput(inputs, &sink, &in), MMSYSERR_BADDEVICEID);
+        QCOMPARE(m_backend->openInput(-1, &sink, &in), MMSYSERR_BADDEVICEID);
+        QCOMPARE(m_backend->openOutput(outputs, &out), MMSYSERR_BADDEVICEID);
+        QCOMPARE(m_backend->openInput(0, nullptr, &in), MMSYSERR_INVALPARAM);
         QVERIFY(!in && !out);
 
-        QCOMPARE(backend_->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
+        QCOMPARE(m_backend->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
                  MMSYSERR_NOERROR);
-        QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out), MMSYSERR_NOERROR);
+        QCOMPARE(m_backend->openOutput(outputIndex(peer, peer.sinkName(0)), &out),
+                 MMSYSERR_NOERROR);
         const QStringList fromSource = peer.connections(peer.sourcePort(0));
         const QStringList toSink = peer.connections(peer.sinkPort(0));
         QCOMPARE(fromSource.size(), 1);
@@ -251,7 +253,7 @@ private slots:
             Problems problems;
             if (toPeer) {
                 std::unique_ptr<IOutputPort> out;
-                QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out),
+                QCOMPARE(m_backend->openOutput(outputIndex(peer, peer.sinkName(0)), &out),
                          MMSYSERR_NOERROR);
                 int failures = 0;
                 for (const QByteArray& message : burst)
@@ -262,7 +264,7 @@ private slots:
             } else {
                 RecordingSink sink;
                 std::unique_ptr<IInputPort> in;
-                QCOMPARE(backend_->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
+                QCOMPARE(m_backend->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
                          MMSYSERR_NOERROR);
                 peer.send(0, burst);
                 waitFor([&] { return sink.pieceCount() >= burst.size(); });
@@ -279,7 +281,8 @@ private slots:
         JackPeer peer(clientName("tq3norm"), {}, {QStringLiteral("dst")});
         QVERIFY(peer.isOpen());
         std::unique_ptr<IOutputPort> out;
-        QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out), MMSYSERR_NOERROR);
+        QCOMPARE(m_backend->openOutput(outputIndex(peer, peer.sinkName(0)), &out),
+                 MMSYSERR_NOERROR);
         const QByteArray stream =
             QByteArray::fromHex("903c64 3e64 f8 f00102 f8 03f7 c507 f6 b0 07");
         QCOMPARE(out->send(data(stream), std::size_t(stream.size())), MMSYSERR_NOERROR);
@@ -325,7 +328,7 @@ private slots:
             Problems problems;
             if (toPeer) {
                 std::unique_ptr<IOutputPort> out;
-                QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out),
+                QCOMPARE(m_backend->openOutput(outputIndex(peer, peer.sinkName(0)), &out),
                          MMSYSERR_NOERROR);
                 const QList<QByteArray> sends = piece ? pieces(message, piece) : QList{message};
                 for (const QByteArray& run : sends)
@@ -351,7 +354,7 @@ private slots:
             } else {
                 RecordingSink sink;
                 std::unique_ptr<IInputPort> in;
-                QCOMPARE(backend_->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
+                QCOMPARE(m_backend->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
                          MMSYSERR_NOERROR);
                 const QList<QByteArray> sent = pieces(message, piece);
                 peer.send(0, sent);
@@ -372,7 +375,8 @@ private slots:
         JackPeer peer(clientName("tq3cancel"), {}, {QStringLiteral("dst")});
         QVERIFY(peer.isOpen());
         std::unique_ptr<IOutputPort> out;
-        QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out), MMSYSERR_NOERROR);
+        QCOMPARE(m_backend->openOutput(outputIndex(peer, peer.sinkName(0)), &out),
+                 MMSYSERR_NOERROR);
         QCOMPARE(out->send(data(note(1)), 3), MMSYSERR_NOERROR);
 
         // Large enough that it is still going out when the cancel comes.
@@ -410,7 +414,7 @@ private slots:
         QVERIFY(peer.isOpen());
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
-        QCOMPARE(backend_->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
+        QCOMPARE(m_backend->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
                  MMSYSERR_NOERROR);
         sink.hold();
         const QList<QByteArray> flood = pieces(sysex(12 << 20, 11), 32000);
@@ -442,7 +446,7 @@ private slots:
         QVERIFY(peer.isOpen());
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
-        QCOMPARE(backend_->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
+        QCOMPARE(m_backend->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
                  MMSYSERR_NOERROR);
         const QList<QByteArray> sent = pieces(sysex(200 * 1000, 21), 1000);
         const QList<QByteArray> after = {note(9), sysex(4096, 22)};
@@ -468,9 +472,9 @@ private slots:
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
         std::unique_ptr<IOutputPort> out;
-        QCOMPARE(backend_->openInput(inputIndex(*peer, peer->sourceName(0)), &sink, &in),
+        QCOMPARE(m_backend->openInput(inputIndex(*peer, peer->sourceName(0)), &sink, &in),
                  MMSYSERR_NOERROR);
-        QCOMPARE(backend_->openOutput(outputIndex(*peer, peer->sinkName(0)), &out),
+        QCOMPARE(m_backend->openOutput(outputIndex(*peer, peer->sinkName(0)), &out),
                  MMSYSERR_NOERROR);
         QCOMPARE(out->send(data(note(4)), 3), MMSYSERR_NOERROR);
 
@@ -479,8 +483,8 @@ private slots:
         QTRY_COMPARE(out->send(data(note(5)), 3), MMSYSERR_NODRIVER);
         const QByteArray message = sysex(4096);
         QCOMPARE(out->send(data(message), 4096), MMSYSERR_NODRIVER);
-        QVERIFY(!backend_->inputNames().contains(clientName("tq3gone") + ":src"));
-        QVERIFY(!backend_->outputNames().contains(clientName("tq3gone") + ":dst"));
+        QVERIFY(!m_backend->inputNames().contains(clientName("tq3gone") + ":src"));
+        QVERIFY(!m_backend->outputNames().contains(clientName("tq3gone") + ":dst"));
     }
 
     void oneNamedClientPerProcess()
@@ -489,10 +493,11 @@ private slots:
         QVERIFY(peer.isOpen());
         QString error;
         {
-            std::unique_ptr<IBackend> second = createJackBackend(&error);
+            std::unique_ptr<IBackend> second =
+                createJackBackend(tq3::platform::Settings::fromEnvironment(), &error);
             QVERIFY2(second, qPrintable(error));
             std::unique_ptr<IOutputPort> first, other;
-            QCOMPARE(backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &first),
+            QCOMPARE(m_backend->openOutput(outputIndex(peer, peer.sinkName(0)), &first),
                      MMSYSERR_NOERROR);
             second->outputNames();
             QCOMPARE(second->openOutput(peer.deviceIndex(peer.sinkName(0), false), &other),
@@ -504,17 +509,17 @@ private slots:
         }
         // Once nothing holds the client, the next one takes the name configured then:
         // "tq3midi" when none is.
-        backend_.reset();
+        m_backend.reset();
         const QByteArray configured = qgetenv("TQ3_JACK_CLIENT_NAME");
         qunsetenv("TQ3_JACK_CLIENT_NAME");
-        backend_ = createJackBackend(&error);
+        m_backend = createJackBackend(tq3::platform::Settings::fromEnvironment(), &error);
         std::unique_ptr<IOutputPort> out;
         const unsigned opened =
-            backend_ ? backend_->openOutput(outputIndex(peer, peer.sinkName(0)), &out)
-                     : MMSYSERR_NODRIVER;
+            m_backend ? m_backend->openOutput(outputIndex(peer, peer.sinkName(0)), &out)
+                      : MMSYSERR_NODRIVER;
         const QStringList connected = peer.connections(peer.sinkPort(0));
         qputenv("TQ3_JACK_CLIENT_NAME", configured);
-        QVERIFY2(backend_, qPrintable(error));
+        QVERIFY2(m_backend, qPrintable(error));
         QCOMPARE(opened, MMSYSERR_NOERROR);
         QCOMPARE(connected.size(), 1);
         QVERIFY2(connected[0].startsWith(QLatin1String("tq3midi:")), qPrintable(connected[0]));

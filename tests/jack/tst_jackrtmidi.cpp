@@ -7,7 +7,7 @@
 #include "JackTestServer.h"
 #include "RecordingSink.h"
 
-#include "platform/backends/Backends_p.h"
+#include "platform/backends/BackendTable_p.h"
 #include "platform/winmm/winmm.h"
 
 #include <QDeadlineTimer>
@@ -28,28 +28,28 @@ public:
     static void take(double, std::vector<unsigned char>* message, void* self)
     {
         auto* recorder = static_cast<RtMidiRecorder*>(self);
-        std::lock_guard lock(recorder->mutex_);
-        recorder->messages_.push_back(*message);
+        std::lock_guard lock(recorder->m_mutex);
+        recorder->m_messages.push_back(*message);
     }
     // A deep copy: nothing that the RtMidi thread touches is shared with the caller.
     QList<QByteArray> messages() const
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(m_mutex);
         QList<QByteArray> copy;
-        for (const std::vector<unsigned char>& message : messages_)
+        for (const std::vector<unsigned char>& message : m_messages)
             copy << QByteArray(reinterpret_cast<const char*>(message.data()),
                                qsizetype(message.size()));
         return copy;
     }
     qsizetype count() const
     {
-        std::lock_guard lock(mutex_);
-        return qsizetype(messages_.size());
+        std::lock_guard lock(m_mutex);
+        return qsizetype(m_messages.size());
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::vector<unsigned char>> messages_;
+    mutable std::mutex m_mutex;
+    std::vector<std::vector<unsigned char>> m_messages;
 };
 
 } // namespace
@@ -58,15 +58,15 @@ class TestJackRtMidi : public QObject
 {
     Q_OBJECT
 
-    JackTestServer server_{QStringLiteral("rtmidi")};
-    std::unique_ptr<IBackend> backend_;
-    std::unique_ptr<JackPeer> view_; // a client without ports, to find RtMidi's ports by name
+    JackTestServer m_server{QStringLiteral("rtmidi")};
+    std::unique_ptr<IBackend> m_backend;
+    std::unique_ptr<JackPeer> m_view; // a client without ports, to find RtMidi's ports by name
 
     // Lists (the backend opens index i of its last listing), then finds the port by full name.
     int deviceIndex(const QString& name, bool input)
     {
-        input ? backend_->inputNames() : backend_->outputNames();
-        return view_->deviceIndex(name, input);
+        input ? m_backend->inputNames() : m_backend->outputNames();
+        return m_view->deviceIndex(name, input);
     }
 
     static void addRows()
@@ -89,7 +89,7 @@ class TestJackRtMidi : public QObject
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
         QCOMPARE(
-            backend_->openInput(deviceIndex(clientName("tq3rt_warm") + ":out", true), &sink, &in),
+            m_backend->openInput(deviceIndex(clientName("tq3rt_warm") + ":out", true), &sink, &in),
             MMSYSERR_NOERROR);
         for (int i = 0; i < 200 && sink.pieceCount() == 0; ++i) {
             rtOut.sendMessage(data(note(i)), 3);
@@ -105,18 +105,18 @@ private slots:
             QSKIP("jackd is not installed: the JACK backend cannot be tested");
         nameOurClient();
         QString why;
-        QVERIFY2(server_.start(&why), qPrintable(why));
-        backend_ = createJackBackend(&why);
-        QVERIFY2(backend_, qPrintable(why));
-        view_ = std::make_unique<JackPeer>(clientName("tq3rt_view"), QStringList{}, QStringList{});
-        QVERIFY(view_->isOpen());
+        QVERIFY2(m_server.start(&why), qPrintable(why));
+        m_backend = createJackBackend(tq3::platform::Settings::fromEnvironment(), &why);
+        QVERIFY2(m_backend, qPrintable(why));
+        m_view = std::make_unique<JackPeer>(clientName("tq3rt_view"), QStringList{}, QStringList{});
+        QVERIFY(m_view->isOpen());
         warmUp();
     }
 
     void cleanupTestCase()
     {
-        view_.reset();
-        backend_.reset();
+        m_view.reset();
+        m_backend.reset();
     }
 
     void toRtMidi_data() { addRows(); }
@@ -130,7 +130,7 @@ private slots:
         rtIn.openVirtualPort("in");
 
         std::unique_ptr<IOutputPort> out;
-        QCOMPARE(backend_->openOutput(deviceIndex(clientName("tq3rt_in") + ":in", false), &out),
+        QCOMPARE(m_backend->openOutput(deviceIndex(clientName("tq3rt_in") + ":in", false), &out),
                  MMSYSERR_NOERROR);
         for (const QByteArray& message : messages)
             QCOMPARE(out->send(data(message), std::size_t(message.size())), MMSYSERR_NOERROR);
@@ -148,7 +148,7 @@ private slots:
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
         QCOMPARE(
-            backend_->openInput(deviceIndex(clientName("tq3rt_out") + ":out", true), &sink, &in),
+            m_backend->openInput(deviceIndex(clientName("tq3rt_out") + ":out", true), &sink, &in),
             MMSYSERR_NOERROR);
         // One at a time: under ThreadSanitizer each message RtMidi takes from libjack's ring
         // buffer costs its process callback a (suppressed) report, and a period's worth of them

@@ -6,7 +6,7 @@
 #include "JackTestServer.h"
 #include "RecordingSink.h"
 
-#include "platform/backends/Backends_p.h"
+#include "platform/backends/BackendTable_p.h"
 #include "platform/winmm/winmm.h"
 
 #include <QTest>
@@ -21,8 +21,8 @@ class TestJackShutdown : public QObject
 {
     Q_OBJECT
 
-    JackTestServer server_{QStringLiteral("shutdown")};
-    std::unique_ptr<IBackend> backend_;
+    JackTestServer m_server{QStringLiteral("shutdown")};
+    std::unique_ptr<IBackend> m_backend;
 
 private slots:
     void initTestCase()
@@ -32,13 +32,13 @@ private slots:
         nameOurClient();
     }
 
-    void cleanupTestCase() { backend_.reset(); }
+    void cleanupTestCase() { m_backend.reset(); }
 
     void missingServerIsReported()
     {
         qputenv("JACK_DEFAULT_SERVER", "tq3-shutdown-none"); // no server ever runs by this name
         QString error;
-        QVERIFY(!createJackBackend(&error));
+        QVERIFY(!createJackBackend(tq3::platform::Settings::fromEnvironment(), &error));
         QVERIFY2(error.contains(QLatin1String("no JACK server")), qPrintable(error));
         QVERIFY2(error.contains(QLatin1String("tq3-shutdown-none")), qPrintable(error));
     }
@@ -46,9 +46,9 @@ private slots:
     void serverStoppingUnderOpenPorts()
     {
         QString why;
-        QVERIFY2(server_.start(&why), qPrintable(why));
-        backend_ = createJackBackend(&why);
-        QVERIFY2(backend_, qPrintable(why));
+        QVERIFY2(m_server.start(&why), qPrintable(why));
+        m_backend = createJackBackend(tq3::platform::Settings::fromEnvironment(), &why);
+        QVERIFY2(m_backend, qPrintable(why));
         auto peer =
             std::make_unique<JackPeer>(clientName("tq3peer"), QStringList{QStringLiteral("src")},
                                        QStringList{QStringLiteral("dst")});
@@ -56,12 +56,12 @@ private slots:
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
         std::unique_ptr<IOutputPort> out;
-        QCOMPARE(
-            backend_->openInput(
-                (backend_->inputNames(), peer->deviceIndex(peer->sourceName(0), true)), &sink, &in),
-            MMSYSERR_NOERROR);
-        QCOMPARE(backend_->openOutput(
-                     (backend_->outputNames(), peer->deviceIndex(peer->sinkName(0), false)), &out),
+        QCOMPARE(m_backend->openInput(
+                     (m_backend->inputNames(), peer->deviceIndex(peer->sourceName(0), true)), &sink,
+                     &in),
+                 MMSYSERR_NOERROR);
+        QCOMPARE(m_backend->openOutput(
+                     (m_backend->outputNames(), peer->deviceIndex(peer->sinkName(0), false)), &out),
                  MMSYSERR_NOERROR);
 
         // A long send is under way when the server goes.
@@ -71,16 +71,16 @@ private slots:
         for (int i = 0; i < 20000 && peer->receivedByteCount(0) < 1000; ++i)
             QThread::usleep(500);
         QVERIFY(peer->receivedByteCount(0) >= 1000);
-        server_.stop();
+        m_server.stop();
 
         QTRY_COMPARE_WITH_TIMEOUT(result.load(), MMSYSERR_NODRIVER, 10000);
         sender.join();
         QTRY_VERIFY(sink.hasFailed());
         QCOMPARE(out->send(data(note(1)), 3), MMSYSERR_NODRIVER);
-        QVERIFY(backend_->inputNames().isEmpty());
-        QVERIFY(backend_->outputNames().isEmpty());
+        QVERIFY(m_backend->inputNames().isEmpty());
+        QVERIFY(m_backend->outputNames().isEmpty());
         std::unique_ptr<IOutputPort> another;
-        QCOMPARE(backend_->openOutput(0, &another), MMSYSERR_NODRIVER);
+        QCOMPARE(m_backend->openOutput(0, &another), MMSYSERR_NODRIVER);
         QVERIFY(!another);
         // Closing on a dead server returns.
         in.reset();
@@ -90,22 +90,22 @@ private slots:
 
     void comesBackWithTheServer()
     {
-        QVERIFY(backend_);
+        QVERIFY(m_backend);
         QString why;
-        QVERIFY2(server_.start(&why), qPrintable(why));
+        QVERIFY2(m_server.start(&why), qPrintable(why));
         JackPeer peer(clientName("tq3peer"), {QStringLiteral("src")}, {QStringLiteral("dst")});
         QVERIFY(peer.isOpen());
-        QTRY_VERIFY_WITH_TIMEOUT(backend_->inputNames().contains(peer.sourceName(0)), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend->inputNames().contains(peer.sourceName(0)), 10000);
 
         RecordingSink sink;
         std::unique_ptr<IInputPort> in;
         std::unique_ptr<IOutputPort> out;
         QCOMPARE(
-            backend_->openInput(
-                (backend_->inputNames(), peer.deviceIndex(peer.sourceName(0), true)), &sink, &in),
+            m_backend->openInput(
+                (m_backend->inputNames(), peer.deviceIndex(peer.sourceName(0), true)), &sink, &in),
             MMSYSERR_NOERROR);
-        QCOMPARE(backend_->openOutput(
-                     (backend_->outputNames(), peer.deviceIndex(peer.sinkName(0), false)), &out),
+        QCOMPARE(m_backend->openOutput(
+                     (m_backend->outputNames(), peer.deviceIndex(peer.sinkName(0), false)), &out),
                  MMSYSERR_NOERROR);
         QCOMPARE(out->send(data(note(2)), 3), MMSYSERR_NOERROR);
         peer.send(0, {note(3)});

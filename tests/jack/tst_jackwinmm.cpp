@@ -114,7 +114,7 @@ class TestJackWinMM : public QObject
 {
     Q_OBJECT
 
-    JackTestServer server_{QStringLiteral("winmm")};
+    JackTestServer m_server{QStringLiteral("winmm")};
 
 private slots:
     void initTestCase()
@@ -123,7 +123,7 @@ private slots:
             QSKIP("jackd is not installed: the JACK backend cannot be tested");
         nameOurClient();
         QString why; // the server comes before the first WinMM call, which starts the backend
-        QVERIFY2(server_.start(&why), qPrintable(why));
+        QVERIFY2(m_server.start(&why), qPrintable(why));
     }
 
     // The layer lets go of the backend, so that its JACK client closes while the server runs.

@@ -2,9 +2,9 @@
 // What the platform tests share: headers with their own buffers, a recorder for the WinMM
 // input and output callbacks, and a clean virtual backend for every test.
 
-#include "platform/backends/virtual/VirtualMidi.h"
 #include "platform/winmm/WinMMLayer_p.h"
 #include "platform/winmm/winmm.h"
+#include "testing/VirtualMidi.h"
 
 #include <QByteArray>
 #include <QList>

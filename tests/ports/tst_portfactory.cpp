@@ -3,9 +3,9 @@
 
 #include "PortStore.h"
 
-#include "platform/backends/virtual/VirtualMidi.h"
 #include "ports/MIDIPortAccessor.h"
 #include "ports/WinIMIDIPortAccessor.h"
+#include "testing/VirtualMidi.h"
 
 #include <QCoreApplication>
 #include <QProcess>

@@ -8,9 +8,9 @@
 // This executable replaces the global operator new so that one chosen allocation of the test
 // thread can fail.
 
-#include "platform/backends/virtual/VirtualMidi.h"
 #include "platform/win32/Win32Faults.h"
 #include "platform/winmm/WinMMLayer_p.h"
+#include "testing/VirtualMidi.h"
 #include "transport/TMIDIReaderRefConInterface.h"
 #include "winmidi/TWinMIDI.h"
 #include "winmidi/TWinMIDIDeviceState.h"

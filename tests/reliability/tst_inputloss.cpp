@@ -2,8 +2,8 @@
 // one cut off by closing the input. What is lost must be counted, and what is delivered must be
 // whole: never the front of one dump glued to the back of it or of the next.
 
-#include "platform/backends/virtual/VirtualMidi.h"
 #include "platform/winmm/WinMMLayer_p.h"
+#include "testing/VirtualMidi.h"
 #include "transport/TMIDIReaderRefConInterface.h"
 #include "winmidi/TWinMIDI.h"
 #include "winmidi/TWinMIDIDeviceState.h"

@@ -7,7 +7,7 @@
 // - TQ3_TEST_RATE="<bytes per second>" paces output 1, as a DIN cable would;
 // - TQ3_TEST_CAPTURE="<file>" writes what went out on output 1 to the file when the tool ends.
 
-#include <platform/backends/virtual/VirtualMidi.h>
+#include <testing/VirtualMidi.h>
 
 #include <QByteArray>
 

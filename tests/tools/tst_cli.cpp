@@ -3,7 +3,7 @@
 
 #include "ToolRun.h"
 
-#include <platform/backends/virtual/VirtualMidi.h>
+#include <testing/VirtualMidi.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -2,7 +2,7 @@
 
 #include "ToolRun.h"
 
-#include <platform/backends/virtual/VirtualMidi.h>
+#include <testing/VirtualMidi.h>
 
 #include <QRegularExpression>
 #include <QTemporaryDir>

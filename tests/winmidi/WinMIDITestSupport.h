@@ -2,7 +2,7 @@
 // What the TWinMIDI tests share: a transport that ends through Release, and an observer that
 // keeps what it hears.
 
-#include "platform/backends/virtual/VirtualMidi.h"
+#include "testing/VirtualMidi.h"
 #include "transport/TMIDIReaderRefConInterface.h"
 #include "winmidi/TWinMIDI.h"
 #include "winmidi/TWinMIDIDeviceState.h"

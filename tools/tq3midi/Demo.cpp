@@ -8,7 +8,7 @@
 #include "Progress.h"
 #include "Session.h"
 
-#include <platform/backends/virtual/VirtualMidi.h>
+#include <testing/VirtualMidi.h>
 
 #include <QElapsedTimer>
 

@@ -2,10 +2,10 @@
 
 #include "MidiText.h"
 
-#include <platform/backends/virtual/VirtualMidi.h>
 #include <platform/win32/win32.h>
 #include <platform/winmm/winmm.h>
 #include <ports/MIDIPortAccessor.h>
+#include <testing/VirtualMidi.h>
 #include <transport/TMIDIPortInfo.h>
 #include <transport/TMIDITransport.h>
 #include <winmidi/TWinMIDI.h>

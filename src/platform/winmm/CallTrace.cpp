@@ -11,9 +11,9 @@
 
 namespace {
 
-using tq3::virtualmidi::CallRecord;
-using tq3::virtualmidi::Function;
-using tq3::virtualmidi::kFunctionCount;
+using tq3::winmm::CallRecord;
+using tq3::winmm::Function;
+using tq3::winmm::kFunctionCount;
 
 constexpr std::array<const char*, kFunctionCount> kNames = {
     "midiInGetNumDevs",
@@ -114,7 +114,7 @@ void resetAll()
 
 } // namespace tq3::winmm::trace
 
-namespace tq3::virtualmidi {
+namespace tq3::winmm {
 
 const char* functionName(Function function)
 {
@@ -241,4 +241,4 @@ QString describe(const CallRecord& r)
     return text;
 }
 
-} // namespace tq3::virtualmidi
+} // namespace tq3::winmm

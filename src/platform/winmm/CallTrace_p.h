@@ -1,12 +1,79 @@
 #pragma once
-// Fault injection and the call log of the WinMM functions (their control is in VirtualMidi.h).
+// Fault injection and the call log of the WinMM functions, for tests (through
+// testing/VirtualMidi.h) and fuzzing.
 
-#include "platform/backends/virtual/VirtualMidi.h"
+#include "platform/winmm/winmm.h"
+#include "tq3_export.h"
+
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+
+namespace tq3::winmm {
+
+enum class Function {
+    midiInGetNumDevs,
+    midiOutGetNumDevs,
+    midiInGetDevCapsW,
+    midiOutGetDevCapsW,
+    midiInOpen,
+    midiInPrepareHeader,
+    midiInAddBuffer,
+    midiInStart,
+    midiInStop,
+    midiInReset,
+    midiInUnprepareHeader,
+    midiInClose,
+    midiOutOpen,
+    midiOutShortMsg,
+    midiOutPrepareHeader,
+    midiOutLongMsg,
+    midiOutUnprepareHeader,
+    midiOutReset,
+    midiOutClose,
+};
+inline constexpr int kFunctionCount = 19;
+
+// "midiInOpen" for Function::midiInOpen, and back (false for an unknown name).
+TQ3_EXPORT const char* functionName(Function function);
+TQ3_EXPORT bool functionByName(const char* name, Function* function);
+
+// Makes the nth call of `function` from now on (1 = the next one) fail with `code` without doing
+// anything else: no flag changes, no device opened or closed, an open's handle set to null.
+// For midiInGetNumDevs and midiOutGetNumDevs the failing call returns 0 devices. Several calls
+// of one function may be armed; arming the same call again replaces its code; nth < 1 arms
+// nothing. The name form returns false for an unknown function name.
+TQ3_EXPORT void failNth(Function function, int nth, MMRESULT code);
+TQ3_EXPORT bool failNth(const char* function, int nth, MMRESULT code);
+TQ3_EXPORT void clearFaults();
+// Calls of `function` since the last reset().
+TQ3_EXPORT int callCount(Function function);
+
+// One WinMM call as the layer saw it.
+struct CallRecord
+{
+    Function function = Function::midiInGetNumDevs;
+    std::uintptr_t handle = 0; // the handle passed; for an open, the handle made (0 on failure)
+    std::uintptr_t device = 0; // open and caps calls: the device id passed
+    const MIDIHDR* header = nullptr; // header calls: the header passed
+    DWORD value = 0;                 // midiOutShortMsg: the message; open: the flags
+    UINT size = 0;                   // header and caps calls: the size passed
+    UINT result = 0;                 // the MMRESULT; for the GetNumDevs calls, the count returned
+    bool injected = false;           // the result came from failNth
+};
+
+// The calls since the last clearCallLog() or reset(), oldest first; only the most recent
+// `limit` records are kept (65,536 unless set; 0 turns the log off).
+TQ3_EXPORT QList<CallRecord> callLog();
+TQ3_EXPORT void clearCallLog();
+TQ3_EXPORT void setCallLogLimit(int limit);
+// One line, e.g. "midiInAddBuffer(handle=0x10010, header=0x55d0c8, size=64) = 0".
+TQ3_EXPORT QString describe(const CallRecord& record);
+
+} // namespace tq3::winmm
 
 namespace tq3::winmm::trace {
-
-using tq3::virtualmidi::CallRecord;
-using tq3::virtualmidi::Function;
 
 // Counts a call of `function`; true if it is to fail, with the code in *code.
 bool shouldFail(Function function, MMRESULT* code);

@@ -3,7 +3,7 @@
 
 #include "platform/winmm/winmm.h"
 
-#include "platform/backends/Backends_p.h"
+#include "platform/backends/BackendTable_p.h"
 #include "platform/winmm/CallTrace_p.h"
 #include "platform/winmm/HeaderFlags_p.h"
 #include "platform/winmm/MidiInDevice_p.h"
@@ -23,8 +23,8 @@
 #include <string>
 #include <unordered_map>
 
-using tq3::virtualmidi::CallRecord;
-using tq3::virtualmidi::Function;
+using tq3::winmm::CallRecord;
+using tq3::winmm::Function;
 using tq3::winmm::MidiInDevice;
 using tq3::winmm::MidiOutDevice;
 namespace trace = tq3::winmm::trace;
@@ -59,25 +59,15 @@ Layer& layer()
     return *l;
 }
 
-std::unique_ptr<tq3::backend::IBackend> createNamed(const std::string& name, QString* error)
+std::unique_ptr<tq3::backend::IBackend>
+createNamed(const std::string& name, const tq3::platform::Settings& settings, QString* error)
 {
-    if (name == "virtual")
-        return tq3::backend::createVirtualBackend(error);
-    if (name == "alsa") {
-#ifdef TQ3_HAVE_ALSA
-        return tq3::backend::createAlsaBackend(error);
-#else
-        *error = QStringLiteral("this build has no ALSA backend");
+    if (const tq3::backend::BackendEntry* entry = tq3::backend::findBackend(name.c_str()))
+        return entry->create(settings, error);
+    if (name == "alsa" || name == "jack") {
+        *error = QStringLiteral("this build has no %1 backend")
+                     .arg(QString::fromStdString(name).toUpper());
         return nullptr;
-#endif
-    }
-    if (name == "jack") {
-#ifdef TQ3_HAVE_JACK
-        return tq3::backend::createJackBackend(error);
-#else
-        *error = QStringLiteral("this build has no JACK backend");
-        return nullptr;
-#endif
     }
     *error = QStringLiteral("unknown MIDI backend (known: virtual, alsa, jack)");
     return nullptr;
@@ -97,39 +87,33 @@ void chooseLocked(Layer& l)
         return;
     l.chosen = true;
     l.error.clear();
+    const tq3::platform::Settings settings = tq3::platform::Settings::fromEnvironment();
     std::string wanted;
-    if (l.forced) {
+    if (l.forced)
         wanted = l.forcedName;
-    } else if (const char* env = std::getenv("TQ3_MIDI_BACKEND")) {
-        wanted = env;
-    }
+    else
+        wanted = settings.midiBackend.toStdString();
     QString why;
     if (!wanted.empty()) {
-        l.backend = createNamed(wanted, &why);
+        l.backend = createNamed(wanted, settings, &why);
         if (l.backend)
             l.name = l.backend->name();
         else
             failWith(l, wanted, why);
         return;
     }
-#ifdef TQ3_HAVE_ALSA
-    if ((l.backend = tq3::backend::createAlsaBackend(&why))) {
-        l.name = l.backend->name();
-        return;
+    std::string last;
+    for (const tq3::backend::BackendEntry& entry : tq3::backend::backendTable()) {
+        if (!entry.automatic)
+            continue;
+        why.clear();
+        last = entry.name;
+        if ((l.backend = entry.create(settings, &why))) {
+            l.name = l.backend->name();
+            return;
+        }
     }
-#endif
-#ifdef TQ3_HAVE_JACK
-    if ((l.backend = tq3::backend::createJackBackend(&why))) {
-        l.name = l.backend->name();
-        return;
-    }
-#endif
-    why.clear();
-    l.backend = tq3::backend::createVirtualBackend(&why);
-    if (l.backend)
-        l.name = l.backend->name();
-    else
-        failWith(l, "virtual", why);
+    failWith(l, last, why);
 }
 
 // Runs the body of a WinMM call, unless an injected fault answers for it, and logs it.

@@ -2,6 +2,7 @@
 // The WinMM MIDI API, with WinMM's semantics, implemented over the MIDI backends of
 // platform/backends (virtual, ALSA sequencer, JACK). The backend is chosen at the first call.
 
+#include "platform/base/Results.h"
 #include "platform/win32/win32.h"
 #include "tq3_export.h"
 
@@ -11,7 +12,6 @@ using HMIDIIN = HMIDIIN__*;
 using HMIDIOUT = HMIDIOUT__*;
 using LPHMIDIIN = HMIDIIN*;
 using LPHMIDIOUT = HMIDIOUT*;
-using MMRESULT = UINT;
 using MMVERSION = UINT;
 
 struct MIDIHDR
@@ -76,24 +76,6 @@ inline constexpr UINT MOM_DONE = 0x3C9;
 inline constexpr DWORD CALLBACK_TYPEMASK = 0x00070000;
 inline constexpr DWORD CALLBACK_NULL = 0x00000000;
 inline constexpr DWORD CALLBACK_FUNCTION = 0x00030000;
-
-// Results.
-inline constexpr MMRESULT MMSYSERR_NOERROR = 0;
-inline constexpr MMRESULT MMSYSERR_ERROR = 1;
-inline constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
-inline constexpr MMRESULT MMSYSERR_NOTENABLED = 3;
-inline constexpr MMRESULT MMSYSERR_ALLOCATED = 4;
-inline constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
-inline constexpr MMRESULT MMSYSERR_NODRIVER = 6;
-inline constexpr MMRESULT MMSYSERR_NOMEM = 7;
-inline constexpr MMRESULT MMSYSERR_NOTSUPPORTED = 8;
-inline constexpr MMRESULT MMSYSERR_INVALFLAG = 10;
-inline constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
-inline constexpr MMRESULT MIDIERR_UNPREPARED = 64;
-inline constexpr MMRESULT MIDIERR_STILLPLAYING = 65;
-inline constexpr MMRESULT MIDIERR_NOMAP = 66;
-inline constexpr MMRESULT MIDIERR_NOTREADY = 67;
-inline constexpr MMRESULT MIDIERR_NODEVICE = 68;
 
 // The calling form of a CALLBACK_FUNCTION input callback.
 using MIDIINPROC = void (*)(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PTR param1,

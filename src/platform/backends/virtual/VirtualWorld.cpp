@@ -227,7 +227,7 @@ World& world()
 {
     static World* w = [] {
         auto* made = new World; // ports may be open on other threads until the very end
-        made->configureFromEnvironment();
+        made->configure(platform::Settings::fromEnvironment());
         return made;
     }();
     return *w;
@@ -269,15 +269,15 @@ void World::setPairs(const QList<PortPair>& list)
     configError.clear();
 }
 
-void World::configureFromEnvironment()
+void World::configure(const platform::Settings& settings)
 {
-    if (!qEnvironmentVariableIsSet("TQ3_VIRTUAL_PORTS")) {
+    if (!settings.virtualPortsSet) {
         setPairs(defaultPorts());
         return;
     }
     QList<PortPair> list;
     QString why;
-    if (parsePorts(qEnvironmentVariable("TQ3_VIRTUAL_PORTS"), &list, &why)) {
+    if (parsePorts(settings.virtualPorts, &list, &why)) {
         setPairs(list);
     } else {
         setPairs({});
@@ -286,3 +286,50 @@ void World::configureFromEnvironment()
 }
 
 } // namespace tq3::virtualmidi::detail
+
+namespace tq3::virtualmidi {
+
+QList<PortPair> defaultPorts()
+{
+    return {
+        PortPair{QStringLiteral("Virtual Loopback"), PortKind::Loopback, true, true},
+        PortPair{QStringLiteral("Virtual Synth"), PortKind::Synth, true, true},
+    };
+}
+
+bool parsePorts(const QString& text, QList<PortPair>* pairs, QString* error)
+{
+    QList<PortPair> result;
+    const QStringList entries = text.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString& entry : entries) {
+        PortPair pair;
+        const qsizetype colon = entry.indexOf(QLatin1Char(':'));
+        if (colon < 0) {
+            pair.name = entry;
+        } else {
+            const QString kind = entry.left(colon).trimmed().toLower();
+            pair.name = entry.mid(colon + 1);
+            if (kind == QLatin1String("loopback")) {
+                pair.kind = PortKind::Loopback;
+            } else if (kind == QLatin1String("synth")) {
+                pair.kind = PortKind::Synth;
+            } else if (kind == QLatin1String("in")) {
+                pair.hasOutput = false;
+            } else if (kind == QLatin1String("out")) {
+                pair.hasInput = false;
+            } else {
+                if (error)
+                    *error = QStringLiteral("unknown port kind \"%1\" in \"%2\" (known: loopback, "
+                                            "synth, in, out)")
+                                 .arg(entry.left(colon), entry);
+                return false;
+            }
+        }
+        result.append(pair);
+    }
+    if (pairs)
+        *pairs = result;
+    return true;
+}
+
+} // namespace tq3::virtualmidi

@@ -2,8 +2,10 @@
 // The state of the virtual backend, shared by its ports and its control functions: the port
 // pairs, what is open, and the cables between them.
 
+#include "common/SynthProtocol.h"
 #include "platform/backends/MidiBackend.h"
-#include "platform/backends/virtual/VirtualMidi.h"
+#include "platform/backends/virtual/VirtualPorts_p.h"
+#include "platform/base/Settings_p.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +17,8 @@
 #include <vector>
 
 namespace tq3::virtualmidi::detail {
+
+namespace synth = tq3::synth;
 
 struct PairState;
 
@@ -135,7 +139,8 @@ struct World
     std::shared_ptr<PairState> inputPair(int input);
     std::shared_ptr<PairState> outputPair(int output);
     bool anyOpen();
-    void configureFromEnvironment();
+    // The ports the settings name (TQ3_VIRTUAL_PORTS), else the default ones.
+    void configure(const platform::Settings& settings);
     void setPairs(const QList<PortPair>& pairs);
 };
 

@@ -1,0 +1,72 @@
+#include "platform/backends/alsa/AlsaBackend_p.h"
+
+#include "platform/backends/BackendTable_p.h"
+#include "platform/backends/alsa/AlsaSequencer_p.h"
+#include "platform/base/Results.h"
+
+namespace tq3::backend {
+
+std::unique_ptr<IBackend> createAlsaBackend(const platform::Settings& settings, QString* error)
+{
+    AlsaSequencer::setDefaultClientName(settings.alsaClientName);
+    std::shared_ptr<AlsaSequencer> sequencer = AlsaSequencer::instance(error);
+    if (!sequencer)
+        return nullptr;
+    return std::make_unique<AlsaBackend>(std::move(sequencer));
+}
+
+AlsaBackend::AlsaBackend(std::shared_ptr<AlsaSequencer> sequencer)
+    : m_sequencer(std::move(sequencer))
+{
+}
+
+AlsaBackend::~AlsaBackend() = default;
+
+QStringList AlsaBackend::list(bool output)
+{
+    QList<AlsaPort> devices =
+        AlsaPortList::devices(m_sequencer->ports(), m_sequencer->clientId(), output);
+    QStringList names = AlsaPortList::names(devices);
+    std::lock_guard lock(m_mutex);
+    m_listed[output] = true;
+    m_devices[output] = std::move(devices);
+    m_names[output] = names;
+    return names;
+}
+
+bool AlsaBackend::device(bool output, int index, AlsaPort* port, QString* name)
+{
+    bool listed;
+    {
+        std::lock_guard lock(m_mutex);
+        listed = m_listed[output];
+    }
+    if (!listed)
+        list(output);
+    std::lock_guard lock(m_mutex);
+    if (index < 0 || index >= m_devices[output].size())
+        return false;
+    *port = m_devices[output].at(index);
+    *name = m_names[output].at(index);
+    return true;
+}
+
+unsigned AlsaBackend::openInput(int index, IInputSink* sink, std::unique_ptr<IInputPort>* port)
+{
+    AlsaPort source;
+    QString name;
+    if (!device(false, index, &source, &name))
+        return MMSYSERR_BADDEVICEID;
+    return m_sequencer->openInput(source, name, sink, port);
+}
+
+unsigned AlsaBackend::openOutput(int index, std::unique_ptr<IOutputPort>* port)
+{
+    AlsaPort dest;
+    QString name;
+    if (!device(true, index, &dest, &name))
+        return MMSYSERR_BADDEVICEID;
+    return m_sequencer->openOutput(dest, name, port);
+}
+
+} // namespace tq3::backend

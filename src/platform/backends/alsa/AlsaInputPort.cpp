@@ -1,0 +1,17 @@
+#include "platform/backends/alsa/AlsaInputPort_p.h"
+
+#include "platform/backends/alsa/AlsaSequencer_p.h"
+
+namespace tq3::backend {
+
+AlsaInputPort::AlsaInputPort(std::shared_ptr<AlsaSequencer> sequencer, int localPort)
+    : m_sequencer(std::move(sequencer)), m_localPort(localPort)
+{
+}
+
+AlsaInputPort::~AlsaInputPort()
+{
+    m_sequencer->closeInput(m_localPort);
+}
+
+} // namespace tq3::backend

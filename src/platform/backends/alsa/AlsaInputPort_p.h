@@ -1,0 +1,24 @@
+#pragma once
+// An open ALSA input: a port of our client subscribed to the device. The sequencer's input thread
+// delivers what arrives on it; closing it unsubscribes and deletes the port.
+
+#include "platform/backends/MidiBackend.h"
+
+#include <memory>
+
+namespace tq3::backend {
+
+class AlsaSequencer;
+
+class AlsaInputPort final : public IInputPort
+{
+public:
+    AlsaInputPort(std::shared_ptr<AlsaSequencer> sequencer, int localPort);
+    ~AlsaInputPort() override;
+
+private:
+    std::shared_ptr<AlsaSequencer> m_sequencer;
+    int m_localPort;
+};
+
+} // namespace tq3::backend

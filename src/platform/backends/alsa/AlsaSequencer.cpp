@@ -1,0 +1,610 @@
+#include "platform/backends/alsa/AlsaSequencer_p.h"
+
+#include "platform/backends/alsa/AlsaInputPort_p.h"
+#include "platform/backends/alsa/AlsaOutputPort_p.h"
+#include "platform/base/Results.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tq3::backend {
+
+namespace {
+
+// The most the kernel lets a client keep of incoming events (cells of 28 bytes): room for
+// bursts of System Exclusive while the input thread is busy.
+constexpr int kInputPool = 2000;
+// Larger than the largest event that fits that pool, so that every event can be read.
+constexpr std::size_t kInputBuffer = 64 * 1024;
+// Port and client names hold 63 bytes and a NUL.
+constexpr int kNameBytes = 63;
+constexpr unsigned kOurPortType = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION;
+
+std::mutex& instanceMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::weak_ptr<AlsaSequencer>& currentInstance()
+{
+    static std::weak_ptr<AlsaSequencer> instance;
+    return instance;
+}
+
+QString& configuredName()
+{
+    static QString name = QStringLiteral("tq3midi");
+    return name;
+}
+
+// Whether setClientName() has named the client; the settings' name then no longer applies.
+bool& namedByCall()
+{
+    static bool named = false;
+    return named;
+}
+
+// UTF-8 of `name` in at most kNameBytes bytes, cut between characters.
+QByteArray nameBytes(const QString& name)
+{
+    QByteArray bytes = name.toUtf8();
+    if (bytes.size() <= kNameBytes)
+        return bytes;
+    int n = kNameBytes;
+    while (n > 0 && (static_cast<unsigned char>(bytes.at(n)) & 0xC0) == 0x80)
+        --n;
+    return bytes.left(n);
+}
+
+template <typename T, void (*Free)(T*)> struct Deleter
+{
+    void operator()(T* p) const { Free(p); }
+};
+using ClientInfo = std::unique_ptr<snd_seq_client_info_t,
+                                   Deleter<snd_seq_client_info_t, snd_seq_client_info_free>>;
+using PortInfo =
+    std::unique_ptr<snd_seq_port_info_t, Deleter<snd_seq_port_info_t, snd_seq_port_info_free>>;
+
+ClientInfo newClientInfo()
+{
+    snd_seq_client_info_t* info = nullptr;
+    snd_seq_client_info_malloc(&info);
+    return ClientInfo(info);
+}
+
+PortInfo newPortInfo()
+{
+    snd_seq_port_info_t* info = nullptr;
+    snd_seq_port_info_malloc(&info);
+    return PortInfo(info);
+}
+
+AlsaPort describe(const snd_seq_port_info_t* port, const QString& clientName)
+{
+    AlsaPort p;
+    p.client = snd_seq_port_info_get_client(port);
+    p.port = snd_seq_port_info_get_port(port);
+    p.clientName = clientName;
+    p.portName = QString::fromUtf8(snd_seq_port_info_get_name(port));
+    p.capability = snd_seq_port_info_get_capability(port);
+    p.type = snd_seq_port_info_get_type(port);
+    return p;
+}
+
+} // namespace
+
+// An open input: our port, the device it listens to, and the sink that gets the bytes.
+struct AlsaSequencer::Route
+{
+    Route(const AlsaPort& from, int local, IInputSink* to)
+        : source(from), localPort(local), sink(to)
+    {
+    }
+    const AlsaPort source;
+    const int localPort;
+    IInputSink* const sink;
+    AlsaDecoder decoder;             // the input thread's own
+    std::vector<std::uint8_t> bytes; // the input thread's own
+    std::mutex deliver;              // held while the sink is called
+    std::atomic<bool> live{true};    // under deliver: false once closed or failed
+    std::uint64_t marker = 0;        // see arm(); under m_routesMutex
+    bool armed = false;              // under m_routesMutex
+};
+
+// An open output, for the announcements that it has gone away.
+struct AlsaSequencer::Watch
+{
+    int client;
+    int port;
+    std::shared_ptr<std::atomic<bool>> gone;
+    std::uint64_t marker = 0; // see arm(); under m_routesMutex
+    bool armed = false;       // under m_routesMutex
+};
+
+QString AlsaSequencer::unavailableReason(const char* path)
+{
+    struct stat st;
+    if (::stat(path, &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return QStringLiteral("no ALSA sequencer device: %1 does not exist (the kernel has "
+                                  "no sound support, or the snd-seq module is not loaded)")
+                .arg(QString::fromLocal8Bit(path));
+        return QStringLiteral("cannot reach the ALSA sequencer device %1: %2")
+            .arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(std::strerror(error)));
+    }
+    if (!S_ISCHR(st.st_mode))
+        return QStringLiteral("no ALSA sequencer device: %1 is not a character device")
+            .arg(QString::fromLocal8Bit(path));
+    if (::access(path, R_OK | W_OK) != 0)
+        return QStringLiteral("no permission to use the ALSA sequencer device %1 (the user "
+                              "must be allowed to read and write it, usually as a member of "
+                              "the audio group)")
+            .arg(QString::fromLocal8Bit(path));
+    return {};
+}
+
+void AlsaSequencer::setDefaultClientName(const QString& name)
+{
+    std::lock_guard lock(instanceMutex());
+    if (!namedByCall())
+        configuredName() = name.isEmpty() ? QStringLiteral("tq3midi") : name;
+}
+
+void AlsaSequencer::setClientName(const QString& name)
+{
+    std::lock_guard lock(instanceMutex());
+    namedByCall() = true;
+    configuredName() = name.isEmpty() ? QStringLiteral("tq3midi") : name;
+    if (auto current = currentInstance().lock())
+        snd_seq_set_client_name(current->m_seq, nameBytes(configuredName()).constData());
+}
+
+QString AlsaSequencer::clientName()
+{
+    std::lock_guard lock(instanceMutex());
+    return configuredName();
+}
+
+std::shared_ptr<AlsaSequencer> AlsaSequencer::instance(QString* error)
+{
+    QString reason;
+    std::shared_ptr<AlsaSequencer> sequencer;
+    {
+        std::lock_guard lock(instanceMutex());
+        sequencer = currentInstance().lock();
+        if (sequencer)
+            return sequencer;
+        reason = unavailableReason(kDevicePath);
+        if (reason.isEmpty()) {
+            snd_seq_t* seq = nullptr;
+            const int rc = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
+            if (rc < 0) {
+                reason = QStringLiteral("cannot open the ALSA sequencer: %1")
+                             .arg(QString::fromLocal8Bit(snd_strerror(rc)));
+            } else {
+                snd_seq_set_client_name(seq, nameBytes(configuredName()).constData());
+                sequencer.reset(new AlsaSequencer(seq));
+                if (sequencer->start(&reason))
+                    currentInstance() = sequencer;
+                else
+                    sequencer.reset();
+            }
+        }
+    }
+    if (!sequencer && error)
+        *error = reason;
+    return sequencer;
+}
+
+AlsaSequencer::AlsaSequencer(snd_seq_t* seq) : m_seq(seq), m_client(snd_seq_client_id(seq)) {}
+
+bool AlsaSequencer::start(QString* error)
+{
+    if (m_client < 0) {
+        *error = QStringLiteral("the ALSA sequencer gave no client number: %1")
+                     .arg(QString::fromLocal8Bit(snd_strerror(m_client)));
+        return false;
+    }
+    // Both are only wishes: a kernel that grants less still works, with less slack.
+    snd_seq_set_client_pool_input(m_seq, kInputPool);
+    snd_seq_set_input_buffer_size(m_seq, kInputBuffer);
+
+    // Announcements tell us when a device we use goes away. Without them the backend still
+    // works; it just learns of a lost device later (on output) or not at all (on input).
+    m_announcePort = createPort(QStringLiteral("announcements"), SND_SEQ_PORT_CAP_WRITE);
+    if (m_announcePort >= 0)
+        snd_seq_connect_from(m_seq, m_announcePort, SND_SEQ_CLIENT_SYSTEM,
+                             SND_SEQ_PORT_SYSTEM_ANNOUNCE);
+
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int count = snd_seq_poll_descriptors_count(m_seq, POLLIN);
+    std::vector<pollfd> fds(count > 0 ? count : 0);
+    if (m_wakeFd < 0 || count <= 0 ||
+        snd_seq_poll_descriptors(m_seq, fds.data(), count, POLLIN) != count) {
+        *error = QStringLiteral("cannot wait for the ALSA sequencer: %1")
+                     .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    fds.push_back(pollfd{m_wakeFd, POLLIN, 0});
+    m_thread = std::thread(&AlsaSequencer::run, weak_from_this(), std::move(fds));
+    return true;
+}
+
+AlsaSequencer::~AlsaSequencer()
+{
+    m_stopping = true;
+    if (m_thread.joinable()) {
+        if (m_thread.get_id() == std::this_thread::get_id()) {
+            // The last holder let go while the input thread ran a sink: that thread ends by
+            // itself as soon as it sees that we are gone.
+            m_thread.detach();
+        } else {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+            m_thread.join();
+        }
+    }
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+    snd_seq_close(m_seq);
+}
+
+void AlsaSequencer::run(std::weak_ptr<AlsaSequencer> weak, std::vector<pollfd> fds)
+{
+    for (;;) {
+        const int n = ::poll(fds.data(), fds.size(), -1);
+        if (n < 0 && errno != EINTR)
+            return;
+        // Held only while events are handled, so that the sequencer can go away while we wait.
+        std::shared_ptr<AlsaSequencer> self = weak.lock();
+        if (!self || self->m_stopping)
+            return;
+        if (fds.back().revents & POLLIN) {
+            std::uint64_t count;
+            [[maybe_unused]] const ssize_t r = ::read(self->m_wakeFd, &count, sizeof count);
+        }
+        for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+            if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                // The sequencer itself is gone: nothing will arrive any more, on any port.
+                self->failAll();
+                return;
+            }
+        }
+        self->drain();
+        self.reset();
+        if (weak.expired())
+            return;
+    }
+}
+
+void AlsaSequencer::drain()
+{
+    for (;;) {
+        snd_seq_event_t* event = nullptr;
+        const int rc = snd_seq_event_input(m_seq, &event);
+        if (rc == -ENOSPC) {
+            // The kernel emptied our queue of incoming events: what was in it is lost.
+            ++m_overruns;
+            continue;
+        }
+        if (rc < 0 || !event)
+            return;
+        dispatch(*event);
+        if (m_stopping)
+            return;
+    }
+}
+
+void AlsaSequencer::dispatch(const snd_seq_event_t& event)
+{
+    if (event.dest.port == m_announcePort) {
+        if (event.source.client == SND_SEQ_CLIENT_SYSTEM)
+            announced(event);
+        else if (event.source.client == m_client && event.type == SND_SEQ_EVENT_USR0)
+            armed(std::uint64_t(event.data.raw32.d[0]) | std::uint64_t(event.data.raw32.d[1])
+                                                             << 32);
+        return;
+    }
+    std::shared_ptr<Route> route;
+    {
+        std::lock_guard lock(m_routesMutex);
+        auto it = m_routes.find(event.dest.port);
+        if (it == m_routes.end() || !it->second->armed)
+            return;
+        route = it->second;
+    }
+    // Our port can be written to directly by anyone; only the device's own events count.
+    if (event.source.client != route->source.client || event.source.port != route->source.port)
+        return;
+    route->bytes.clear();
+    const std::size_t n = route->decoder.decode(event, route->bytes);
+    if (n == 0)
+        return;
+    std::lock_guard deliver(route->deliver);
+    if (route->live)
+        route->sink->receive(route->bytes.data(), n);
+}
+
+void AlsaSequencer::arm(std::uint64_t marker)
+{
+    // What we read lags behind: announcements of a client that has gone, or events it sent to
+    // a port of ours since closed, may still be queued when the kernel has given its client and
+    // port numbers to a new one, and ours to a new port. All of that was queued before this
+    // marker, sent before the subscription; only what follows it concerns the open port.
+    if (m_announcePort < 0) {
+        armed(marker);
+        return;
+    }
+    snd_seq_event_t event;
+    snd_seq_ev_clear(&event);
+    event.type = SND_SEQ_EVENT_USR0;
+    event.data.raw32.d[0] = static_cast<unsigned>(marker);
+    event.data.raw32.d[1] = static_cast<unsigned>(marker >> 32);
+    snd_seq_ev_set_source(&event, m_announcePort);
+    snd_seq_ev_set_dest(&event, m_client, m_announcePort);
+    snd_seq_ev_set_direct(&event);
+    if (write(&event) < 0)
+        armed(marker);
+}
+
+void AlsaSequencer::armed(std::uint64_t marker)
+{
+    std::lock_guard lock(m_routesMutex);
+    for (auto& [local, route] : m_routes)
+        route->armed = route->armed || route->marker == marker;
+    for (auto& [local, watch] : m_watches)
+        watch->armed = watch->armed || watch->marker == marker;
+}
+
+void AlsaSequencer::announced(const snd_seq_event_t& event)
+{
+    std::vector<std::shared_ptr<Route>> lost;
+    {
+        std::lock_guard lock(m_routesMutex);
+        auto matches = [&](int client, int port) {
+            switch (event.type) {
+            case SND_SEQ_EVENT_PORT_EXIT:
+                return event.data.addr.client == client && event.data.addr.port == port;
+            case SND_SEQ_EVENT_CLIENT_EXIT:
+                return event.data.addr.client == client;
+            default:
+                return false;
+            }
+        };
+        for (auto& [local, route] : m_routes) {
+            if (!route->armed)
+                continue;
+            const bool unsubscribed = event.type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED &&
+                                      event.data.connect.dest.client == m_client &&
+                                      event.data.connect.dest.port == local &&
+                                      event.data.connect.sender.client == route->source.client &&
+                                      event.data.connect.sender.port == route->source.port;
+            if (unsubscribed || matches(route->source.client, route->source.port))
+                lost.push_back(route);
+        }
+        for (auto& [local, watch] : m_watches) {
+            if (!watch->armed)
+                continue;
+            const bool unsubscribed = event.type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED &&
+                                      event.data.connect.sender.client == m_client &&
+                                      event.data.connect.sender.port == local &&
+                                      event.data.connect.dest.client == watch->client &&
+                                      event.data.connect.dest.port == watch->port;
+            if (unsubscribed || matches(watch->client, watch->port))
+                *watch->gone = true;
+        }
+    }
+    for (const auto& route : lost)
+        fail(route);
+}
+
+void AlsaSequencer::failAll()
+{
+    std::vector<std::shared_ptr<Route>> lost;
+    {
+        std::lock_guard lock(m_routesMutex);
+        for (auto& [local, route] : m_routes)
+            lost.push_back(route);
+        for (auto& [local, watch] : m_watches)
+            *watch->gone = true;
+    }
+    for (const auto& route : lost)
+        fail(route);
+}
+
+void AlsaSequencer::fail(const std::shared_ptr<Route>& route)
+{
+    std::lock_guard deliver(route->deliver);
+    if (!route->live)
+        return;
+    route->live = false;
+    route->sink->failed();
+}
+
+QList<AlsaPort> AlsaSequencer::ports() const
+{
+    QList<AlsaPort> result;
+    ClientInfo client = newClientInfo();
+    PortInfo port = newPortInfo();
+    if (!client || !port)
+        return result;
+    snd_seq_client_info_set_client(client.get(), -1);
+    while (snd_seq_query_next_client(m_seq, client.get()) >= 0) {
+        const int number = snd_seq_client_info_get_client(client.get());
+        const QString name = QString::fromUtf8(snd_seq_client_info_get_name(client.get()));
+        snd_seq_port_info_set_client(port.get(), number);
+        snd_seq_port_info_set_port(port.get(), -1);
+        while (snd_seq_query_next_port(m_seq, port.get()) >= 0)
+            result.append(describe(port.get(), name));
+    }
+    return result;
+}
+
+bool AlsaSequencer::port(int client, int port, AlsaPort* info) const
+{
+    ClientInfo clientInfo = newClientInfo();
+    PortInfo portInfo = newPortInfo();
+    if (!clientInfo || !portInfo)
+        return false;
+    if (snd_seq_get_any_client_info(m_seq, client, clientInfo.get()) < 0 ||
+        snd_seq_get_any_port_info(m_seq, client, port, portInfo.get()) < 0)
+        return false;
+    *info =
+        describe(portInfo.get(), QString::fromUtf8(snd_seq_client_info_get_name(clientInfo.get())));
+    return true;
+}
+
+bool AlsaSequencer::isCurrent(const AlsaPort& device) const
+{
+    // Client numbers are handed out again: a device unplugged since the listing may have left
+    // its address to another one, which must not be opened in its place.
+    AlsaPort now;
+    return port(device.client, device.port, &now) && now.clientName == device.clientName &&
+           now.portName == device.portName;
+}
+
+int AlsaSequencer::createPort(const QString& name, unsigned capability)
+{
+    return snd_seq_create_simple_port(m_seq, nameBytes(name).constData(), capability, kOurPortType);
+}
+
+unsigned AlsaSequencer::result(int error)
+{
+    switch (-error) {
+    case 0:
+        return MMSYSERR_NOERROR;
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+        return MIDIERR_NODEVICE;
+    case EBUSY:
+        return MMSYSERR_ALLOCATED;
+    case ENOMEM:
+        return MMSYSERR_NOMEM;
+    case EAGAIN:
+        return MIDIERR_NOTREADY;
+    case EPERM:
+    case EACCES:
+        return MMSYSERR_NOTENABLED;
+    default:
+        return MMSYSERR_ERROR;
+    }
+}
+
+unsigned AlsaSequencer::openInput(const AlsaPort& source, const QString& label, IInputSink* sink,
+                                  std::unique_ptr<IInputPort>* port)
+{
+    if (!sink || !port)
+        return MMSYSERR_INVALPARAM;
+    if (!isCurrent(source))
+        return MIDIERR_NODEVICE;
+    // Writable but not subscribable: nobody else can connect to it and mix in other streams.
+    const int local = createPort(QStringLiteral("in: ") + label, SND_SEQ_PORT_CAP_WRITE);
+    if (local < 0)
+        return result(local);
+    auto route = std::make_shared<Route>(source, local, sink);
+    if (!route->decoder.isValid()) {
+        snd_seq_delete_simple_port(m_seq, local);
+        return MMSYSERR_NOMEM;
+    }
+    route->marker = ++m_markers;
+    {
+        // In place before the subscription, so that not even the first event is missed.
+        std::lock_guard lock(m_routesMutex);
+        m_routes[local] = route;
+    }
+    arm(route->marker);
+    const int rc = snd_seq_connect_from(m_seq, local, source.client, source.port);
+    if (rc < 0) {
+        {
+            std::lock_guard lock(m_routesMutex);
+            m_routes.erase(local);
+        }
+        snd_seq_delete_simple_port(m_seq, local);
+        return result(rc);
+    }
+    *port = std::make_unique<AlsaInputPort>(shared_from_this(), local);
+    return MMSYSERR_NOERROR;
+}
+
+void AlsaSequencer::closeInput(int localPort)
+{
+    std::shared_ptr<Route> route;
+    {
+        std::lock_guard lock(m_routesMutex);
+        auto it = m_routes.find(localPort);
+        if (it != m_routes.end()) {
+            route = it->second;
+            m_routes.erase(it);
+        }
+    }
+    if (route) {
+        if (std::this_thread::get_id() == m_thread.get_id()) {
+            // Closed from within its own sink: the input thread holds `deliver` right now, and
+            // checks `live` before every call.
+            route->live = false;
+        } else {
+            // Waits for a delivery under way; after this the sink is not called again.
+            std::lock_guard deliver(route->deliver);
+            route->live = false;
+        }
+    }
+    snd_seq_delete_simple_port(m_seq, localPort);
+}
+
+unsigned AlsaSequencer::openOutput(const AlsaPort& dest, const QString& label,
+                                   std::unique_ptr<IOutputPort>* port)
+{
+    if (!port)
+        return MMSYSERR_INVALPARAM;
+    if (!isCurrent(dest))
+        return MIDIERR_NODEVICE;
+    // Readable but not subscribable: our events go to the device alone. A subscription (rather
+    // than an address on each event) is what makes a hardware port open its MIDI device.
+    const int local = createPort(QStringLiteral("out: ") + label, SND_SEQ_PORT_CAP_READ);
+    if (local < 0)
+        return result(local);
+    auto watch = std::make_shared<Watch>(
+        Watch{dest.client, dest.port, std::make_shared<std::atomic<bool>>(false), ++m_markers});
+    {
+        std::lock_guard lock(m_routesMutex);
+        m_watches[local] = watch;
+    }
+    arm(watch->marker);
+    const int rc = snd_seq_connect_to(m_seq, local, dest.client, dest.port);
+    if (rc < 0) {
+        {
+            std::lock_guard lock(m_routesMutex);
+            m_watches.erase(local);
+        }
+        snd_seq_delete_simple_port(m_seq, local);
+        return result(rc);
+    }
+    const AlsaPacer pacer = (dest.type & SND_SEQ_PORT_TYPE_HARDWARE) ? AlsaPacer::forHardware()
+                                                                     : AlsaPacer::forSoftware();
+    *port = std::make_unique<AlsaOutputPort>(shared_from_this(), local, watch->gone, pacer);
+    return MMSYSERR_NOERROR;
+}
+
+void AlsaSequencer::closeOutput(int localPort)
+{
+    {
+        std::lock_guard lock(m_routesMutex);
+        m_watches.erase(localPort);
+    }
+    snd_seq_delete_simple_port(m_seq, localPort);
+}
+
+int AlsaSequencer::write(snd_seq_event_t* event)
+{
+    std::lock_guard lock(m_writeMutex);
+    return snd_seq_event_output_direct(m_seq, event);
+}
+
+} // namespace tq3::backend

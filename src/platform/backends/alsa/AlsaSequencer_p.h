@@ -1,0 +1,113 @@
+#pragma once
+// The process's one client of the ALSA sequencer. It lists the other clients' ports, opens our
+// own ports towards them, and runs the thread that reads everything that comes in: MIDI for the
+// open inputs, and the system's announcements, which tell when a device goes away.
+//
+// Threads. Every function may be called from any thread. alsa-lib's handle is not made for
+// concurrent writes (they share one buffer), so writes are serialised here; queries, port and
+// subscription calls are plain kernel requests and need no lock. Only the input thread reads.
+
+#include "platform/backends/MidiBackend.h"
+#include "platform/backends/alsa/AlsaDecoder_p.h"
+#include "platform/backends/alsa/AlsaPortList_p.h"
+
+#include <alsa/asoundlib.h>
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tq3::backend {
+
+class AlsaSequencer : public std::enable_shared_from_this<AlsaSequencer>
+{
+public:
+    // The client, opened at the first call and kept while anyone holds it. Null, with the
+    // reason in *error (when given), when the sequencer cannot be opened.
+    static std::shared_ptr<AlsaSequencer> instance(QString* error);
+
+    // Why no sequencer can be opened through the device at `path`, or an empty string when the
+    // device is there and usable. Asked before opening, so that the common case (no sound
+    // support, module not loaded, no permission) gets a plain answer.
+    static QString unavailableReason(const char* path);
+    static constexpr const char* kDevicePath = "/dev/snd/seq";
+
+    // The name other programs see: "tq3midi", unless TQ3_ALSA_CLIENT_NAME or setClientName()
+    // says otherwise. Setting it renames an open client at once.
+    static void setClientName(const QString& name);
+    // The name from the settings (TQ3_ALSA_CLIENT_NAME), for a client opened later; it does not
+    // override setClientName().
+    static void setDefaultClientName(const QString& name);
+    static QString clientName();
+
+    ~AlsaSequencer();
+    AlsaSequencer(const AlsaSequencer&) = delete;
+    AlsaSequencer& operator=(const AlsaSequencer&) = delete;
+
+    int clientId() const { return m_client; }
+
+    // Every port of every client, ours included, as the sequencer lists them.
+    QList<AlsaPort> ports() const;
+    // The port at that address now; false when there is none.
+    bool port(int client, int port, AlsaPort* info) const;
+
+    // Opens our port towards a device found by ports(); `label` names our port. The device must
+    // still be the one listed (same address and names), else MIDIERR_NODEVICE. MMRESULTs.
+    unsigned openInput(const AlsaPort& source, const QString& label, IInputSink* sink,
+                       std::unique_ptr<IInputPort>* port);
+    unsigned openOutput(const AlsaPort& dest, const QString& label,
+                        std::unique_ptr<IOutputPort>* port);
+
+    // For the output ports: sends one event directly; alsa-lib's result.
+    int write(snd_seq_event_t* event);
+    // For the ports' destructors.
+    void closeInput(int localPort);
+    void closeOutput(int localPort);
+
+    // How often the kernel dropped our incoming events because we did not read in time.
+    std::uint64_t inputOverruns() const { return m_overruns.load(); }
+
+    // An errno from alsa-lib as an MMRESULT.
+    static unsigned result(int error);
+
+private:
+    struct Route;
+    struct Watch;
+
+    explicit AlsaSequencer(snd_seq_t* seq);
+    bool start(QString* error);
+    int createPort(const QString& name, unsigned capability);
+    bool isCurrent(const AlsaPort& device) const;
+
+    static void run(std::weak_ptr<AlsaSequencer> self, std::vector<pollfd> fds);
+    void drain();
+    void dispatch(const snd_seq_event_t& event);
+    void announced(const snd_seq_event_t& event);
+    void arm(std::uint64_t marker);
+    void armed(std::uint64_t marker);
+    void fail(const std::shared_ptr<Route>& route);
+    void failAll();
+
+    snd_seq_t* m_seq;
+    int m_client = -1;
+    int m_announcePort = -1;
+    int m_wakeFd = -1;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<std::uint64_t> m_overruns{0};
+    std::atomic<std::uint64_t> m_markers{0};
+
+    std::mutex m_writeMutex;
+
+    mutable std::mutex m_routesMutex;
+    std::map<int, std::shared_ptr<Route>> m_routes;  // open inputs, by our port
+    std::map<int, std::shared_ptr<Watch>> m_watches; // open outputs, by our port
+};
+
+} // namespace tq3::backend

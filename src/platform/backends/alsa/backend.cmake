@@ -1,0 +1,2 @@
+# The ALSA sequencer backend (alsa-lib).
+tq3_backend(ALSA alsa alsa)

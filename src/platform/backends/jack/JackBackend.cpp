@@ -1,0 +1,169 @@
+#include "platform/backends/jack/JackBackend_p.h"
+
+#include "platform/backends/BackendTable_p.h"
+#include "platform/backends/jack/JackClient_p.h"
+#include "platform/backends/jack/JackInputPort_p.h"
+#include "platform/backends/jack/JackOutputPort_p.h"
+#include "platform/base/Results.h"
+
+#include <jack/metadata.h>
+
+#include <algorithm>
+
+namespace tq3::backend {
+
+namespace {
+
+constexpr int kNameUnits = 31; // what a WinMM capabilities record holds, without its NUL
+constexpr auto kReopenInterval = std::chrono::seconds(1);
+
+QString prettyName(jack_port_t* port)
+{
+    char* value = nullptr;
+    char* type = nullptr;
+    QString name;
+    if (jack_get_property(jack_port_uuid(port), JACK_METADATA_PRETTY_NAME, &value, &type) == 0) {
+        name = QString::fromUtf8(value);
+        jack_free(value);
+        if (type)
+            jack_free(type);
+    }
+    return name;
+}
+
+QStringList aliases(jack_port_t* port)
+{
+    const int size = jack_port_name_size();
+    std::vector<char> first(size), second(size);
+    char* both[2] = {first.data(), second.data()};
+    const int count = jack_port_get_aliases(port, both);
+    QStringList names;
+    for (int i = 0; i < count && i < 2; ++i)
+        names << QString::fromUtf8(both[i]);
+    return names;
+}
+
+} // namespace
+
+std::unique_ptr<IBackend> createJackBackend(const platform::Settings& settings, QString* error)
+{
+    std::shared_ptr<JackClient> client = JackClient::acquire(settings, error);
+    if (!client)
+        return nullptr;
+    return std::make_unique<JackBackend>(std::move(client), settings);
+}
+
+JackBackend::JackBackend(std::shared_ptr<JackClient> client, const platform::Settings& settings)
+    : m_client(std::move(client)), m_settings(settings)
+{
+}
+
+JackBackend::~JackBackend() = default;
+
+QString JackBackend::deviceName(const QString& prettyName, const QStringList& aliases,
+                                const QString& fullName)
+{
+    QString name = prettyName;
+    for (int i = 0; name.isEmpty() && i < aliases.size(); ++i)
+        name = aliases.at(i);
+    if (name.isEmpty())
+        name = fullName;
+    if (name.size() > kNameUnits)
+        name.truncate(name.at(kNameUnits - 1).isHighSurrogate() ? kNameUnits - 1 : kNameUnits);
+    return name;
+}
+
+std::shared_ptr<JackClient> JackBackend::client()
+{
+    if (m_client && !m_client->dead())
+        return m_client;
+    // Each failed attempt costs a few milliseconds and libjack's complaints on stderr.
+    const auto now = std::chrono::steady_clock::now();
+    if (m_reopened && now - m_lastReopen < kReopenInterval)
+        return nullptr;
+    m_reopened = true;
+    m_lastReopen = now;
+    // Ports still open on the old client keep it (dead) until they close.
+    m_client = JackClient::acquire(m_settings, nullptr);
+    return m_client;
+}
+
+QStringList JackBackend::inputNames()
+{
+    std::lock_guard lock(m_mutex);
+    return list(true);
+}
+
+QStringList JackBackend::outputNames()
+{
+    std::lock_guard lock(m_mutex);
+    return list(false);
+}
+
+QStringList JackBackend::list(bool inputs)
+{
+    Listing& listing = inputs ? m_inputs : m_outputs;
+    listing.made = true;
+    listing.ports.clear();
+    std::lock_guard calls(JackClient::callMutex());
+    std::shared_ptr<JackClient> live = client();
+    if (!live)
+        return {};
+    jack_client_t* handle = live->handle();
+    // Our inputs read from the ports other clients write to, and the other way round.
+    const char** found = jack_get_ports(handle, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                        inputs ? JackPortIsOutput : JackPortIsInput);
+    for (const char** name = found; name && *name; ++name) {
+        jack_port_t* port = jack_port_by_name(handle, *name);
+        if (port && !jack_port_is_mine(handle, port))
+            listing.ports.emplace_back(*name);
+    }
+    if (found)
+        jack_free(found);
+    std::sort(listing.ports.begin(), listing.ports.end());
+
+    QStringList names;
+    for (const std::string& full : listing.ports) {
+        jack_port_t* port = jack_port_by_name(handle, full.c_str());
+        const QString fullName = QString::fromStdString(full);
+        names << (port ? deviceName(prettyName(port), aliases(port), fullName)
+                       : deviceName({}, {}, fullName));
+    }
+    return names;
+}
+
+unsigned JackBackend::portAt(bool inputs, int index, std::shared_ptr<JackClient>* live,
+                             std::string* name)
+{
+    std::lock_guard lock(m_mutex);
+    Listing& listing = inputs ? m_inputs : m_outputs;
+    if (!listing.made)
+        list(inputs);
+    *live = client();
+    if (!*live)
+        return MMSYSERR_NODRIVER;
+    if (index < 0 || static_cast<std::size_t>(index) >= listing.ports.size())
+        return MMSYSERR_BADDEVICEID;
+    *name = listing.ports[static_cast<std::size_t>(index)];
+    return MMSYSERR_NOERROR;
+}
+
+unsigned JackBackend::openInput(int index, IInputSink* sink, std::unique_ptr<IInputPort>* port)
+{
+    std::shared_ptr<JackClient> live;
+    std::string source;
+    if (const unsigned result = portAt(true, index, &live, &source); result != MMSYSERR_NOERROR)
+        return result;
+    return JackInputPort::open(live, source, sink, port);
+}
+
+unsigned JackBackend::openOutput(int index, std::unique_ptr<IOutputPort>* port)
+{
+    std::shared_ptr<JackClient> live;
+    std::string sink;
+    if (const unsigned result = portAt(false, index, &live, &sink); result != MMSYSERR_NOERROR)
+        return result;
+    return JackOutputPort::open(live, sink, port);
+}
+
+} // namespace tq3::backend

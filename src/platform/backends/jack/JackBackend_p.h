@@ -1,0 +1,62 @@
+#pragma once
+// MIDI over JACK. Input devices are the MIDI ports that other clients offer as sources, output
+// devices the ones they offer as sinks, sorted by full port name so that the numbering stays the
+// same for the same set of ports. Our client's own ports are never devices.
+
+#include "platform/backends/MidiBackend.h"
+#include "platform/base/Settings_p.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tq3::backend {
+
+class JackClient;
+
+class JackBackend final : public IBackend
+{
+public:
+    JackBackend(std::shared_ptr<JackClient> client, const platform::Settings& settings);
+    ~JackBackend() override;
+
+    const char* name() const override { return "jack"; }
+    // Each input's delivery thread calls its sink with no lock held and runs nothing else.
+    bool callbacksOnInputThreads() const override { return true; }
+    QStringList inputNames() override;
+    QStringList outputNames() override;
+    // Index i is the port at index i of the last listing in that direction (a listing is made
+    // first if there has been none), so that a port appearing in between shifts nothing.
+    unsigned openInput(int index, IInputSink* sink, std::unique_ptr<IInputPort>* port) override;
+    unsigned openOutput(int index, std::unique_ptr<IOutputPort>* port) override;
+
+    // The name a device is shown by: the port's pretty name or first alias where one is set,
+    // else its full name; at most 31 UTF-16 units (a surrogate pair is never cut).
+    static QString deviceName(const QString& prettyName, const QStringList& aliases,
+                              const QString& fullName);
+
+private:
+    struct Listing
+    {
+        bool made = false;
+        std::vector<std::string> ports; // full names
+    };
+    // These three run with m_mutex held.
+    QStringList list(bool inputs);
+    // The client to use, reopened when its server has gone away and another may have come
+    // (tried at most once a second); null when there is none.
+    std::shared_ptr<JackClient> client();
+    unsigned portAt(bool inputs, int index, std::shared_ptr<JackClient>* client, std::string* name);
+
+    std::mutex m_mutex;
+    std::shared_ptr<JackClient> m_client;
+    const platform::Settings m_settings; // for reopening the client
+    bool m_reopened = false;
+    std::chrono::steady_clock::time_point m_lastReopen{};
+    Listing m_inputs;
+    Listing m_outputs;
+};
+
+} // namespace tq3::backend

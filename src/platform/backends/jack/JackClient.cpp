@@ -1,0 +1,224 @@
+#include "platform/backends/jack/JackClient_p.h"
+
+#include <jack/midiport.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tq3::backend {
+
+namespace {
+
+QString serverName(const platform::Settings& settings)
+{
+    return settings.jackServerName.isEmpty() ? QStringLiteral("default") : settings.jackServerName;
+}
+
+QString describe(jack_status_t status, const QString& server)
+{
+    if (status & JackServerFailed)
+        return QStringLiteral("no JACK server \"%1\" is running").arg(server);
+    if (status & JackVersionError)
+        return QStringLiteral("the JACK server \"%1\" speaks another protocol version").arg(server);
+    if (status & JackShmFailure)
+        return QStringLiteral("cannot reach the shared memory of the JACK server \"%1\"")
+            .arg(server);
+    if (status & JackNameNotUnique)
+        return QStringLiteral("the JACK client name is taken");
+    if (status & JackInitFailure)
+        return QStringLiteral("the JACK server \"%1\" could not set up a client").arg(server);
+    if (status & JackServerError)
+        return QStringLiteral("the JACK server \"%1\" refused the client (status 0x%2)")
+            .arg(server)
+            .arg(static_cast<unsigned>(status), 0, 16);
+    return QStringLiteral("cannot open a JACK client on the server \"%1\" (status 0x%2)")
+        .arg(server)
+        .arg(static_cast<unsigned>(status), 0, 16);
+}
+
+// Guarded by callMutex(), which every path to a new client takes first.
+std::weak_ptr<JackClient>& liveClient()
+{
+    static std::weak_ptr<JackClient> client;
+    return client;
+}
+
+} // namespace
+
+std::recursive_mutex& JackClient::callMutex()
+{
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+namespace {
+// libjack writes its own complaints to stderr while it looks for a server ("Cannot connect to
+// server socket"); a library must not talk on its caller's terminal, and what went wrong
+// reaches the caller as the backend's reason. Only our own open is quietened: the handlers are
+// process-wide, and an application's JACK clients keep theirs.
+void quietJack(const char*) {}
+
+class QuietJack
+{
+public:
+    QuietJack() : m_error(jack_error_callback), m_info(jack_info_callback)
+    {
+        jack_set_error_function(&quietJack);
+        jack_set_info_function(&quietJack);
+    }
+    ~QuietJack()
+    {
+        jack_set_error_function(m_error);
+        jack_set_info_function(m_info);
+    }
+    QuietJack(const QuietJack&) = delete;
+    QuietJack& operator=(const QuietJack&) = delete;
+
+private:
+    void (*m_error)(const char*);
+    void (*m_info)(const char*);
+};
+} // namespace
+
+std::shared_ptr<JackClient> JackClient::acquire(const platform::Settings& settings, QString* error)
+{
+    std::lock_guard calls(callMutex());
+    if (auto client = liveClient().lock(); client && !client->dead())
+        return client;
+
+    QByteArray name = settings.jackClientName;
+    if (name.isEmpty())
+        name = "tq3midi";
+    std::shared_ptr<JackClient> client(new JackClient);
+    jack_status_t status{};
+    {
+        const QuietJack quiet;
+        client->m_client = jack_client_open(name.constData(), JackNoStartServer, &status);
+    }
+    if (!client->m_client) {
+        if (error)
+            *error = describe(status, serverName(settings));
+        return nullptr;
+    }
+    client->m_midiBufferSize =
+        jack_port_type_get_buffer_size(client->m_client, JACK_DEFAULT_MIDI_TYPE);
+    JackClient* self = client.get();
+    if (jack_set_process_callback(self->m_client, &JackClient::process, self) != 0 ||
+        jack_set_port_registration_callback(self->m_client, &JackClient::portRegistration, self) !=
+            0) {
+        if (error)
+            *error = QStringLiteral("the JACK server refused the client's callbacks");
+        return nullptr;
+    }
+    jack_on_info_shutdown(self->m_client, &JackClient::shutdown, self);
+    if (jack_activate(self->m_client) != 0) {
+        if (error)
+            *error = QStringLiteral("the JACK server \"%1\" did not activate the client")
+                         .arg(serverName(settings));
+        return nullptr;
+    }
+    liveClient() = client;
+    return client;
+}
+
+JackClient::~JackClient()
+{
+    // Closing also deactivates: when it returns, JACK's threads no longer call us. A client
+    // whose server has gone is left to libjack, which frees it at the next open (closing it
+    // ourselves after such an open would use freed memory); its threads have ended.
+    std::lock_guard calls(callMutex());
+    if (m_client && (!dead() || m_closeWhenDead))
+        jack_client_close(m_client);
+}
+
+std::string JackClient::newPortName(const char* prefix)
+{
+    std::lock_guard lock(m_portsMutex);
+    return std::string(prefix) + std::to_string(++m_portNumber);
+}
+
+bool JackClient::attach(IJackPort* port)
+{
+    std::lock_guard lock(m_portsMutex);
+    for (auto& slot : m_ports) {
+        if (!slot.load(std::memory_order_relaxed)) {
+            slot.store(port);
+            return true;
+        }
+    }
+    return false;
+}
+
+void JackClient::detach(IJackPort* port)
+{
+    {
+        std::lock_guard lock(m_portsMutex);
+        for (auto& slot : m_ports) {
+            if (slot.load(std::memory_order_relaxed) == port)
+                slot.store(nullptr);
+        }
+    }
+    // A period that began before the slot was cleared may still be using the port: wait until
+    // none is running, or the one that was has ended. (All sequentially consistent: a period
+    // that read the old slot value had set m_inProcess before, and clears it only after.)
+    const std::uint64_t period = m_periods.load();
+    while (m_inProcess.load() && m_periods.load() == period)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void JackClient::waitForConnection()
+{
+    const std::uint64_t from = m_periods.load();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (m_periods.load() < from + 2 && !dead() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+int JackClient::process(jack_nframes_t frames, void* self)
+{
+    auto* client = static_cast<JackClient*>(self);
+    client->m_inProcess.store(true);
+    const jack_nframes_t start = jack_last_frame_time(client->m_client);
+    const bool missed = client->m_periodSeen && start != client->m_nextPeriodStart;
+    client->m_nextPeriodStart = start + frames;
+    client->m_periodSeen = true;
+    for (auto& slot : client->m_ports) {
+        if (IJackPort* port = slot.load())
+            port->process(frames, missed);
+    }
+    client->m_inProcess.store(false);
+    client->m_periods.fetch_add(1);
+    return 0;
+}
+
+void JackClient::shutdown(jack_status_t code, const char*, void* self)
+{
+    // JACK's own threads are ending here; only flag and wake. The lock comes first: once m_dead
+    // is seen, the client may be destroyed, so nothing of it is touched after the unlock.
+    auto* client = static_cast<JackClient*>(self);
+    std::lock_guard lock(client->m_portsMutex);
+    client->m_closeWhenDead = (code & JackClientZombie) && !(code & JackServerError);
+    client->m_dead.store(true, std::memory_order_release);
+    for (auto& slot : client->m_ports) {
+        if (IJackPort* port = slot.load())
+            port->lost();
+    }
+}
+
+void JackClient::portRegistration(jack_port_id_t id, int registered, void* self)
+{
+    if (registered)
+        return;
+    auto* client = static_cast<JackClient*>(self);
+    jack_port_t* gone = jack_port_by_id(client->m_client, id);
+    if (!gone)
+        return;
+    std::lock_guard lock(client->m_portsMutex);
+    for (auto& slot : client->m_ports) {
+        IJackPort* port = slot.load();
+        if (port && port->peer() == gone)
+            port->lost();
+    }
+}
+
+} // namespace tq3::backend

@@ -1,0 +1,94 @@
+#pragma once
+// The process's one JACK client. Every backend object and every open port shares it; it closes
+// when the last of them lets go. It never starts a server.
+
+#include "platform/backends/jack/IJackPort_p.h"
+#include "platform/base/Settings_p.h"
+
+#include <QString>
+
+#include <jack/jack.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tq3::backend {
+
+class JackClient
+{
+public:
+    // The live client, opened here if there is none (or the last one's server went away). Null,
+    // with the reason in *error, when no server answers.
+    static std::shared_ptr<JackClient> acquire(const platform::Settings& settings, QString* error);
+    ~JackClient();
+    JackClient(const JackClient&) = delete;
+    JackClient& operator=(const JackClient&) = delete;
+
+    // Held around every libjack call of ours other than the real-time ones. Once a server has
+    // gone away, libjack's next jack_client_open in the process closes and frees every client
+    // that lost it; this keeps such an open from freeing a client that another of our threads
+    // is using at that moment.
+    static std::recursive_mutex& callMutex();
+
+    // Only while !dead(): a client whose server went away must never be touched again.
+    jack_client_t* handle() const { return m_client; }
+    // The server has gone away (or dropped this client); nothing more will be processed.
+    bool dead() const { return m_dead.load(std::memory_order_acquire); }
+
+    // Bytes in the MIDI buffer of one port for one period.
+    std::size_t midiBufferSize() const { return m_midiBufferSize; }
+    // The largest event that an empty port buffer takes, as the real-time thread has seen it; 0
+    // before the first period.
+    std::size_t largestEvent() const { return m_largestEvent.load(std::memory_order_relaxed); }
+    void noteLargestEvent(std::size_t bytes)
+    {
+        if (m_largestEvent.load(std::memory_order_relaxed) != bytes)
+            m_largestEvent.store(bytes, std::memory_order_relaxed);
+    }
+
+    // A short port name that no port of this client has had yet.
+    std::string newPortName(const char* prefix);
+
+    // From attach() on, the real-time thread calls port->process() every period and the port
+    // hears of its device going away; false when too many ports are open.
+    bool attach(IJackPort* port);
+    // Once this returns, neither happens any more.
+    void detach(IJackPort* port);
+
+    // The server applies a new connection from a later period on: what either end writes in the
+    // period under way when jack_connect returns goes nowhere. Waits until two periods have
+    // ended (or the server is gone, or a second has passed).
+    void waitForConnection();
+
+private:
+    JackClient() = default;
+    static int process(jack_nframes_t frames, void* self);
+    static void shutdown(jack_status_t code, const char* reason, void* self);
+    static void portRegistration(jack_port_id_t id, int registered, void* self);
+
+    static constexpr std::size_t kMaxPorts = 128;
+
+    jack_client_t* m_client = nullptr;
+    std::size_t m_midiBufferSize = 0;
+    std::atomic<bool> m_dead{false};
+    bool m_closeWhenDead = false; // dropped by a server that still runs: ours to close
+    std::atomic<std::size_t> m_largestEvent{0};
+
+    // The ports the real-time thread serves. The slots are read without a lock on that thread;
+    // attach and detach (and JACK's notification thread) hold m_portsMutex.
+    std::array<std::atomic<IJackPort*>, kMaxPorts> m_ports{};
+    std::mutex m_portsMutex;
+    unsigned m_portNumber = 0;
+    // Lets detach() see when the real-time thread can no longer hold a port it removed.
+    std::atomic<bool> m_inProcess{false};
+    std::atomic<std::uint64_t> m_periods{0};
+    // The real-time thread's own: where the next period should start, to see skipped ones.
+    jack_nframes_t m_nextPeriodStart = 0;
+    bool m_periodSeen = false;
+};
+
+} // namespace tq3::backend

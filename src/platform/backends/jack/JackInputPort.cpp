@@ -1,0 +1,160 @@
+#include "platform/backends/jack/JackInputPort_p.h"
+
+#include "platform/backends/jack/JackClient_p.h"
+#include "platform/base/Results.h"
+
+#include <jack/midiport.h>
+
+#include <pthread.h>
+
+#include <cerrno>
+
+namespace tq3::backend {
+
+unsigned JackInputPort::open(const std::shared_ptr<JackClient>& client, const std::string& source,
+                             IInputSink* sink, std::unique_ptr<IInputPort>* port)
+{
+    if (!sink)
+        return MMSYSERR_INVALPARAM;
+    std::unique_lock calls(JackClient::callMutex());
+    if (client->dead())
+        return MMSYSERR_NODRIVER;
+    jack_client_t* handle = client->handle();
+    jack_port_t* peer = jack_port_by_name(handle, source.c_str());
+    if (!peer)
+        return MIDIERR_NODEVICE;
+    jack_port_t* ours = jack_port_register(handle, client->newPortName("in_").c_str(),
+                                           JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (!ours)
+        return MMSYSERR_ERROR;
+    std::unique_ptr<JackInputPort> self(new JackInputPort(client, ours, peer, sink));
+    if (!client->attach(self.get()))
+        return MMSYSERR_NOMEM;
+    self->m_attached = true;
+    // The client hears of its server's end only through the ports attached by then: one that
+    // went away just before is seen here, since the delivery thread waits for a signal alone.
+    if (client->dead())
+        return MMSYSERR_NODRIVER;
+    const int connected = jack_connect(handle, source.c_str(), jack_port_name(ours));
+    if (connected != 0 && connected != EEXIST)
+        return MIDIERR_NODEVICE;
+    calls.unlock();
+    client->waitForConnection();
+    *port = std::move(self);
+    return MMSYSERR_NOERROR;
+}
+
+JackInputPort::JackInputPort(std::shared_ptr<JackClient> client, jack_port_t* port,
+                             jack_port_t* peer, IInputSink* sink)
+    : m_client(std::move(client)), m_port(port), m_peer(peer), m_sink(sink), m_ring(kRingSize),
+      m_record(std::make_unique<std::uint8_t[]>(kRecordLimit))
+{
+    m_delivery = std::thread([this] { deliver(); });
+    pthread_setname_np(m_delivery.native_handle(), "tq3-jack-in");
+}
+
+JackInputPort::~JackInputPort()
+{
+    if (m_attached)
+        m_client->detach(this);
+    m_stop.store(true, std::memory_order_release);
+    m_arrived.post();
+    m_delivery.join();
+    std::lock_guard calls(JackClient::callMutex());
+    if (!m_client->dead()) {
+        jack_port_disconnect(m_client->handle(), m_port);
+        jack_port_unregister(m_client->handle(), m_port);
+    }
+}
+
+void JackInputPort::lost()
+{
+    m_lost.store(true, std::memory_order_release);
+    m_arrived.post();
+}
+
+void JackInputPort::deliver()
+{
+    while (!m_stop.load(std::memory_order_acquire)) {
+        drain();
+        if (m_lost.load(std::memory_order_acquire) || m_client->dead()) {
+            // Whatever arrived before the device went away has been delivered above.
+            drain();
+            if (!m_stop.load(std::memory_order_acquire))
+                m_sink->failed();
+            return;
+        }
+        // Data, a lost device and stopping all post the signal: nothing to look for meanwhile.
+        m_arrived.wait();
+    }
+}
+
+bool JackInputPort::drain()
+{
+    bool any = false;
+    std::uint64_t tail = m_ring.readPosition();
+    const std::uint64_t head = m_ring.published();
+    while (head - tail >= sizeof(std::uint32_t) && !m_stop.load(std::memory_order_acquire)) {
+        std::uint32_t length = 0;
+        m_ring.get(tail, &length, sizeof length);
+        m_ring.get(tail + sizeof length, m_record.get(), length);
+        tail += sizeof length + length;
+        m_ring.consume(tail); // free the space for the real-time thread before the sink runs
+        m_sink->receive(m_record.get(), length);
+        any = true;
+    }
+    return any;
+}
+
+void JackInputPort::process(jack_nframes_t frames, bool periodsMissed)
+{
+    if (periodsMissed && m_sysexOpen)
+        m_droppingSysex = true;
+    void* buffer = jack_port_get_buffer(m_port, frames);
+    const std::uint32_t count = jack_midi_get_event_count(buffer);
+    std::uint64_t head = m_ring.writePosition();
+    const std::uint64_t start = head;
+    std::size_t space = m_ring.freeSpace();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0)
+            continue;
+        const std::uint8_t first = event.buffer[0];
+        const bool sysexContent = first == 0xF0 || first < 0x80;
+        const bool endsSysex = event.buffer[event.size - 1] == 0xF7;
+        if (m_droppingSysex) {
+            if (first < 0x80) {
+                m_dropped.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            if (first < 0xF8)
+                m_droppingSysex = false; // real time may come between the pieces
+        }
+        const std::size_t records = (event.size + kRecordLimit - 1) / kRecordLimit;
+        const std::size_t need = event.size + records * sizeof(std::uint32_t);
+        if (need > space) {
+            m_dropped.fetch_add(1, std::memory_order_relaxed);
+            m_droppingSysex = sysexContent && !endsSysex;
+            continue;
+        }
+        for (std::size_t done = 0; done < event.size;) {
+            const auto piece =
+                static_cast<std::uint32_t>(std::min(kRecordLimit, event.size - done));
+            m_ring.put(head, &piece, sizeof piece);
+            m_ring.put(head + sizeof piece, event.buffer + done, piece);
+            head += sizeof piece + piece;
+            done += piece;
+        }
+        space -= need;
+        if (sysexContent)
+            m_sysexOpen = !endsSysex;
+        else if (first < 0xF8)
+            m_sysexOpen = false;
+    }
+    if (head != start) {
+        m_ring.publish(head);
+        m_arrived.post();
+    }
+}
+
+} // namespace tq3::backend

@@ -1,0 +1,71 @@
+#pragma once
+// An open JACK input: a port of our client connected to another client's source. The real-time
+// thread copies each period's events into a lock-free ring; a thread of the port hands them to
+// the sink, which may take locks, one receive() per event, in order.
+
+#include "platform/backends/MidiBackend.h"
+#include "platform/backends/jack/IJackPort_p.h"
+#include "platform/backends/jack/JackByteRing_p.h"
+#include "platform/backends/jack/JackSignal_p.h"
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace tq3::backend {
+
+class JackClient;
+
+class JackInputPort final : public IInputPort, public IJackPort
+{
+public:
+    // Registers a port, connects `source` (a full port name) to it and starts delivery to
+    // `sink`. Returns an MMRESULT.
+    static unsigned open(const std::shared_ptr<JackClient>& client, const std::string& source,
+                         IInputSink* sink, std::unique_ptr<IInputPort>* port);
+    ~JackInputPort() override;
+
+    void process(jack_nframes_t frames, bool periodsMissed) override;
+    void lost() override;
+    jack_port_t* peer() const override { return m_peer; }
+
+    // Events dropped: the ring was full (the sink was not keeping up), or they continued a
+    // System Exclusive message whose earlier part was lost.
+    std::uint64_t droppedEvents() const { return m_dropped.load(std::memory_order_relaxed); }
+
+private:
+    JackInputPort(std::shared_ptr<JackClient> client, jack_port_t* port, jack_port_t* peer,
+                  IInputSink* sink);
+    void deliver();
+    bool drain();
+
+    // Each event is one record: its length, then its bytes; longer events are cut into several.
+    static constexpr std::size_t kRecordLimit = 64 * 1024;
+    static constexpr std::size_t kRingSize = 4 * 1024 * 1024;
+
+    std::shared_ptr<JackClient> m_client;
+    jack_port_t* m_port;
+    jack_port_t* m_peer;
+    IInputSink* m_sink;
+    JackByteRing m_ring;
+    std::unique_ptr<std::uint8_t[]> m_record; // the delivery thread's copy of one record
+    JackSignal m_arrived;
+    std::atomic<bool> m_lost{false};
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_dropped{0};
+    bool m_attached = false;
+    std::thread m_delivery;
+
+    // The real-time thread's own. Once part of a System Exclusive message is lost (dropped here,
+    // or sent in a period that the server skipped us for), the rest of it is dropped too, so that
+    // the sink never gets pieces spliced around a hole: it sees the message cut short by the next
+    // status byte instead.
+    bool m_sysexOpen = false; // the last event stored left a System Exclusive message open
+    bool m_droppingSysex = false;
+};
+
+} // namespace tq3::backend

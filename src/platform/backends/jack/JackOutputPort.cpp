@@ -1,0 +1,212 @@
+#include "platform/backends/jack/JackOutputPort_p.h"
+
+#include "platform/backends/jack/JackClient_p.h"
+#include "platform/base/Results.h"
+
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace tq3::backend {
+
+namespace {
+
+// One whole channel message and nothing else: what midiOutShortMsg sends.
+bool isOneChannelMessage(const std::uint8_t* bytes, std::size_t length)
+{
+    if (bytes[0] < 0x80 || bytes[0] >= 0xF0 || length != JackEventSplitter::messageLength(bytes[0]))
+        return false;
+    return std::all_of(bytes + 1, bytes + length, [](std::uint8_t b) { return b < 0x80; });
+}
+
+} // namespace
+
+unsigned JackOutputPort::open(const std::shared_ptr<JackClient>& client, const std::string& sink,
+                              std::unique_ptr<IOutputPort>* port)
+{
+    std::unique_lock calls(JackClient::callMutex());
+    if (client->dead())
+        return MMSYSERR_NODRIVER;
+    jack_client_t* handle = client->handle();
+    jack_port_t* peer = jack_port_by_name(handle, sink.c_str());
+    if (!peer)
+        return MIDIERR_NODEVICE;
+    jack_port_t* ours = jack_port_register(handle, client->newPortName("out_").c_str(),
+                                           JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (!ours)
+        return MMSYSERR_ERROR;
+    std::unique_ptr<JackOutputPort> self(new JackOutputPort(client, ours, peer));
+    if (!client->attach(self.get()))
+        return MMSYSERR_NOMEM;
+    self->m_attached = true;
+    const int connected = jack_connect(handle, jack_port_name(ours), sink.c_str());
+    if (connected != 0 && connected != EEXIST)
+        return MIDIERR_NODEVICE;
+    calls.unlock();
+    client->waitForConnection();
+    *port = std::move(self);
+    return MMSYSERR_NOERROR;
+}
+
+JackOutputPort::JackOutputPort(std::shared_ptr<JackClient> client, jack_port_t* port,
+                               jack_port_t* peer)
+    : m_client(std::move(client)), m_port(port), m_peer(peer),
+      m_ring(std::max<std::size_t>(4 * m_client->midiBufferSize(), 64 * 1024))
+{
+}
+
+JackOutputPort::~JackOutputPort()
+{
+    if (m_attached) {
+        // What send() accepted goes out before the port closes, as long as the device is there.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (m_ring.consumed() < m_ring.writePosition() && !gone() &&
+               std::chrono::steady_clock::now() < giveUp)
+            m_progress.wait(20);
+        m_client->detach(this);
+    }
+    std::lock_guard calls(JackClient::callMutex());
+    if (!m_client->dead()) {
+        jack_port_disconnect(m_client->handle(), m_port);
+        jack_port_unregister(m_client->handle(), m_port);
+    }
+}
+
+bool JackOutputPort::gone() const
+{
+    return m_lost.load(std::memory_order_acquire) || m_client->dead();
+}
+
+unsigned JackOutputPort::send(const std::uint8_t* bytes, std::size_t length)
+{
+    if (gone())
+        return MMSYSERR_NODRIVER;
+    if (length == 0)
+        return MMSYSERR_NOERROR;
+    if (!bytes)
+        return MMSYSERR_INVALPARAM;
+
+    const unsigned cancelMark = m_cancels.load(std::memory_order_acquire);
+    const bool queueOnly = isOneChannelMessage(bytes, length);
+    const std::uint32_t number = ++m_sendNumber;
+    const std::uint32_t flags = queueOnly ? 0 : kWaitedFor;
+    // Long runs go into the ring in records that one empty period buffer takes whole, so that a
+    // message that fits one period reaches the other client as one event.
+    std::size_t runLimit = m_client->largestEvent();
+    if (runLimit == 0)
+        runLimit = m_client->midiBufferSize() / 2;
+    runLimit = std::clamp<std::size_t>(runLimit, 1, m_ring.capacity() / 2 - sizeof(Record));
+
+    unsigned result = MMSYSERR_NOERROR;
+    JackEventSplitter::Event event{};
+    m_splitter.begin(bytes, length);
+    while (result == MMSYSERR_NOERROR && m_splitter.next(&event)) {
+        if (!event.sysex) {
+            result = queue(event.bytes, event.length, flags, number, cancelMark);
+            continue;
+        }
+        for (std::size_t done = 0; result == MMSYSERR_NOERROR && done < event.length;) {
+            const std::size_t piece = std::min(runLimit, event.length - done);
+            result = queue(event.bytes + done, piece, flags | kSysex, number, cancelMark);
+            done += piece;
+        }
+    }
+    if (result == MMSYSERR_NOERROR && !queueOnly)
+        result = waitConsumed(m_ring.writePosition(), cancelMark);
+    if (result != MMSYSERR_NOERROR) {
+        // What is left of this send must not go out after the call has returned.
+        m_cancelledThrough.store(number, std::memory_order_release);
+        m_splitter.reset();
+    }
+    return result;
+}
+
+unsigned JackOutputPort::queue(const std::uint8_t* bytes, std::size_t length, std::uint32_t flags,
+                               std::uint32_t sendNumber, unsigned cancelMark)
+{
+    const std::size_t need = sizeof(Record) + length;
+    const std::uint64_t head = m_ring.writePosition();
+    const std::uint64_t room =
+        head + need > m_ring.capacity() ? head + need - m_ring.capacity() : 0;
+    if (const unsigned result = waitConsumed(room, cancelMark); result != MMSYSERR_NOERROR)
+        return result;
+    const Record record{static_cast<std::uint32_t>(length), flags, sendNumber};
+    m_ring.put(head, &record, sizeof record);
+    m_ring.put(head + sizeof record, bytes, length);
+    m_ring.publish(head + need);
+    return MMSYSERR_NOERROR;
+}
+
+unsigned JackOutputPort::waitConsumed(std::uint64_t position, unsigned cancelMark)
+{
+    for (;;) {
+        if (m_ring.consumed() >= position)
+            return MMSYSERR_NOERROR;
+        if (gone())
+            return MMSYSERR_NODRIVER;
+        if (m_cancels.load(std::memory_order_acquire) != cancelMark)
+            return MMSYSERR_ERROR;
+        m_progress.wait(20);
+    }
+}
+
+void JackOutputPort::cancel()
+{
+    m_cancels.fetch_add(1, std::memory_order_acq_rel);
+    m_progress.post();
+}
+
+void JackOutputPort::lost()
+{
+    m_lost.store(true, std::memory_order_release);
+    m_progress.post();
+}
+
+void JackOutputPort::process(jack_nframes_t frames, bool)
+{
+    // A skipped period loses nothing here: the ring keeps what it did not take.
+    void* buffer = jack_port_get_buffer(m_port, frames);
+    jack_midi_clear_buffer(buffer);
+    m_client->noteLargestEvent(jack_midi_max_event_size(buffer));
+
+    std::uint64_t tail = m_ring.readPosition();
+    const std::uint64_t head = m_ring.published();
+    const std::uint32_t cancelled = m_cancelledThrough.load(std::memory_order_acquire);
+    while (head - tail >= sizeof(Record)) {
+        Record record;
+        m_ring.get(tail, &record, sizeof record);
+        const std::uint64_t body = tail + sizeof record;
+        if ((record.flags & kWaitedFor) &&
+            static_cast<std::int32_t>(record.send - cancelled) <= 0) {
+            tail = body + record.length;
+            m_recordDone = 0;
+            continue;
+        }
+        // Checked first: JACK complains on stderr when a reservation does not fit.
+        const std::size_t room = jack_midi_max_event_size(buffer);
+        std::size_t piece = record.length - m_recordDone;
+        if (record.flags & kSysex)
+            piece = std::min(piece, room);
+        else if (piece > room)
+            break;
+        if (piece == 0)
+            break;
+        jack_midi_data_t* event = jack_midi_event_reserve(buffer, 0, piece);
+        if (!event)
+            break;
+        m_ring.get(body + m_recordDone, event, piece);
+        m_recordDone += piece;
+        if (m_recordDone < record.length)
+            break; // the rest goes in the next period
+        tail = body + record.length;
+        m_recordDone = 0;
+    }
+    if (tail != m_ring.readPosition()) {
+        m_ring.consume(tail);
+        m_progress.post();
+    }
+}
+
+} // namespace tq3::backend

@@ -1,0 +1,2 @@
+# The JACK backend (libjack, from JACK 2).
+tq3_backend(JACK jack jack)

@@ -1,0 +1,100 @@
+#include "platform/backends/virtual/VirtualOutputPort_p.h"
+
+#include "platform/base/Results.h"
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+namespace tq3::virtualmidi::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kMaxRecords = 1024;
+
+} // namespace
+
+void VirtualOutputPort::arrive(const std::uint8_t* bytes, std::size_t length)
+{
+    PairState& p = *m_pair;
+    if (p.capture)
+        p.captured.append(reinterpret_cast<const char*>(bytes), qsizetype(length));
+    if (p.config.kind == PortKind::Loopback) {
+        if (p.input)
+            p.input->pushBytes(bytes, length);
+    } else {
+        p.synth.feed(bytes, length, [&p](const Reply& reply) {
+            if (p.input)
+                p.input->pushReply(reply);
+        });
+    }
+}
+
+unsigned VirtualOutputPort::send(const std::uint8_t* bytes, std::size_t length)
+{
+    PairState& p = *m_pair;
+    std::unique_lock lock(p.mutex);
+    try {
+        return sendLocked(lock, bytes, length);
+    } catch (const std::bad_alloc&) {
+        // Out of memory on the way: what had not reached the far end is lost, as on a cable
+        // pulled mid-message, and the port stays usable. The layer above takes no exception.
+        p.sending = false;
+        p.cancel = false;
+        return MMSYSERR_NOMEM;
+    }
+}
+
+unsigned VirtualOutputPort::sendLocked(std::unique_lock<std::mutex>& lock,
+                                       const std::uint8_t* bytes, std::size_t length)
+{
+    PairState& p = *m_pair;
+    p.sending = true;
+    p.cancel = false;
+    p.changed.wait(lock, [&p] { return !p.held || p.cancel; });
+
+    SendRecord record;
+    record.length = length;
+    record.startNs = nowNs();
+    const std::uint32_t rate = p.rate.load();
+    if (p.cancel) {
+        // cut short while held: nothing went out
+    } else if (rate == 0) {
+        arrive(bytes, length);
+        record.sent = length;
+    } else {
+        // Byte i has gone at start + (i + 1) / rate; it reaches the far end then.
+        const Clock::time_point start = Clock::now();
+        const std::size_t step = std::max<std::size_t>(1, rate / 1000); // about a millisecond
+        std::size_t sent = 0;
+        while (sent < length) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+            const auto due = std::min<std::size_t>(
+                length, static_cast<std::size_t>(static_cast<unsigned __int128>(elapsed.count()) *
+                                                 rate / 1000000000u));
+            if (due > sent) {
+                arrive(bytes + sent, due - sent);
+                sent = due;
+                continue;
+            }
+            const std::size_t next = std::min(length, sent + step);
+            const auto wait = std::chrono::nanoseconds(static_cast<std::int64_t>(
+                (static_cast<unsigned __int128>(next) * 1000000000u + rate - 1) / rate));
+            if (p.changed.wait_until(lock, start + wait, [&p] { return p.cancel; }))
+                break;
+        }
+        record.sent = sent;
+    }
+    record.cancelled = record.sent < length;
+    record.endNs = nowNs();
+    p.records.push_back(record);
+    while (p.records.size() > kMaxRecords)
+        p.records.pop_front();
+    p.sending = false;
+    p.cancel = false;
+    return MMSYSERR_NOERROR;
+}
+
+} // namespace tq3::virtualmidi::detail

@@ -1,0 +1,41 @@
+#pragma once
+// An open virtual output: the sending end of a pair's cable, paced at the pair's rate.
+
+#include "platform/backends/MidiBackend.h"
+#include "platform/backends/virtual/VirtualWorld_p.h"
+
+#include <memory>
+#include <mutex>
+
+namespace tq3::virtualmidi::detail {
+
+class VirtualOutputPort final : public tq3::backend::IOutputPort
+{
+public:
+    explicit VirtualOutputPort(std::shared_ptr<PairState> pair) : m_pair(std::move(pair)) {}
+    ~VirtualOutputPort() override
+    {
+        std::lock_guard lock(m_pair->mutex);
+        m_pair->outputOpen = false;
+    }
+
+    unsigned send(const std::uint8_t* bytes, std::size_t length) override;
+    void cancel() override
+    {
+        std::lock_guard lock(m_pair->mutex);
+        if (m_pair->sending)
+            m_pair->cancel = true;
+        m_pair->held = false; // a reset lets a held output go
+        m_pair->changed.notify_all();
+    }
+
+private:
+    unsigned sendLocked(std::unique_lock<std::mutex>& lock, const std::uint8_t* bytes,
+                        std::size_t length);
+    // Bytes reach the far end of the cable (with the pair's lock held).
+    void arrive(const std::uint8_t* bytes, std::size_t length);
+
+    std::shared_ptr<PairState> m_pair;
+};
+
+} // namespace tq3::virtualmidi::detail

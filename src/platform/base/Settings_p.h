@@ -1,0 +1,28 @@
+#pragma once
+// What the environment says about the MIDI backends, read in one place. The WinMM layer reads it
+// when it chooses a backend (at the first call, and whenever it is asked to choose again) and
+// hands it to the backend's factory; nothing below reads the environment itself.
+
+#include <QByteArray>
+#include <QString>
+
+namespace tq3::platform {
+
+struct Settings
+{
+    // TQ3_MIDI_BACKEND: the backend to use; empty for the automatic choice.
+    QByteArray midiBackend;
+    // TQ3_VIRTUAL_PORTS: the virtual backend's ports, when set (even to an empty text).
+    bool virtualPortsSet = false;
+    QString virtualPorts;
+    // TQ3_ALSA_CLIENT_NAME: the sequencer client's name; empty for the default.
+    QString alsaClientName;
+    // TQ3_JACK_CLIENT_NAME: the JACK client's name; empty for the default.
+    QByteArray jackClientName;
+    // JACK_DEFAULT_SERVER, which libjack reads itself: only to name the server in messages.
+    QString jackServerName;
+
+    static Settings fromEnvironment();
+};
+
+} // namespace tq3::platform

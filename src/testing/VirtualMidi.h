@@ -1,0 +1,119 @@
+#pragma once
+// Control of the virtual MIDI backend and of the WinMM layer's faults and call log, for tests,
+// benchmarks and fuzzing. Never installed: an application talks WinMM.
+//
+// Numbering. Ports come in pairs. Inputs and outputs are numbered as WinMM numbers them: input i
+// is the i-th pair that has an input, output i the i-th pair that has an output (0-based, the
+// WinMM device id). When every pair has both ends, input k and output k are the same pair.
+//
+// Threads. Every function may be called from any thread. Bytes reach an input on a thread of the
+// backend, never on the caller's.
+//
+// Clock. Times are nanoseconds of std::chrono::steady_clock (see clockNs()), the clock by which
+// the backend paces its outputs.
+
+#include "common/SynthProtocol.h"
+#include "platform/backends/virtual/VirtualPorts_p.h"
+#include "platform/winmm/CallTrace_p.h"
+#include "tq3_export.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tq3::virtualmidi {
+
+// ---------------------------------------------------------------------------------------------
+// Ports
+
+// The ports in use. At first use they come from TQ3_VIRTUAL_PORTS when it is set (a malformed
+// value leaves no ports, and the backend then cannot start: the WinMM layer reports why), else
+// defaultPorts().
+TQ3_EXPORT QList<PortPair> ports();
+
+// Replaces the ports; their rates, holds, captures and send records start afresh. Refused
+// (false, nothing changed) while any virtual port is open.
+TQ3_EXPORT bool setPorts(const QList<PortPair>& pairs);
+
+// Back to the start: ports as at first use, no rates, holds or captures, send records, faults or
+// call log, lost-byte counts zero. Refused (false, nothing changed) while any virtual port is open.
+TQ3_EXPORT bool reset();
+
+TQ3_EXPORT bool isInputOpen(int input);
+TQ3_EXPORT bool isOutputOpen(int output);
+
+// ---------------------------------------------------------------------------------------------
+// Input
+
+// Puts bytes on the wire of an input, as a device would send them (any MIDI, any piece sizes).
+// They reach the WinMM layer on the backend's thread, in order with everything else that arrives
+// on that input. Bytes for an input that is not open go nowhere. False only for a bad index.
+TQ3_EXPORT bool inject(int input, const QByteArray& bytes);
+TQ3_EXPORT bool inject(int input, const std::uint8_t* bytes, std::size_t length);
+
+// Waits until everything that has reached the input so far (injected, looped back, synth replies
+// under way) has been handed to the WinMM layer, which by then has filed it: queued buffers
+// filled, callbacks scheduled, lost bytes counted. Returns at once for an input that is not open;
+// false only for a bad index. Not from inside an input callback, which may run on the very thread
+// that it would wait for.
+TQ3_EXPORT bool flushInput(int input);
+
+// Bytes that the WinMM layer dropped on an input because no buffer was queued for them, or
+// because the device was not started: since reset(), over every open and close of the device.
+TQ3_EXPORT std::uint64_t lostInputBytes(int input);
+// The same over all inputs.
+TQ3_EXPORT std::uint64_t lostInputBytes();
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+// Paces an output at a byte rate (kUnlimited: as fast as possible, the default). A paced output
+// hands byte i of a send to its destination at start + (i + 1) / rate, and the send returns when
+// the last byte has gone. A synth also sends its replies at its output's rate, as over one cable.
+// Unpaced traffic can outrun an application that queues its input buffers again only after
+// reading them; what then finds no buffer is lost (and counted), as with WinMM.
+TQ3_EXPORT bool setRate(int output, std::uint32_t bytesPerSecond);
+TQ3_EXPORT std::uint32_t rate(int output);
+
+// While an output is held, nothing goes out on it: a send waits (a long message stays queued,
+// midiOutShortMsg blocks). releaseOutput lets it go on. A midiOutReset of the output also ends the
+// hold, so that the reset's own clean-up can go out.
+TQ3_EXPORT bool holdOutput(int output);
+TQ3_EXPORT bool releaseOutput(int output);
+
+// Keeps a copy of the bytes that go out on an output (off by default; turning it on clears
+// what was kept). Only bytes that actually went out are kept: not those of a cancelled send.
+TQ3_EXPORT bool setCapture(int output, bool on);
+TQ3_EXPORT QByteArray captured(int output);
+// Returns what was kept and clears it.
+TQ3_EXPORT QByteArray takeCaptured(int output);
+
+// The most recent sends of an output (up to 1024), oldest first.
+TQ3_EXPORT QList<SendRecord> sendRecords(int output);
+TQ3_EXPORT void clearSendRecords(int output);
+
+// Now, on the clock of SendRecord.
+TQ3_EXPORT std::int64_t clockNs();
+
+// ---------------------------------------------------------------------------------------------
+// The WinMM layer's fault injection and call log (platform/winmm/CallTrace_p.h).
+
+using tq3::winmm::callCount;
+using tq3::winmm::callLog;
+using tq3::winmm::CallRecord;
+using tq3::winmm::clearCallLog;
+using tq3::winmm::clearFaults;
+using tq3::winmm::describe;
+using tq3::winmm::failNth;
+using tq3::winmm::Function;
+using tq3::winmm::functionByName;
+using tq3::winmm::functionName;
+using tq3::winmm::kFunctionCount;
+using tq3::winmm::setCallLogLimit;
+
+namespace synth = tq3::synth;
+
+} // namespace tq3::virtualmidi
