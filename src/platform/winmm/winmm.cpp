@@ -200,6 +200,9 @@ void copyName(const QString& name, WCHAR (&out)[32])
 template <class Caps>
 MMRESULT devCaps(bool output, UINT_PTR deviceId, Caps* caps, UINT size, Caps filled)
 {
+    // WinMM refuses a null structure before it looks at the device, whatever the size.
+    if (!caps)
+        return MMSYSERR_INVALPARAM;
     Layer& l = layer();
     std::lock_guard lock(l.mutex);
     chooseLocked(l);
@@ -218,8 +221,6 @@ MMRESULT devCaps(bool output, UINT_PTR deviceId, Caps* caps, UINT size, Caps fil
         return MMSYSERR_BADDEVICEID;
     if (size == 0)
         return MMSYSERR_NOERROR; // nothing asked, nothing copied
-    if (!caps)
-        return MMSYSERR_INVALPARAM;
     copyName(names.at(static_cast<qsizetype>(index)), filled.szPname);
     std::memcpy(caps, &filled, std::min<std::size_t>(size, sizeof filled));
     return MMSYSERR_NOERROR;
@@ -242,18 +243,20 @@ MMRESULT openDevice(Handle* handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR
                     DWORD flags, QStringList (tq3::backend::IBackend::*names)(),
                     std::set<int> Layer::*open, Devices Layer::*devices)
 {
-    if (!handle)
-        return MMSYSERR_INVALPARAM;
-    *handle = nullptr;
-    if (const MMRESULT r = checkOpenFlags(callback, flags))
-        return r;
+    if (handle)
+        *handle = nullptr;
     Layer& l = layer();
     std::lock_guard lock(l.mutex);
     chooseLocked(l);
     if (!l.backend)
         return MMSYSERR_NODRIVER;
+    // As in WinMM, a device that is not there is the answer before any fault of the arguments.
     if (deviceId >= static_cast<UINT>(((*l.backend).*names)().size()))
         return MMSYSERR_BADDEVICEID;
+    if (!handle)
+        return MMSYSERR_INVALPARAM;
+    if (const MMRESULT r = checkOpenFlags(callback, flags))
+        return r;
     const int index = static_cast<int>(deviceId);
     if ((l.*open).count(index))
         return MMSYSERR_ALLOCATED;
