@@ -3,6 +3,7 @@
 #include "platform/win32/win32.h"
 #include "ports/PortEntryText_p.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -143,10 +144,25 @@ bool lockWithin(QLockFile& lock, qint64 ms)
     return true;
 }
 
+// Where the lock of a store lives: beside its file, or, for a store in the Windows registry
+// (whose "file name" is a key path), in the temporary folder under a name made from that path.
+QString lockPath(const QSettings& store)
+{
+#ifdef _WIN32
+    const QByteArray key = store.fileName().toLower().toUtf8();
+    return QDir::temp().filePath(
+        QStringLiteral("tq3-identities-%1.lock")
+            .arg(QString::fromLatin1(
+                QCryptographicHash::hash(key, QCryptographicHash::Sha1).toHex().left(16))));
+#else
+    return store.fileName() + QStringLiteral(".identities.lock");
+#endif
+}
+
 bool appendAll(QSettings& store, const TSystemMIDIMap (&maps)[2])
 {
-    const QFileInfo file(store.fileName());
-    QLockFile lock(file.filePath() + QStringLiteral(".identities.lock"));
+    const QFileInfo file(lockPath(store));
+    QLockFile lock(file.filePath());
     // Where the folder cannot be made, the write fails anyway.
     if (QDir().mkpath(file.absolutePath()))
         lockWithin(lock, kStoreLockWaitMs);

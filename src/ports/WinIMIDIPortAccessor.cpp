@@ -2,6 +2,7 @@
 
 #include "platform/winmm/winmm.h"
 #include "ports/PortEntryText_p.h"
+#include "utilities/CreateOLEString.h"
 
 #include <climits>
 #include <cstddef>
@@ -21,7 +22,7 @@ template <typename Caps> QString deviceName(const Caps& caps)
     std::size_t length = 0;
     while (length < units && field[length] != 0)
         ++length;
-    return QString::fromUtf16(field, qsizetype(length));
+    return fromOLEString(field, qsizetype(length));
 }
 
 } // namespace

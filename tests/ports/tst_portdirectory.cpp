@@ -6,6 +6,7 @@
 #include "ports/IMIDIPortAccessor.h"
 #include "transport/TMIDIPortInfo.h"
 #include "transport/TMIDITransport.h"
+#include "utilities/CreateOLEString.h"
 
 #include <QtTest>
 
@@ -67,7 +68,7 @@ struct OwnedList
             CoTaskMemFree(list.ports[i].name);
         CoTaskMemFree(list.ports);
     }
-    QString nameAt(int i) const { return QString::fromUtf16(list.ports[i].name); }
+    QString nameAt(int i) const { return fromOLEString(list.ports[i].name); }
 };
 
 bool sameGuid(const GUID& a, const QUuid& b)

@@ -27,7 +27,7 @@ private slots:
         WCHAR* wide = CreateOLEString(text);
         QVERIFY(wide);
         QCOMPARE(tq3::faults::taskMemBlocksLive(), live + 1); // from the task allocator
-        QCOMPARE(QString::fromUtf16(wide), text);
+        QCOMPARE(fromOLEString(wide), text);
         QCOMPARE(wide[text.size()], u'\0');
         CoTaskMemFree(wide);
         QCOMPARE(tq3::faults::taskMemBlocksLive(), live);

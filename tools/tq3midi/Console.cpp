@@ -6,11 +6,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace tq3midi {
 
@@ -19,6 +25,30 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 bool g_outputClosed = false;
 
+#ifdef _WIN32
+int terminalWidth()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    return 80;
+}
+
+bool stderrIsTerminal()
+{
+    return _isatty(_fileno(stderr)) != 0;
+}
+
+// Runs on a thread that the system starts for the event.
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    if (g_interrupted.exchange(true)) // the second Ctrl+C does not wait for the command
+        std::_Exit(kExitInterrupted);
+    return TRUE;
+}
+#else
 int terminalWidth()
 {
     winsize size{};
@@ -26,6 +56,12 @@ int terminalWidth()
         return size.ws_col;
     return 80;
 }
+
+bool stderrIsTerminal()
+{
+    return isatty(STDERR_FILENO) == 1;
+}
+#endif
 
 } // namespace
 
@@ -57,6 +93,25 @@ int fail(const QString& message)
     return kExitFailure;
 }
 
+#ifdef _WIN32
+void installInterruptHandler()
+{
+    // The console shows what we write as UTF-8; a pipe gets the bytes as they are.
+    SetConsoleOutputCP(CP_UTF8);
+    // The progress bar redraws its line with the terminal's escape sequences.
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(err, &mode))
+        SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+bool interrupted()
+{
+    // A pipe whose reader has gone shows only when a write to it fails (printOut notes it).
+    return g_interrupted.load() || g_outputClosed;
+}
+#else
 void installInterruptHandler()
 {
     // Every thread, the library's too, inherits the blocked signals, and one thread of ours
@@ -88,8 +143,9 @@ bool interrupted()
         g_outputClosed = true;
     return g_interrupted.load() || g_outputClosed;
 }
+#endif
 
-ProgressBar::ProgressBar() : m_enabled(isatty(STDERR_FILENO) == 1) {}
+ProgressBar::ProgressBar() : m_enabled(stderrIsTerminal()) {}
 
 ProgressBar::~ProgressBar()
 {

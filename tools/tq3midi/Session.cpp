@@ -8,6 +8,7 @@
 #include <testing/VirtualMidi.h>
 #include <transport/TMIDIPortInfo.h>
 #include <transport/TMIDITransport.h>
+#include <utilities/CreateOLEString.h>
 #include <winmidi/TWinMIDI.h>
 
 #include <algorithm>
@@ -71,7 +72,7 @@ QList<PortEntry> Session::ports(bool output) const
     for (int i = 0; i < list.count && list.ports; ++i) {
         const TMIDIPortInfo& info = list.ports[i];
         entries.append({info.portNumber, uuidFromGUID(info.uuid),
-                        displayName(info.name ? QString::fromUtf16(info.name) : QString())});
+                        displayName(fromOLEString(info.name))});
         CoTaskMemFree(info.name);
     }
     CoTaskMemFree(list.ports);
