@@ -1,0 +1,243 @@
+// Port identities in the Windows registry: stored under HKEY_LOCAL_MACHINE as string lists, read
+// back by the next accessor and the next run of the program, and stored under
+// HKEY_CURRENT_USER when the machine's key cannot be written.
+
+#include "ports/UniIMIDIPortAccessor.h"
+
+#include <QProcess>
+#include <QSettings>
+#include <QStringList>
+#include <QUuid>
+#include <QtTest>
+
+#include <windows.h>
+#include <sddl.h>
+
+namespace {
+
+const QString kProduct = QStringLiteral("ports");
+const char* const kInputNames = "/preferences/SystemPorts/Input/portNames";
+const char* const kInputIds = "/preferences/SystemPorts/Input/portIds";
+const char* const kOutputIds = "/preferences/SystemPorts/Output/portIds";
+
+// An accessor whose devices are two lists of names, so that identities can be stored on a
+// machine without MIDI devices.
+class NamedPorts : public UniIMIDIPortAccessor
+{
+public:
+    NamedPorts(const QString& domain, QStringList inputs, QStringList outputs)
+        : UniIMIDIPortAccessor(domain, kProduct), m_names{std::move(inputs), std::move(outputs)}
+    {
+        init();
+    }
+
+protected:
+    QString systemPortName(int index, bool direction) override
+    {
+        return m_names[direction].value(index) +
+               (direction ? QStringLiteral("<[Out]>") : QStringLiteral("<[Inp]>"));
+    }
+    int numberOfSystemPorts(bool direction) override { return int(m_names[direction].size()); }
+
+private:
+    QStringList m_names[2];
+};
+
+const QStringList kInputs = {QStringLiteral("Synth A"), QStringLiteral("Synth B")};
+const QStringList kOutputs = {QStringLiteral("Synth A")};
+
+// The identities an accessor gave, inputs then outputs, in port order.
+QStringList identities(const UniIMIDIPortAccessor& accessor)
+{
+    QStringList out;
+    for (const bool direction : {false, true}) {
+        QMap<QString, QString> byEntry;
+        const TSystemMIDIMap& map = accessor.plugs(direction);
+        for (auto it = map.begin(); it != map.end(); ++it)
+            byEntry.insert(it.value(), it.key().toString());
+        out += byEntry.values();
+    }
+    return out;
+}
+
+QStringList identitiesOfNewAccessor(const QString& domain)
+{
+    auto* accessor = new NamedPorts(domain, kInputs, kOutputs);
+    const QStringList ids = identities(*accessor);
+    accessor->Release();
+    return ids;
+}
+
+QString keyPath(const QString& domain)
+{
+    return QStringLiteral("Software\\%1\\%2").arg(domain, kProduct);
+}
+
+// The value as the registry holds it, read without QSettings: its type and its strings.
+QStringList registryStrings(HKEY root, const QString& domain, const QString& value,
+                            DWORD* type)
+{
+    const QString key = keyPath(domain) + QStringLiteral("\\preferences\\SystemPorts\\Input");
+    wchar_t data[4096] = {};
+    DWORD size = sizeof data - sizeof(wchar_t) * 2;
+    *type = REG_NONE;
+    if (RegGetValueW(root, reinterpret_cast<LPCWSTR>(key.utf16()),
+                     reinterpret_cast<LPCWSTR>(value.utf16()), RRF_RT_ANY, type, data, &size) !=
+        ERROR_SUCCESS)
+        return {};
+    QStringList strings;
+    for (const wchar_t* p = data; *p; p += wcslen(p) + 1)
+        strings.append(QString::fromWCharArray(p));
+    return strings;
+}
+
+void deleteTree(HKEY root, const QString& domain)
+{
+    RegDeleteTreeW(root, reinterpret_cast<LPCWSTR>(
+                             QStringLiteral("Software\\%1").arg(domain).utf16()));
+}
+
+// Makes the machine's key of `domain` one that everybody may read and nobody may change.
+bool makeReadOnly(const QString& domain)
+{
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(keyPath(domain).utf16()), 0,
+                        nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return false;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    bool done = ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;KR;;;WD)",
+                                                                    SDDL_REVISION_1, &sd, nullptr) &&
+                RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd) == ERROR_SUCCESS;
+    LocalFree(sd);
+    RegCloseKey(key);
+    return done;
+}
+
+// Write access back, so that the key can be deleted.
+void makeWritable(const QString& domain)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(keyPath(domain).utf16()), 0,
+                      WRITE_DAC, &key) != ERROR_SUCCESS)
+        return;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;KA;;;WD)", SDDL_REVISION_1,
+                                                             &sd, nullptr))
+        RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd);
+    LocalFree(sd);
+    RegCloseKey(key);
+}
+
+} // namespace
+
+class tst_WinRegistry : public QObject
+{
+    Q_OBJECT
+
+    QString m_domain;
+
+private slots:
+    void init()
+    {
+        m_domain = QStringLiteral("tq3-tests-") + QUuid::createUuid().toString(QUuid::Id128);
+    }
+    void cleanup()
+    {
+        makeWritable(m_domain);
+        deleteTree(HKEY_LOCAL_MACHINE, m_domain);
+        deleteTree(HKEY_CURRENT_USER, m_domain);
+    }
+
+    void storedUnderTheMachineKey()
+    {
+        const QStringList ids = identitiesOfNewAccessor(m_domain);
+        QCOMPARE(ids.size(), 3);
+
+        DWORD type = REG_NONE;
+        QCOMPARE(registryStrings(HKEY_LOCAL_MACHINE, m_domain, QStringLiteral("portNames"), &type),
+                 QStringList({QStringLiteral("1;Synth A<[Inp]>"), QStringLiteral("2;Synth B<[Inp]>")}));
+        QCOMPARE(type, DWORD(REG_MULTI_SZ));
+        QCOMPARE(registryStrings(HKEY_LOCAL_MACHINE, m_domain, QStringLiteral("portIds"), &type),
+                 ids.mid(0, 2));
+        QCOMPARE(registryStrings(HKEY_CURRENT_USER, m_domain, QStringLiteral("portIds"), &type),
+                 QStringList());
+
+        const QSettings machine(QSettings::NativeFormat, QSettings::SystemScope, m_domain, kProduct);
+        QCOMPARE(machine.value(kOutputIds).toStringList(), ids.mid(2));
+    }
+
+    void readBackByTheNextAccessor()
+    {
+        const QStringList first = identitiesOfNewAccessor(m_domain);
+        QCOMPARE(identitiesOfNewAccessor(m_domain), first);
+
+        // A new port gets a new identity, appended; the known ones keep theirs.
+        auto* more = new NamedPorts(m_domain, kInputs + QStringList{QStringLiteral("Synth C")},
+                                    kOutputs);
+        const QStringList grown = identities(*more);
+        more->Release();
+        QCOMPARE(grown.size(), 4);
+        QCOMPARE(grown.mid(0, 2), first.mid(0, 2));
+        QVERIFY(!first.contains(grown.at(2)));
+        const QSettings machine(QSettings::NativeFormat, QSettings::SystemScope, m_domain, kProduct);
+        QCOMPARE(machine.value(kInputIds).toStringList(), grown.mid(0, 3));
+    }
+
+    void stableAcrossTwoRuns()
+    {
+        // Two runs of this program, one after the other, as two sessions of an application.
+        QStringList printed;
+        for (int run = 0; run < 2; ++run) {
+            QProcess child;
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--print-identities"), m_domain});
+            QVERIFY(child.waitForFinished(60000));
+            QCOMPARE(child.exitCode(), 0);
+            printed.append(QString::fromUtf8(child.readAllStandardOutput()).trimmed());
+        }
+        QVERIFY(!printed.at(0).isEmpty());
+        QCOMPARE(printed.at(1), printed.at(0));
+        QCOMPARE(identitiesOfNewAccessor(m_domain).join(QLatin1Char(' ')), printed.at(0));
+    }
+
+    void userKeyWhenTheMachineKeyIsReadOnly()
+    {
+        QVERIFY(makeReadOnly(m_domain));
+        QVERIFY(!QSettings(QSettings::NativeFormat, QSettings::SystemScope, m_domain, kProduct)
+                     .isWritable());
+
+        const QStringList ids = identitiesOfNewAccessor(m_domain);
+        DWORD type = REG_NONE;
+        QCOMPARE(registryStrings(HKEY_CURRENT_USER, m_domain, QStringLiteral("portIds"), &type),
+                 ids.mid(0, 2));
+        QCOMPARE(type, DWORD(REG_MULTI_SZ));
+        QCOMPARE(registryStrings(HKEY_LOCAL_MACHINE, m_domain, QStringLiteral("portIds"), &type),
+                 QStringList());
+        // The user's key is read first: the next accessor finds them there.
+        QCOMPARE(identitiesOfNewAccessor(m_domain), ids);
+    }
+
+    void machineKeyReadEvenWhenReadOnly()
+    {
+        // Identities an administrator stored stay the ones every user sees.
+        const QStringList stored = identitiesOfNewAccessor(m_domain);
+        QVERIFY(makeReadOnly(m_domain));
+        QCOMPARE(identitiesOfNewAccessor(m_domain), stored);
+        QCOMPARE(identitiesOfNewAccessor(m_domain), stored);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    // The child of stableAcrossTwoRuns: one session that prints its identities.
+    if (argc == 3 && qstrcmp(argv[1], "--print-identities") == 0) {
+        const QString line = identitiesOfNewAccessor(QString::fromLocal8Bit(argv[2])).join(' ');
+        std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
+        return 0;
+    }
+    tst_WinRegistry test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_winregistry.moc"

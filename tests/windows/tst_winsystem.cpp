@@ -1,0 +1,130 @@
+// The library on the system's own WinMM: enumeration, the accessor and the port directory when
+// the machine has no MIDI devices, and TWinMIDI's construction and what it refuses there.
+
+#include "ports/MIDIPortAccessor.h"
+#include "transport/TMIDIPortInfo.h"
+#include "transport/TMIDITransport.h"
+#include "winmidi/TWinMIDI.h"
+
+#include <QSettings>
+#include <QUuid>
+#include <QtTest>
+
+#include <windows.h>
+#include <mmsystem.h>
+
+namespace {
+
+const QString kProduct = QStringLiteral("system");
+
+struct ReleaseAccessor
+{
+    void operator()(IMIDIPortAccessor* a) const
+    {
+        if (a)
+            a->Release();
+    }
+};
+struct ReleaseTransport
+{
+    void operator()(TMIDITransport* t) const
+    {
+        if (t)
+            t->Release();
+    }
+};
+using AccessorPtr = std::unique_ptr<IMIDIPortAccessor, ReleaseAccessor>;
+using TransportPtr = std::unique_ptr<TMIDITransport, ReleaseTransport>;
+
+} // namespace
+
+class tst_WinSystem : public QObject
+{
+    Q_OBJECT
+
+    QString m_domain;
+
+private slots:
+    void initTestCase()
+    {
+        if (midiInGetNumDevs() != 0 || midiOutGetNumDevs() != 0)
+            QSKIP("this machine has MIDI devices; these tests are about one without");
+    }
+    void init()
+    {
+        m_domain = QStringLiteral("tq3-tests-") + QUuid::createUuid().toString(QUuid::Id128);
+    }
+    void cleanup()
+    {
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(
+                                               QStringLiteral("Software\\%1").arg(m_domain).utf16()));
+    }
+
+    void accessorWithoutDevices()
+    {
+        AccessorPtr accessor(MIDIPortAccessor(m_domain, kProduct));
+        QVERIFY(accessor);
+        for (const bool direction : {false, true}) {
+            QCOMPARE(accessor->numberOfPlugs(direction), 0);
+            QVERIFY(accessor->plugs(direction).isEmpty());
+        }
+        QVERIFY(accessor->portIdentity(QStringLiteral("Synth<[Inp]>"), false).isNull());
+        QCOMPARE(accessor->portName(QUuid::createUuid()), QStringLiteral("<unknown port name>"));
+
+        TMIDIPortInfoList list{-1, nullptr};
+        TMIDITransport::MIDIPorts(accessor.get(), false, &list);
+        QCOMPARE(list.count, 0);
+        CoTaskMemFree(list.ports);
+
+        // Nothing to remember: the settings stay empty.
+        accessor.reset();
+        const QSettings machine(QSettings::NativeFormat, QSettings::SystemScope, m_domain, kProduct);
+        QVERIFY(machine.value("/preferences/SystemPorts/Input/portIds").toStringList().isEmpty());
+    }
+
+    void transportWithoutDevices()
+    {
+        AccessorPtr accessor(MIDIPortAccessor(m_domain, kProduct));
+        TransportPtr transport(&MIDITransportInstance(accessor.get()));
+        QVERIFY(transport->valid());
+        QCOMPARE(transport->numberOfInputs(), 0);
+        QCOMPARE(transport->numberOfOutputs(), 0);
+        QVERIFY(transport->getInpPortDescriptor(1).isNull());
+        QVERIFY(transport->getOutPortDescriptor(1).isNull());
+        QCOMPARE(transport->getInpDescriptorPort(QUuid::createUuid()), 0);
+        QCOMPARE(transport->getOutDescriptorPort(QUuid()), 0);
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<bool>("withAccessor");
+        QTest::newRow("with an accessor") << true;
+        QTest::newRow("without an accessor") << false;
+    }
+    void refusals()
+    {
+        QFETCH(bool, withAccessor);
+        AccessorPtr accessor(withAccessor ? MIDIPortAccessor(m_domain, kProduct) : nullptr);
+        TransportPtr transport(&MIDITransportInstance(accessor.get()));
+        // No device behind any port number; 0 and less name none and give the open handle.
+        for (const int port : {1, 2, 0, -1, 1000}) {
+            QVERIFY2(!transport->openInput(port), qPrintable(QString::number(port)));
+            QVERIFY2(!transport->openOutput(port), qPrintable(QString::number(port)));
+        }
+        const unsigned char note[] = {0x90, 0x3C, 0x40};
+        const unsigned char dump[] = {0xF0, 0x7D, 0x01, 0xF7};
+        QVERIFY(!transport->outputData(sizeof note, note));
+        QVERIFY(!transport->outputData(sizeof dump, dump));
+        QVERIFY(!transport->outputData(0, note));
+        QVERIFY(!transport->outputData(3, nullptr));
+        QCOMPARE(transport->closeInput(), -1);
+        QCOMPARE(transport->closeOutput(), -1);
+        // Refusing leaves it whole: it can still be asked and ended.
+        QVERIFY(transport->valid());
+        QCOMPARE(transport->AddRef(), 2u);
+        QCOMPARE(transport->Release(), 1u);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_WinSystem)
+#include "tst_winsystem.moc"
