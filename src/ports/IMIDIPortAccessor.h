@@ -23,4 +23,11 @@ protected:
     // Platform hooks.
     virtual QString systemPortName(int index, bool direction) = 0;
     virtual int numberOfSystemPorts(bool direction) = 0;
+
+public:
+    // Reads the system's ports again, for an application that has heard that they changed.
+    // Ports keep the identities they had in this run; new ones get theirs as at the start, and
+    // every identity seen is stored at Release. References from plugs() stay valid and show the
+    // new list. True when the list changed; an accessor that cannot read again returns false.
+    virtual bool refresh() { return false; }
 };

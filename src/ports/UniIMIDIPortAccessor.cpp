@@ -8,6 +8,9 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QMultiMap>
+#include <QHash>
+#include <QSet>
 #include <QSettings>
 #include <QStringList>
 #include <QThread>
@@ -72,7 +75,47 @@ struct StoredPairs
         }
         return QUuid();
     }
+
+    // Adds to `out` the identities stored under `name` with a port number other than that of
+    // `entryText`.
+    void namesakes(const QString& name, const QString& entryText, QSet<QUuid>* out) const
+    {
+        const qsizetype n = std::min(names.size(), ids.size());
+        for (qsizetype k = 0; k < n; ++k) {
+            if (names.at(k) == entryText || namePart(names.at(k)) != name)
+                continue;
+            const QUuid id(ids.at(k));
+            if (!id.isNull())
+                out->insert(id);
+        }
+    }
+
+    // What follows the port number and its ";": the name with its marker. Empty for a text
+    // without a number in front, and for a device without a name, which says nothing about
+    // which device it is.
+    static QString namePart(const QString& entryText)
+    {
+        const qsizetype semicolon = entryText.indexOf(QLatin1Char(';'));
+        if (semicolon <= 0)
+            return QString();
+        for (qsizetype i = 0; i < semicolon; ++i)
+            if (!entryText.at(i).isDigit())
+                return QString();
+        return entryText.mid(semicolon + 1);
+    }
 };
+
+using RunPairs = QMultiMap<QUuid, QString>;
+
+StoredPairs runPairList(const RunPairs& pairs)
+{
+    StoredPairs list{QStringList(), QStringList()};
+    for (auto it = pairs.begin(); it != pairs.end(); ++it) {
+        list.names.append(it.value());
+        list.ids.append(it.key().toString());
+    }
+    return list;
+}
 
 QUuid newIdentity()
 {
@@ -86,17 +129,21 @@ QUuid newIdentity()
     return QUuid::createUuid();
 }
 
-// Appends to `store` every pair of `map` whose UUID text it does not hold yet. Texts that are
+// Appends to `store` every pair of this run whose UUID text it does not hold yet. Texts that are
 // not well-formed UTF-16 are left out: the store would keep them altered, and a different
 // device whose text equals the altered one would then inherit the identity.
-void appendMissing(QSettings& store, int side, const TSystemMIDIMap& map)
+//
+// A port that kept its identity under a new entry text has that text stored with it as well,
+// so that the next run finds it by either text.
+void appendMissing(QSettings& store, int side, const RunPairs& pairs)
 {
     const StoredPairs stored(store, side);
     QStringList newNames;
     QStringList newIds;
-    for (auto it = map.begin(); it != map.end(); ++it) {
+    for (auto it = pairs.begin(); it != pairs.end(); ++it) {
         const QString idText = it.key().toString();
-        if (!stored.ids.contains(idText) && it.value().isValidUtf16()) {
+        const bool missing = !stored.ids.contains(idText) || stored.find(it.value()).isNull();
+        if (missing && it.value().isValidUtf16()) {
             newNames.append(it.value());
             newIds.append(idText);
         }
@@ -159,7 +206,7 @@ QString lockPath(const QSettings& store)
 #endif
 }
 
-bool appendAll(QSettings& store, const TSystemMIDIMap (&maps)[2])
+bool appendAll(QSettings& store, const RunPairs (&pairs)[2])
 {
     const QFileInfo file(lockPath(store));
     QLockFile lock(file.filePath());
@@ -168,7 +215,7 @@ bool appendAll(QSettings& store, const TSystemMIDIMap (&maps)[2])
         lockWithin(lock, kStoreLockWaitMs);
     store.sync(); // reads what others stored since this object read the file
     for (int s = 0; s < 2; ++s) {
-        appendMissing(store, s, maps[s]);
+        appendMissing(store, s, pairs[s]);
         store.sync();
     }
     return store.status() == QSettings::NoError;
@@ -194,6 +241,16 @@ void UniIMIDIPortAccessor::init()
         const int s = side(direction);
         const StoredPairs own(stores.own, s);
         const StoredPairs shared(stores.shared, s);
+        // Identities given earlier in this run and not stored yet are kept by a refresh.
+        const StoredPairs run = runPairList(seenPairs[s]);
+        TSystemMIDIMap& map = portMaps[s];
+        const auto take = [&](const QUuid& id, const QString& entryText) {
+            map[id] = entryText;
+            if (!seenPairs[s].contains(id, entryText))
+                seenPairs[s].insert(id, entryText);
+        };
+
+        QStringList unknown; // entry texts that nobody stored
         const int n = numberOfSystemPorts(direction);
         for (int i = 0; i < n; ++i) {
             const QString entryText = tq3::ports::portEntryText(i, systemPortName(i, direction));
@@ -201,18 +258,59 @@ void UniIMIDIPortAccessor::init()
             if (id.isNull())
                 id = shared.find(entryText);
             if (id.isNull())
-                id = newIdentity();
-            portMaps[s][id] = entryText;
+                id = run.find(entryText);
+            if (id.isNull())
+                unknown.append(entryText);
+            else
+                take(id, entryText);
+        }
+
+        // A port whose number changed (another device took its old one, or it was plugged in
+        // elsewhere) keeps its identity when that is beyond doubt: exactly one identity is stored
+        // under its name with another number, no port present holds it, and no other new port
+        // claims it. Otherwise it gets a new identity, as any unknown port does.
+        QList<QUuid> claimed(unknown.size());
+        QHash<QUuid, int> claims;
+        for (qsizetype k = 0; k < unknown.size(); ++k) {
+            const QString name = StoredPairs::namePart(unknown.at(k));
+            if (name.isEmpty())
+                continue;
+            QSet<QUuid> namesakes;
+            for (const StoredPairs* pairs : {&own, &shared, &run})
+                pairs->namesakes(name, unknown.at(k), &namesakes);
+            if (namesakes.size() == 1 && !map.contains(*namesakes.begin())) {
+                claimed[k] = *namesakes.begin();
+                ++claims[claimed[k]];
+            }
+        }
+        for (qsizetype k = 0; k < unknown.size(); ++k) {
+            const QUuid id = claimed.at(k);
+            take(!id.isNull() && claims.value(id) == 1 ? id : newIdentity(), unknown.at(k));
         }
     }
+}
+
+bool UniIMIDIPortAccessor::refresh()
+{
+    const TSystemMIDIMap before[2] = {portMaps[0], portMaps[1]};
+    portMaps[0].clear();
+    portMaps[1].clear();
+    try {
+        init();
+    } catch (...) {
+        portMaps[0] = before[0];
+        portMaps[1] = before[1];
+        throw;
+    }
+    return portMaps[0] != before[0] || portMaps[1] != before[1];
 }
 
 void UniIMIDIPortAccessor::Release()
 {
     {
         PortStores stores(domain, product);
-        if (!stores.shared.isWritable() || !appendAll(stores.shared, portMaps))
-            appendAll(stores.own, portMaps);
+        if (!stores.shared.isWritable() || !appendAll(stores.shared, seenPairs))
+            appendAll(stores.own, seenPairs);
     }
     delete this;
 }

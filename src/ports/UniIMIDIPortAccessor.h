@@ -4,12 +4,14 @@
 #include "ports/TSystemMIDIMap.h"
 #include "tq3_export.h"
 
+#include <QMultiMap>
 #include <QString>
 #include <QUuid>
 
 // The platform-neutral accessor: gives every port that the platform hooks report the UUID that
 // the settings remember for its entry text, or a new one, and appends the new ones to the
-// settings on Release. A platform class supplies the two hooks.
+// settings on Release. A port whose entry text is new but whose name is stored under another
+// number alone keeps that identity. A platform class supplies the two hooks.
 //
 // The settings are the store of `domain` and `product` shared by all users. Where that store
 // cannot be written, the user's own store of the same name takes the new identities, and
@@ -25,6 +27,7 @@ public:
     // Enumerates both directions and fills the maps; reads the settings, never writes them.
     // A second call adds the ports once more without emptying the maps.
     void init();
+    bool refresh() override;
 
     void Release() override;
     // The first port, inputs first, whose name field (marker included) equals `name`; the
@@ -43,4 +46,7 @@ private:
     TSystemMIDIMap portMaps[2];
     QString domain;
     QString product;
+    // Every pair of identity and entry text that this run has seen, also of ports that a refresh
+    // no longer finds: Release stores the ones that the settings lack.
+    QMultiMap<QUuid, QString> seenPairs[2];
 };

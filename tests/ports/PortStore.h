@@ -134,6 +134,13 @@ public:
     {
     }
 
+    // Devices that come and go while the accessor lives; refresh() reads them.
+    void setDevices(const QStringList& inputs, const QStringList& outputs = {})
+    {
+        m_devices[0] = inputs;
+        m_devices[1] = outputs;
+    }
+
 protected:
     QString systemPortName(int index, bool direction) override
     {

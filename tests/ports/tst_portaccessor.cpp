@@ -54,6 +54,8 @@ private slots:
     void ownStoreTakesOverWhenSharedIsUnwritable();
     void ownStoreIsReadBeforeShared();
     void readOnlySharedStoreWithContent();
+    void refreshKeepsThisRunsIdentities();
+    void refreshWithoutChange();
 };
 
 void tst_PortAccessor::firstAndSecondRun()
@@ -99,10 +101,24 @@ void tst_PortAccessor::deviceChanges_data()
     QTest::newRow("same devices") << QList<QStringList>{{"A", "B"}, {"A", "B"}} << QList<int>{1, 2}
                                   << 2;
     QTest::newRow("renamed") << QList<QStringList>{{"A", "B"}, {"A", "X"}} << QList<int>{1, 0} << 3;
+    // A port under a new number keeps the identity stored under its name when only one is and
+    // no port present holds it; its new entry text is stored with it.
     QTest::newRow("moved to another index")
-        << QList<QStringList>{{"A", "B"}, {"B"}} << QList<int>{0} << 3;
+        << QList<QStringList>{{"A", "B"}, {"B"}} << QList<int>{2} << 3;
     QTest::newRow("inserted device shifts the others")
-        << QList<QStringList>{{"A", "B"}, {"N", "A", "B"}} << QList<int>{0, 0, 0} << 5;
+        << QList<QStringList>{{"A", "B"}, {"N", "A", "B"}} << QList<int>{0, 1, 2} << 5;
+    QTest::newRow("another device takes the number")
+        << QList<QStringList>{{"A", "B"}, {"X", "A"}} << QList<int>{0, 1} << 4;
+    QTest::newRow("moved, then back")
+        << QList<QStringList>{{"A", "B"}, {"B"}, {"A", "B"}} << QList<int>{1, 2} << 3;
+    QTest::newRow("identity held by a port present")
+        << QList<QStringList>{{"A"}, {"A", "A"}} << QList<int>{1, 0} << 2;
+    QTest::newRow("two identities under the name")
+        << QList<QStringList>{{"S", "S"}, {"N", "S", "S"}} << QList<int>{0, 2, 0} << 4;
+    QTest::newRow("two new ports claim one identity")
+        << QList<QStringList>{{"X", "A"}, {"A", "Y", "A"}} << QList<int>{0, 0, 0} << 5;
+    QTest::newRow("a device without a name does not move")
+        << QList<QStringList>{{"", "B"}, {"B", ""}} << QList<int>{2, 0} << 4;
     QTest::newRow("comes back under its old number and name")
         << QList<QStringList>{{"A", "B"}, {"A", "X"}, {"A", "B"}} << QList<int>{1, 2} << 3;
     QTest::newRow("same names kept apart by number")
@@ -294,7 +310,15 @@ void tst_PortAccessor::storedLists_data()
     QTest::newRow("upper case id") << QStringList{a} << QStringList{U4.toUpper()} << U4 << 1;
     QTest::newRow("id without braces") << QStringList{a} << QStringList{U1.mid(1, 36)} << U1 << 1;
     QTest::newRow("other port number")
-        << QStringList{"2;A<[Inp]>"} << QStringList{U1} << "new" << 1;
+        << QStringList{"2;A<[Inp]>"} << QStringList{U1} << U1 << 1;
+    QTest::newRow("one identity under two other numbers")
+        << QStringList{"2;A<[Inp]>", "3;A<[Inp]>"} << QStringList{U1, U1} << U1 << 1;
+    QTest::newRow("two identities under other numbers")
+        << QStringList{"2;A<[Inp]>", "3;A<[Inp]>"} << QStringList{U1, U2} << "new" << 1;
+    QTest::newRow("other port number, unparsable id")
+        << QStringList{"2;A<[Inp]>"} << QStringList{"garbage"} << "new" << 1;
+    QTest::newRow("other number, other name")
+        << QStringList{"2;AB<[Inp]>"} << QStringList{U1} << "new" << 1;
     QTest::newRow("other direction") << QStringList{"1;A<[Out]>"} << QStringList{U1} << "new" << 1;
 }
 
@@ -456,3 +480,64 @@ void tst_PortAccessor::readOnlySharedStoreWithContent()
 
 QTEST_GUILESS_MAIN(tst_PortAccessor)
 #include "tst_portaccessor.moc"
+
+void tst_PortAccessor::refreshKeepsThisRunsIdentities()
+{
+    PortStore store;
+    auto* fake = new FakePortAccessor({"A", "B"}, {"A"});
+    AccessorPtr accessor(fake);
+    fake->init();
+    const TSystemMIDIMap& inputs = accessor->plugs(false);
+    const RunResult first{{inputs, accessor->plugs(true)}};
+    const QUuid a = first.idOf(false, 1);
+    const QUuid b = first.idOf(false, 2);
+
+    // A leaves and B moves up to number 1: B keeps the identity it got in this run, although
+    // none is stored yet; the output is untouched.
+    fake->setDevices({"B"}, {"A"});
+    QVERIFY(accessor->refresh());
+    QCOMPARE(inputs.size(), 1);
+    QCOMPARE(inputs.value(b), QStringLiteral("1;B<[Inp]>"));
+    QCOMPARE(accessor->plugs(true), first.maps[1]);
+    QCOMPARE(accessor->portIdentity("B<[Inp]>", false), b);
+    QCOMPARE(accessor->portIdentity("A<[Inp]>", false), QUuid());
+
+    // A comes back, and C is new.
+    fake->setDevices({"A", "B", "C"}, {"A"});
+    QVERIFY(accessor->refresh());
+    QCOMPARE(inputs.value(a), QStringLiteral("1;A<[Inp]>"));
+    QCOMPARE(inputs.value(b), QStringLiteral("2;B<[Inp]>"));
+    const QUuid c = RunResult{{inputs, {}}}.idOf(false, 3);
+    QVERIFY(!c.isNull() && c != a && c != b);
+    accessor.reset();
+
+    // Every pair of the run is stored, also those of ports that had left; the next run finds B
+    // under either of its texts.
+    QStringList names = store.names(false);
+    names.sort();
+    QCOMPARE(names, QStringList({"1;A<[Inp]>", "1;B<[Inp]>", "2;B<[Inp]>", "3;C<[Inp]>"}));
+    QCOMPARE(store.ids(true).size(), 1);
+    QCOMPARE(runOnce({"B"}).idOf(false, 1), b);
+    QCOMPARE(runOnce({"C", "B"}).idOf(false, 2), b);
+    QCOMPARE(store.names(false).size(), 5); // 1;C joined C's identity
+}
+
+void tst_PortAccessor::refreshWithoutChange()
+{
+    PortStore store;
+    runOnce({"A"}, {"A"});
+    auto* fake = new FakePortAccessor({"A"}, {"A"});
+    AccessorPtr accessor(fake);
+    fake->init();
+    const TSystemMIDIMap before[2] = {accessor->plugs(false), accessor->plugs(true)};
+    QVERIFY(!accessor->refresh());
+    QCOMPARE(accessor->plugs(false), before[0]);
+    QCOMPARE(accessor->plugs(true), before[1]);
+    fake->setDevices({}, {});
+    QVERIFY(accessor->refresh());
+    QCOMPARE(accessor->numberOfPlugs(false), 0);
+    QCOMPARE(accessor->numberOfPlugs(true), 0);
+    accessor.reset();
+    QCOMPARE(store.names(false).size(), 1);
+    QCOMPARE(store.names(true).size(), 1);
+}
