@@ -43,11 +43,57 @@ QList<PortPair> ports()
 bool setPorts(const QList<PortPair>& pairs)
 {
     auto& w = world();
-    std::lock_guard lock(w.mutex);
-    if (w.anyOpen())
-        return false;
-    w.setPairs(pairs);
+    {
+        std::lock_guard lock(w.mutex);
+        if (w.anyOpen())
+            return false;
+        w.setPairs(pairs);
+    }
+    w.announce();
     return true;
+}
+
+bool addPorts(const PortPair& pair, int position)
+{
+    auto& w = world();
+    {
+        std::lock_guard lock(w.mutex);
+        const auto at = position < 0 || std::size_t(position) > w.pairs.size()
+                            ? w.pairs.end()
+                            : w.pairs.begin() + position;
+        w.pairs.insert(at, std::make_shared<PairState>(pair));
+    }
+    w.announce();
+    return true;
+}
+
+bool removePorts(const QString& name)
+{
+    auto& w = world();
+    std::vector<std::shared_ptr<PairState>> gone;
+    {
+        std::lock_guard lock(w.mutex);
+        for (auto it = w.pairs.begin(); it != w.pairs.end();) {
+            if ((*it)->config.name == name) {
+                gone.push_back(*it);
+                it = w.pairs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& pair : gone) {
+        pair->removed.store(true);
+        std::lock_guard lock(pair->mutex);
+        if (pair->input)
+            pair->input->fail();
+        pair->cancel = pair->sending; // a send under way ends as on a pulled cable
+        pair->held = false;
+        pair->changed.notify_all();
+    }
+    if (!gone.empty())
+        w.announce();
+    return !gone.empty();
 }
 
 bool reset()

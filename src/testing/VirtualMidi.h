@@ -38,6 +38,15 @@ TQ3_EXPORT QList<PortPair> ports();
 // (false, nothing changed) while any virtual port is open.
 TQ3_EXPORT bool setPorts(const QList<PortPair>& pairs);
 
+// Devices that come and go while the application runs; both may be called while ports are open.
+// addPorts puts a pair before the pair at `position` (at the end when it is out of range), so the
+// pairs after it get higher numbers. removePorts takes away every pair called `name`, as if its
+// device were unplugged: an open input of it delivers nothing more and its sink hears failed(),
+// sends on an open output fail with MIDIERR_NODEVICE, and closing them stays safe. False when no
+// pair has that name. Both tell the WinMM layer that the devices changed.
+TQ3_EXPORT bool addPorts(const PortPair& pair, int position = -1);
+TQ3_EXPORT bool removePorts(const QString& name);
+
 // Back to the start: ports as at first use, no rates, holds or captures, send records, faults or
 // call log, lost-byte counts zero. Refused (false, nothing changed) while any virtual port is open.
 TQ3_EXPORT bool reset();

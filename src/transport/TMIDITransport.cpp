@@ -1,11 +1,14 @@
 #include "transport/TMIDITransport.h"
 #include "transport/TMIDIEventPushThread_p.h"
 #include "transport/TMIDIObserverList_p.h"
+#include "transport/TMIDIPortNotifier_p.h"
 #include "utilities/CreateOLEString.h"
 
 #include <climits>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -32,9 +35,10 @@ void deliver(const TMIDIObserverList& list, const std::atomic<bool>* terminate, 
 
 TMIDITransport::TMIDITransport(IMIDIPortAccessor* accessor)
     : QObject(nullptr), m_accessor(accessor), m_refCount(1), m_terminate(false),
-      m_observers(nullptr), m_pushThread(nullptr), m_event(nullptr)
+      m_observers(nullptr), m_pushThread(nullptr), m_event(nullptr), m_ports(nullptr)
 {
     auto observers = std::make_unique<TMIDIObserverList>();
+    auto ports = std::make_unique<TMIDIPortNotifier>();
     const int number = ++g_instanceCounter;
     const QString name = QStringLiteral("tq3.framework.transport - (%1) - ").arg(number);
     if (WCHAR* wideName = CreateOLEString(name)) {
@@ -46,6 +50,7 @@ TMIDITransport::TMIDITransport(IMIDIPortAccessor* accessor)
     if (!m_event)
         throw std::bad_alloc();
     m_observers = observers.release();
+    m_ports = ports.release();
 }
 
 TMIDITransport::~TMIDITransport()
@@ -55,6 +60,9 @@ TMIDITransport::~TMIDITransport()
     // into freed memory, so fail plainly instead.
     if (m_pushThread && QThread::currentThread() == m_pushThread)
         qFatal("TMIDITransport: last reference released on the transport's own push thread");
+    stopPortThread();
+    delete m_ports;
+    m_ports = nullptr;
     stopPusherThread();
     if (m_event) {
         CloseHandle(m_event);
@@ -210,4 +218,110 @@ void TMIDITransport::stopPusherThread()
     m_pushThread->join();
     delete m_pushThread;
     m_pushThread = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Port observers
+
+void TMIDITransport::registerPortObserver(IMIDIPortObserver* observer)
+{
+    if (!observer)
+        return;
+    TMIDIPortNotifier& n = *m_ports;
+    std::lock_guard calls(n.callMutex);
+    if (n.observers.contains(observer))
+        return;
+    n.observers.append(observer);
+    if (!n.thread.joinable()) {
+        try {
+            n.thread = std::thread([this] { runPortThread(); });
+        } catch (const std::system_error&) {
+            n.observers.removeOne(observer);
+            throw std::bad_alloc();
+        }
+    }
+}
+
+void TMIDITransport::unregisterPortObserver(IMIDIPortObserver* observer)
+{
+    std::lock_guard calls(m_ports->callMutex);
+    m_ports->observers.removeOne(observer);
+}
+
+void TMIDITransport::notifyPortsChanged()
+{
+    TMIDIPortNotifier& n = *m_ports;
+    {
+        std::lock_guard lock(n.mutex);
+        n.changed = true;
+    }
+    n.wake.notify_one();
+}
+
+void TMIDITransport::notifyPortLost(bool direction, const QUuid& port)
+{
+    TMIDIPortNotifier& n = *m_ports;
+    {
+        std::lock_guard lock(n.mutex);
+        n.lost.emplace_back(direction, port);
+    }
+    n.wake.notify_one();
+}
+
+void TMIDITransport::stopPortThread()
+{
+    TMIDIPortNotifier& n = *m_ports;
+    if (!n.thread.joinable())
+        return;
+    // A port observer that ends the transport from inside its call would return into freed
+    // memory: fail plainly instead.
+    {
+        std::lock_guard lock(n.mutex);
+        if (std::this_thread::get_id() == n.threadId)
+            qFatal("TMIDITransport: last reference released on the transport's own port thread");
+        n.quit = true;
+    }
+    n.wake.notify_one();
+    n.thread.join();
+}
+
+void TMIDITransport::runPortThread()
+{
+    TMIDIPortNotifier& n = *m_ports;
+    {
+        std::lock_guard lock(n.mutex);
+        n.threadId = std::this_thread::get_id();
+    }
+    // A device that left before anyone listened is told all the same.
+    bool first = true;
+    for (;;) {
+        bool changed = false;
+        {
+            std::unique_lock lock(n.mutex);
+            if (!first)
+                n.wake.wait(lock, [&n] { return n.quit || n.changed || !n.lost.empty(); });
+            if (n.quit)
+                return;
+            changed = std::exchange(n.changed, false);
+        }
+        if (changed || first)
+            pollPorts();
+        std::deque<std::pair<bool, QUuid>> lost;
+        {
+            std::lock_guard lock(n.mutex);
+            lost.swap(n.lost);
+        }
+        first = false;
+        std::lock_guard calls(n.callMutex);
+        const QList<IMIDIPortObserver*> observers = n.observers;
+        // Checked before each call: an observer may unregister another one meanwhile.
+        for (const auto& [direction, port] : lost)
+            for (IMIDIPortObserver* o : observers)
+                if (n.observers.contains(o))
+                    o->portLost(direction, port);
+        if (changed)
+            for (IMIDIPortObserver* o : observers)
+                if (n.observers.contains(o))
+                    o->portsChanged();
+    }
 }

@@ -13,8 +13,10 @@
 #include <mutex>
 
 class IMIDIPortAccessor;
+class IMIDIPortObserver;
 class TMIDIEventPushThread;
 struct TMIDIObserverList;
+struct TMIDIPortNotifier;
 
 // The abstract transport: observers, the parser that reassembles System Exclusive messages,
 // the push thread that delivers input, reference counting and the port directory queries.
@@ -32,6 +34,10 @@ public:
     bool valid() const;
 
     void registerMIDIobserver(TMIDIReaderRefConInterface* observer);
+    // Observers of ports that come and go (see IMIDIPortObserver). Unregistering waits for a
+    // call in progress to that observer, unless it is made from inside that call.
+    void registerPortObserver(IMIDIPortObserver* observer);
+    void unregisterPortObserver(IMIDIPortObserver* observer);
     void doEvent(TMIDIEvent& event);
     int midi_msg_length(unsigned char status) const;
 
@@ -72,7 +78,20 @@ protected:
     // strict chunk that neither begins one nor is a channel message.
     bool assembling();
 
+    // For concrete transports, from any thread (each returns at once): the system's ports
+    // changed; the device of an open port left.
+    void notifyPortsChanged();
+    void notifyPortLost(bool direction, const QUuid& port);
+    // Called on the port thread after each notice of a change, before the observers hear of
+    // it: a concrete transport looks whether its open devices are still there.
+    virtual void pollPorts() {}
+    // Ends the port thread. A concrete transport calls it first in its destructor, since the
+    // thread calls pollPorts.
+    void stopPortThread();
+
 private:
+    void runPortThread();
+
     friend class TMIDIEventPushThread;
 
     IMIDIPortAccessor* m_accessor;
@@ -82,4 +101,5 @@ private:
     TMIDIEventPushThread* m_pushThread;
     HANDLE m_event;
     std::recursive_mutex m_mutex;
+    TMIDIPortNotifier* m_ports;
 };

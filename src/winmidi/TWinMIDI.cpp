@@ -8,6 +8,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -111,6 +112,23 @@ bool sendLong(State* s, HMIDIOUT handle, const unsigned char* bytes, DWORD lengt
     return true;
 }
 
+// What the port thread watches of a direction: the open handle (null once closed) and the
+// identity of its port.
+template <class Handle> void watch(State* s, bool output, Handle handle, const QUuid& port)
+{
+    std::lock_guard lock(s->watchMutex);
+    if constexpr (std::is_same_v<Handle, HMIDIOUT>)
+        s->watchedOutput = handle;
+    else if constexpr (std::is_same_v<Handle, HMIDIIN>)
+        s->watchedInput = handle;
+    else if (output)
+        s->watchedOutput = nullptr;
+    else
+        s->watchedInput = nullptr;
+    s->watchedPort[output] = port;
+    s->lossTold[output] = false;
+}
+
 } // namespace
 
 TWinMIDI::TWinMIDI(IMIDIPortAccessor* accessor) : TMIDITransport(accessor), m_state(nullptr)
@@ -154,10 +172,20 @@ TWinMIDI::TWinMIDI(IMIDIPortAccessor* accessor) : TMIDITransport(accessor), m_st
     } catch (errorCode) {
         // Kept as far as it got; the destructor frees what exists.
     }
+#ifndef _WIN32
+    // WinMM itself has no such notice; there the application asks the accessor again.
+    s->watching = tq3midiWatchDevices(&TWinMIDI::DevicesProc, reinterpret_cast<DWORD_PTR>(this)) ==
+                  MMSYSERR_NOERROR;
+#endif
 }
 
 TWinMIDI::~TWinMIDI()
 {
+#ifndef _WIN32
+    if (m_state->watching)
+        tq3midiUnwatchDevices(&TWinMIDI::DevicesProc, reinterpret_cast<DWORD_PTR>(this));
+#endif
+    stopPortThread(); // it calls pollPorts, which is ours
     closeInput();
     closeOutput();
 
@@ -258,6 +286,7 @@ void* TWinMIDI::openInput(int port)
         closeInput();
         throw;
     }
+    watch(s, false, s->inputHandle.load(), getInpPortDescriptor(port));
     return s->inputHandle.load();
 }
 
@@ -281,6 +310,7 @@ int TWinMIDI::closeInput()
     std::lock_guard deviceLock(s->deviceMutex);
     midiInStop(handle);
     s->inputHandle.store(nullptr);
+    watch(s, false, nullptr, QUuid());
     // A device that refused to reset still holds our buffers and would refuse to close; one
     // left open keeps them, and this transport as its callback's instance, after we are gone.
     // So a refusal is asked again, a few times.
@@ -310,6 +340,8 @@ void* TWinMIDI::openOutput(int port)
     if (midiOutOpen(&handle, static_cast<UINT>(port - 1), 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR)
         handle = nullptr;
     s->outputHandle.store(handle);
+    if (handle)
+        watch(s, true, handle, getOutPortDescriptor(port));
     return handle;
 }
 
@@ -332,6 +364,7 @@ int TWinMIDI::closeOutput()
             break;
     }
     s->outputHandle.store(nullptr);
+    watch(s, true, nullptr, QUuid());
     s->outputClosing.store(false);
     return 0;
 }
@@ -536,6 +569,31 @@ QUuid TWinMIDI::getInpPortDescriptor(int port) const
 QUuid TWinMIDI::getOutPortDescriptor(int port) const
 {
     return accessor() ? portDescriptor(accessor()->plugs(true), port) : QUuid();
+}
+
+void TWinMIDI::DevicesProc(DWORD_PTR instance)
+{
+    reinterpret_cast<TWinMIDI*>(instance)->notifyPortsChanged();
+}
+
+void TWinMIDI::pollPorts()
+{
+#ifndef _WIN32
+    State* s = m_state;
+    std::lock_guard lock(s->watchMutex);
+    BOOL lost = FALSE;
+    if (s->watchedInput && !s->lossTold[0] &&
+        tq3midiInGetLost(s->watchedInput, &lost) == MMSYSERR_NOERROR && lost) {
+        s->lossTold[0] = true;
+        notifyPortLost(false, s->watchedPort[0]);
+    }
+    lost = FALSE;
+    if (s->watchedOutput && !s->lossTold[1] &&
+        tq3midiOutGetLost(s->watchedOutput, &lost) == MMSYSERR_NOERROR && lost) {
+        s->lossTold[1] = true;
+        notifyPortLost(true, s->watchedPort[1]);
+    }
+#endif
 }
 
 unsigned long TWinMIDI::lostInputRecords() const

@@ -31,12 +31,15 @@ public:
 protected:
     ~TWinMIDI() override;
     int read(int length, const void* data, bool strict, bool reserved) override;
+    void pollPorts() override;
 
 private:
     friend struct TWinMIDITestAccess;
 
     static void MidiInProc(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
                            DWORD_PTR param2);
+    // The layer's notice that devices changed.
+    static void DevicesProc(DWORD_PTR instance);
 
     TWinMIDIDeviceState* m_state;
 };

@@ -4,6 +4,8 @@
 #include "platform/winmm/winmm.h"
 #include "utilities/CircularBuffer.h"
 
+#include <QUuid>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -66,6 +68,15 @@ struct TWinMIDIDeviceState
     // Input buffers whose record did not fit the ring, one bit per header index. The callback
     // may neither lock nor call WinMM, so the push thread queues them again.
     std::atomic<std::uint64_t> orphanedInputBuffers{0};
+
+    // The devices that are open, as the port thread watches them: the handle, the identity the
+    // port had when it was opened, and whether its loss has been told. Under watchMutex.
+    std::mutex watchMutex;
+    HMIDIIN watchedInput = nullptr;
+    HMIDIOUT watchedOutput = nullptr;
+    QUuid watchedPort[2];
+    bool lossTold[2] = {false, false};
+    bool watching = false; // registered for the layer's notices of device changes
 
     // Diagnostics.
     std::atomic<unsigned long> lostRecords{0};

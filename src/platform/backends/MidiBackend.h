@@ -22,7 +22,8 @@ public:
     // MIDI bytes in wire order: whole short messages, real-time bytes, System Exclusive in
     // pieces of any size (a piece may end anywhere inside the message).
     virtual void receive(const std::uint8_t* bytes, std::size_t length) = 0;
-    // The device went away (server shut down, port removed); nothing more will arrive.
+    // The device went away (server shut down, port removed); nothing more will arrive. The
+    // backend also tells its listener that the devices changed.
     virtual void failed() {}
 };
 
@@ -32,6 +33,9 @@ class IInputPort
 {
 public:
     virtual ~IInputPort() = default;
+    // Whether the device has gone away (its sink hears failed() as well, perhaps later). From
+    // any thread, and takes no lock: the layer asks while it holds its own.
+    virtual bool lost() const { return false; }
 };
 
 // An open output. Calls are serialised by the layer.
@@ -45,6 +49,21 @@ public:
     // From another thread: makes a send that is under way return early (reset, close).
     // Called while no send is under way, it cuts nothing that is sent later.
     virtual void cancel() = 0;
+    // Whether the device has gone away; sends then fail. From any thread, and takes no lock:
+    // the layer asks while it holds its own.
+    virtual bool lost() const { return false; }
+};
+
+// Hears that devices came or went, or that an open one was lost. Called on a thread of the
+// backend that is not a real-time one, with none of the backend's locks held that its
+// enumeration or opening takes; it returns at once.
+class IBackendListener
+{
+public:
+    virtual void devicesChanged() = 0;
+
+protected:
+    ~IBackendListener() = default;
 };
 
 class IBackend
@@ -62,6 +81,9 @@ public:
     // locks and may run application code (never a thread that calls the WinMM functions): the
     // layer then makes input callbacks right there, sparing a thread switch.
     virtual bool callbacksOnInputThreads() const { return false; }
+    // Set once, right after the backend is made; the listener outlives the backend. A backend
+    // that cannot tell keeps the default, and devices are then seen only when enumerated again.
+    virtual void setListener(IBackendListener* listener) { (void)listener; }
 };
 
 } // namespace tq3::backend

@@ -2,6 +2,7 @@
 
 #include "platform/winmm/HeaderFlags_p.h"
 #include "platform/winmm/MidiBytes_p.h"
+#include "platform/winmm/WinMMLayer_p.h"
 
 #include <algorithm>
 #include <cstring>
@@ -246,8 +247,20 @@ std::uint64_t MidiInDevice::lostBytes() const
 
 void MidiInDevice::failed()
 {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_failed)
+            return;
+        m_failed = true;
+    }
+    tq3::winmm::notifyDevicesChanged();
+}
+
+bool MidiInDevice::lost() const
+{
     std::lock_guard lock(m_mutex);
-    m_failed = true;
+    // The port goes only after closing has begun, which takes this lock.
+    return m_failed || (!m_closing && m_port && m_port->lost());
 }
 
 void MidiInDevice::receive(const std::uint8_t* bytes, std::size_t length)

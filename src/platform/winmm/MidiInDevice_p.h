@@ -40,6 +40,8 @@ public:
     bool closing() const;
 
     std::uint64_t lostBytes() const;
+    // The backend lost the device: nothing more arrives.
+    bool lost() const;
 
     // tq3::backend::IInputSink
     void receive(const std::uint8_t* bytes, std::size_t length) override;

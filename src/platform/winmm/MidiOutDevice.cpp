@@ -160,6 +160,8 @@ MMRESULT MidiOutDevice::shortMsg(DWORD message)
     std::unique_lock lock(m_mutex);
     if (m_closing)
         return MMSYSERR_INVALHANDLE;
+    if (m_port->lost())
+        return MIDIERR_NODEVICE;
     ShortSend s;
     std::uint8_t status = message & 0xFF;
     int dataFrom = 1; // where the data bytes start in the word
@@ -203,6 +205,8 @@ MMRESULT MidiOutDevice::longMsg(MIDIHDR* header)
     std::lock_guard lock(m_mutex);
     if (m_closing)
         return MMSYSERR_INVALHANDLE;
+    if (m_port->lost())
+        return MIDIERR_NODEVICE;
     const DWORD flags = flagsOf(header).load(std::memory_order_acquire);
     if (!(flags & MHDR_PREPARED))
         return MIDIERR_UNPREPARED;
@@ -308,6 +312,13 @@ bool MidiOutDevice::closing() const
 {
     std::lock_guard lock(m_mutex);
     return m_closing;
+}
+
+bool MidiOutDevice::lost() const
+{
+    std::lock_guard lock(m_mutex);
+    // The port goes only after closing has begun, which takes this lock.
+    return !m_closing && m_port && m_port->lost();
 }
 
 } // namespace tq3::winmm

@@ -37,6 +37,8 @@ public:
     // Lets what is left go out, sends MOM_CLOSE, ends the thread and closes the backend's output.
     void finishClose();
     bool closing() const;
+    // The backend lost the device: every send fails with MIDIERR_NODEVICE.
+    bool lost() const;
 
 private:
     struct ShortSend

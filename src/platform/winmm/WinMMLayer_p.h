@@ -21,4 +21,7 @@ bool anyDeviceOpen();
 std::uint64_t lostBytes(int index);
 void resetLostBytes();
 
+// Tells every watcher of tq3midiWatchDevices that the devices changed.
+void notifyDevicesChanged();
+
 } // namespace tq3::winmm

@@ -22,6 +22,8 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 using tq3::winmm::CallRecord;
 using tq3::winmm::Function;
@@ -59,6 +61,33 @@ Layer& layer()
     return *l;
 }
 
+// Who hears of device changes. A lock of its own, not the layer's: backends report changes
+// from their threads while a WinMM call may hold the layer's lock and wait on the backend.
+struct Watchers
+{
+    std::mutex mutex;
+    std::vector<std::pair<TQ3MIDIWATCHPROC, DWORD_PTR>> list;
+};
+
+Watchers& watchers()
+{
+    static Watchers* w = new Watchers; // as the layer: backends' threads may outlive main
+    return *w;
+}
+
+// The backends' listener; it lives for good, so a backend never calls a listener that is gone.
+class LayerListener final : public tq3::backend::IBackendListener
+{
+public:
+    void devicesChanged() override { tq3::winmm::notifyDevicesChanged(); }
+};
+
+LayerListener& layerListener()
+{
+    static LayerListener* l = new LayerListener;
+    return *l;
+}
+
 std::unique_ptr<tq3::backend::IBackend>
 createNamed(const std::string& name, const tq3::platform::Settings& settings, QString* error)
 {
@@ -80,11 +109,20 @@ void failWith(Layer& l, const std::string& name, const QString& why)
               (why.isEmpty() ? std::string("no reason given") : why.toStdString());
 }
 
+void chooseBackendLocked(Layer& l);
+
 // A named backend that cannot start stays chosen, with the reason: never a silent switch.
 void chooseLocked(Layer& l)
 {
     if (l.chosen)
         return;
+    chooseBackendLocked(l);
+    if (l.backend)
+        l.backend->setListener(&layerListener());
+}
+
+void chooseBackendLocked(Layer& l)
+{
     l.chosen = true;
     l.error.clear();
     const tq3::platform::Settings settings = tq3::platform::Settings::fromEnvironment();
@@ -313,6 +351,16 @@ MMRESULT headerCall(const std::shared_ptr<Device>& device, MIDIHDR* header, UINT
     return op(header);
 }
 
+template <class Device> MMRESULT deviceLost(const std::shared_ptr<Device>& device, BOOL* lost)
+{
+    if (!device || device->closing())
+        return MMSYSERR_INVALHANDLE;
+    if (!lost)
+        return MMSYSERR_INVALPARAM;
+    *lost = device->lost() ? TRUE : FALSE;
+    return MMSYSERR_NOERROR;
+}
+
 } // namespace
 
 namespace tq3::winmm {
@@ -351,6 +399,14 @@ std::uint64_t lostBytes(int index)
         if (index < 0 || device->index() == index)
             total += device->lostBytes();
     return total;
+}
+
+void notifyDevicesChanged()
+{
+    Watchers& w = watchers();
+    std::lock_guard lock(w.mutex); // held during the calls: unwatching waits for them
+    for (const auto& [proc, instance] : w.list)
+        proc(instance);
 }
 
 void resetLostBytes()
@@ -592,6 +648,50 @@ const char* tq3midiBackendError(void)
     std::lock_guard lock(l.mutex);
     chooseLocked(l);
     return l.error.c_str();
+}
+
+MMRESULT tq3midiWatchDevices(TQ3MIDIWATCHPROC proc, DWORD_PTR instance)
+{
+    if (!proc)
+        return MMSYSERR_INVALPARAM;
+    {
+        // The backend tells of changes only once it runs.
+        Layer& l = layer();
+        std::lock_guard lock(l.mutex);
+        chooseLocked(l);
+    }
+    Watchers& w = watchers();
+    std::lock_guard lock(w.mutex);
+    const std::pair<TQ3MIDIWATCHPROC, DWORD_PTR> entry{proc, instance};
+    if (std::find(w.list.begin(), w.list.end(), entry) != w.list.end())
+        return MMSYSERR_ALLOCATED;
+    try {
+        w.list.push_back(entry);
+    } catch (const std::bad_alloc&) {
+        return MMSYSERR_NOMEM;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT tq3midiUnwatchDevices(TQ3MIDIWATCHPROC proc, DWORD_PTR instance)
+{
+    Watchers& w = watchers();
+    std::lock_guard lock(w.mutex);
+    const auto it = std::find(w.list.begin(), w.list.end(), std::make_pair(proc, instance));
+    if (it == w.list.end())
+        return MMSYSERR_INVALPARAM;
+    w.list.erase(it);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT tq3midiInGetLost(HMIDIIN handle, BOOL* lost)
+{
+    return deviceLost(findInput(handle), lost);
+}
+
+MMRESULT tq3midiOutGetLost(HMIDIOUT handle, BOOL* lost)
+{
+    return deviceLost(findOutput(handle), lost);
 }
 
 MMRESULT tq3midiInGetLostBytes(HMIDIIN handle, unsigned long long* lost)

@@ -119,4 +119,18 @@ TQ3_EXPORT const char* tq3midiBackendError(void);
 // queued for them or the input was not started.
 TQ3_EXPORT MMRESULT tq3midiInGetLostBytes(HMIDIIN handle, unsigned long long* lost);
 
+// Not WinMM (which has no such notice): `proc` is called with `instance` whenever devices come
+// or go, or an open device is lost. It is called on a thread of the layer or the backend, never
+// a real-time one, and must return at once without calling any MIDI function. Once
+// tq3midiUnwatchDevices has returned, that pair is not called again. Watching the same pair
+// twice is MMSYSERR_ALLOCATED.
+typedef void (*TQ3MIDIWATCHPROC)(DWORD_PTR instance);
+TQ3_EXPORT MMRESULT tq3midiWatchDevices(TQ3MIDIWATCHPROC proc, DWORD_PTR instance);
+TQ3_EXPORT MMRESULT tq3midiUnwatchDevices(TQ3MIDIWATCHPROC proc, DWORD_PTR instance);
+
+// Not WinMM: whether the device of an open handle has gone away. A lost input delivers nothing
+// more; on a lost output every send fails with MIDIERR_NODEVICE. Closing stays as usual.
+TQ3_EXPORT MMRESULT tq3midiInGetLost(HMIDIIN handle, BOOL* lost);
+TQ3_EXPORT MMRESULT tq3midiOutGetLost(HMIDIOUT handle, BOOL* lost);
+
 } // extern "C"

@@ -9,6 +9,11 @@
 
 namespace tq3::virtualmidi::detail {
 
+void VirtualBackend::setListener(tq3::backend::IBackendListener* listener)
+{
+    world().listener.store(listener);
+}
+
 unsigned VirtualBackend::openInput(int index, tq3::backend::IInputSink* sink,
                                    std::unique_ptr<tq3::backend::IInputPort>* port)
 {

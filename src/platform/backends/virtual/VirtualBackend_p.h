@@ -13,6 +13,7 @@ public:
     const char* name() const override { return "virtual"; }
     // Its delivery threads call the sink with no lock held.
     bool callbacksOnInputThreads() const override { return true; }
+    void setListener(tq3::backend::IBackendListener* listener) override;
     QStringList inputNames() override { return names(true); }
     QStringList outputNames() override { return names(false); }
 

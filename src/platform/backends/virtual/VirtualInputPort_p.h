@@ -19,6 +19,7 @@ public:
 
     // From now on the pair's input is this port's to end.
     void takeOver() { m_live = true; }
+    bool lost() const override { return m_pair->removed.load(); }
 
 private:
     std::shared_ptr<PairState> m_pair;

@@ -34,6 +34,8 @@ void VirtualOutputPort::arrive(const std::uint8_t* bytes, std::size_t length)
 unsigned VirtualOutputPort::send(const std::uint8_t* bytes, std::size_t length)
 {
     PairState& p = *m_pair;
+    if (p.removed.load())
+        return MIDIERR_NODEVICE;
     std::unique_lock lock(p.mutex);
     try {
         return sendLocked(lock, bytes, length);
@@ -94,7 +96,7 @@ unsigned VirtualOutputPort::sendLocked(std::unique_lock<std::mutex>& lock,
         p.records.pop_front();
     p.sending = false;
     p.cancel = false;
-    return MMSYSERR_NOERROR;
+    return p.removed.load() ? MIDIERR_NODEVICE : MMSYSERR_NOERROR;
 }
 
 } // namespace tq3::virtualmidi::detail

@@ -20,6 +20,7 @@ public:
     }
 
     unsigned send(const std::uint8_t* bytes, std::size_t length) override;
+    bool lost() const override { return m_pair->removed.load(); }
     void cancel() override
     {
         std::lock_guard lock(m_pair->mutex);

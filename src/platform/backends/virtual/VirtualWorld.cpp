@@ -68,12 +68,25 @@ void InputCore::stop()
         m_thread.join();
 }
 
+void InputCore::fail()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_quit || m_failed)
+        return;
+    m_failed = true;
+    m_queue.clear();
+    Entry e;
+    e.isFailure = true;
+    m_queue.push_back(std::move(e));
+    m_wake.notify_one();
+}
+
 void InputCore::pushBytes(const std::uint8_t* bytes, std::size_t length)
 {
     if (length == 0)
         return;
     std::lock_guard lock(m_mutex);
-    if (m_quit)
+    if (m_quit || m_failed)
         return;
     // Bytes waiting together go to the layer together.
     if (m_queue.empty() || m_queue.back().isReply) {
@@ -87,7 +100,7 @@ void InputCore::pushBytes(const std::uint8_t* bytes, std::size_t length)
 void InputCore::pushReply(const Reply& reply)
 {
     std::lock_guard lock(m_mutex);
-    if (m_quit)
+    if (m_quit || m_failed)
         return;
     Entry e;
     e.isReply = true;
@@ -113,7 +126,9 @@ void InputCore::run()
         m_queue.pop_front();
         m_delivering = true;
         lock.unlock();
-        if (e.isReply)
+        if (e.isFailure)
+            m_sink->failed();
+        else if (e.isReply)
             deliverReply(e.reply);
         else
             m_sink->receive(e.bytes.data(), e.bytes.size());
@@ -259,6 +274,12 @@ bool World::anyOpen()
             return true;
     }
     return false;
+}
+
+void World::announce()
+{
+    if (tq3::backend::IBackendListener* l = listener.load())
+        l->devicesChanged();
 }
 
 void World::setPairs(const QList<PortPair>& list)

@@ -44,12 +44,16 @@ public:
     void pushReply(const Reply& reply);
     // Waits until everything pushed so far has been delivered.
     void flush();
+    // The device is gone: what is queued is dropped, the sink hears failed() on the delivery
+    // thread, and nothing is delivered after it.
+    void fail();
 
 private:
     struct Entry
     {
         std::vector<std::uint8_t> bytes;
         bool isReply = false;
+        bool isFailure = false;
         Reply reply;
     };
 
@@ -66,6 +70,7 @@ private:
     std::deque<Entry> m_queue;
     bool m_delivering = false;
     bool m_quit = false;
+    bool m_failed = false;
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;
 };
@@ -116,6 +121,7 @@ struct PairState
     explicit PairState(PortPair s) : config(std::move(s)) {}
 
     const PortPair config;
+    std::atomic<bool> removed{false}; // taken away while the application may hold it open
     std::mutex mutex;
     std::condition_variable changed;  // hold, cancel and pacing waits of the output
     std::shared_ptr<InputCore> input; // while the input is open
@@ -135,6 +141,7 @@ struct World
     std::mutex mutex;
     std::vector<std::shared_ptr<PairState>> pairs;
     QString configError; // why TQ3_VIRTUAL_PORTS could not be read
+    std::atomic<tq3::backend::IBackendListener*> listener{nullptr};
 
     std::shared_ptr<PairState> inputPair(int input);
     std::shared_ptr<PairState> outputPair(int output);
@@ -142,6 +149,8 @@ struct World
     // The ports the settings name (TQ3_VIRTUAL_PORTS), else the default ones.
     void configure(const platform::Settings& settings);
     void setPairs(const QList<PortPair>& pairs);
+    // Tells the listener, if any, that the ports changed. Not with the world's lock held.
+    void announce();
 };
 
 // The one world of this process (made at first use, never destroyed).
