@@ -4,6 +4,7 @@
 #include "transport/TMIDIPortNotifier_p.h"
 #include "utilities/CreateOLEString.h"
 
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <new>
@@ -16,18 +17,47 @@ namespace {
 // Numbers the transports of this process; the number names each one's wake-up event.
 std::atomic<int> g_instanceCounter{0};
 
+// The delivery running on this thread, for messageTime(): observers ask from inside it.
+struct CurrentDelivery
+{
+    const void* transport = nullptr;
+    qint64 time = -1;
+};
+thread_local CurrentDelivery t_delivery;
+
 // Hands one message to the observers in registration order. With `terminate` given, a set flag
 // stops the delivery before the next observer. Only the observers registered when the
 // delivery begins are called: one registered from inside a delivery hears the next message.
-void deliver(const TMIDIObserverList& list, const std::atomic<bool>* terminate, int length,
-             const void* data, bool strict)
+// `need` names the option bits an observer must have asked for (0: every observer).
+void deliver(const void* transport, TMIDIObserverList& list, const std::atomic<bool>* terminate,
+             int length, const void* data, bool strict, qint64 time, unsigned need = 0)
 {
+    struct Scope
+    {
+        TMIDIObserverList& list;
+        CurrentDelivery outer;
+        Scope(TMIDIObserverList& l, const void* transport, qint64 time)
+            : list(l), outer(std::exchange(t_delivery, CurrentDelivery{transport, time}))
+        {
+            ++list.delivering;
+        }
+        ~Scope()
+        {
+            t_delivery = outer;
+            // Entries removed meanwhile kept their places so the walk stayed in step.
+            if (--list.delivering == 0)
+                list.observers.removeIf([](const auto& e) { return !e.observer; });
+        }
+    } scope(list, transport, time);
+
     const qsizetype count = list.observers.size();
     for (qsizetype i = 0; i < count; ++i) {
         if (terminate && terminate->load(std::memory_order_acquire))
             return;
         // Indexed, not iterated: an observer may register another one and grow the list.
-        list.observers.at(i)->read(length, data, strict, false);
+        const TMIDIObserverList::Entry entry = list.observers.at(i);
+        if (entry.observer && (entry.options & need) == need)
+            entry.observer->read(length, data, strict, false);
     }
 }
 
@@ -96,6 +126,7 @@ qsizetype TMIDITransport::discardAssembly()
 {
     std::lock_guard lock(m_mutex);
     const std::unique_ptr<TMIDIEvent> dropped(std::exchange(m_observers->pending, nullptr));
+    m_observers->pendingBytes.store(0, std::memory_order_relaxed);
     return dropped ? dropped->size() : 0;
 }
 
@@ -116,14 +147,79 @@ void TMIDITransport::registerMIDIobserver(TMIDIReaderRefConInterface* observer)
     if (!observer)
         return;
     std::lock_guard lock(m_mutex);
-    if (!m_observers->observers.contains(observer))
-        m_observers->observers.append(observer);
+    if (m_observers->indexOf(observer) < 0)
+        m_observers->observers.append({observer, 0});
+}
+
+void TMIDITransport::registerMIDIobserver(TMIDIReaderRefConInterface* observer, unsigned options)
+{
+    if (!observer)
+        return;
+    std::lock_guard lock(m_mutex);
+    const qsizetype at = m_observers->indexOf(observer);
+    if (at < 0)
+        m_observers->observers.append({observer, options});
+    else
+        m_observers->observers[at].options = options;
+}
+
+bool TMIDITransport::unregisterMIDIobserver(TMIDIReaderRefConInterface* observer)
+{
+    if (!observer)
+        return false;
+    // Deliveries hold this lock: from another thread, this waits for the one under way.
+    std::lock_guard lock(m_mutex);
+    const qsizetype at = m_observers->indexOf(observer);
+    if (at < 0)
+        return false;
+    if (m_observers->delivering > 0)
+        m_observers->observers[at].observer = nullptr; // a walk on this thread is under way
+    else
+        m_observers->observers.removeAt(at);
+    return true;
 }
 
 void TMIDITransport::doEvent(TMIDIEvent& event)
 {
     std::lock_guard lock(m_mutex);
-    deliver(*m_observers, nullptr, static_cast<int>(event.size()), event.constData(), true);
+    deliver(this, *m_observers, nullptr, static_cast<int>(event.size()), event.constData(), true,
+            clockMicroseconds());
+}
+
+qint64 TMIDITransport::clockMicroseconds()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+qint64 TMIDITransport::messageTime() const
+{
+    return t_delivery.transport == this ? t_delivery.time : -1;
+}
+
+qsizetype TMIDITransport::incomingBytes() const
+{
+    return m_observers->pendingBytes.load(std::memory_order_relaxed);
+}
+
+qint64 TMIDITransport::lastInputTime() const
+{
+    return m_lastInput.load(std::memory_order_relaxed);
+}
+
+void TMIDITransport::deliverSystemMessage(int length, const void* data, qint64 time)
+{
+    if (length <= 0 || !data)
+        return;
+    const auto status = *static_cast<const unsigned char*>(data);
+    if (status < 0xF1 || status == 0xF7)
+        return;
+    m_lastInput.store(time, std::memory_order_relaxed);
+    std::lock_guard lock(m_mutex);
+    if (m_terminate.load(std::memory_order_acquire))
+        return;
+    deliver(this, *m_observers, &m_terminate, length, data, true, time,
+            status >= 0xF8 ? observeRealTime : observeSystemCommon);
 }
 
 int TMIDITransport::midi_msg_length(unsigned char status) const
@@ -135,17 +231,25 @@ int TMIDITransport::midi_msg_length(unsigned char status) const
     return channelLength[status >> 4];
 }
 
-int TMIDITransport::read(int length, const void* data, bool strict, bool /*reserved*/)
+int TMIDITransport::read(int length, const void* data, bool strict, bool reserved)
+{
+    // An empty chunk is the push thread's wake-up call: no need to read the clock for it.
+    return parseChunk(length, data, strict, reserved, length > 0 ? clockMicroseconds() : -1);
+}
+
+int TMIDITransport::parseChunk(int length, const void* data, bool strict, bool /*reserved*/,
+                          qint64 time)
 {
     std::lock_guard lock(m_mutex);
     if (m_terminate.load(std::memory_order_acquire) || length <= 0 || !data)
         return length;
+    m_lastInput.store(time, std::memory_order_relaxed);
 
     const auto* bytes = static_cast<const unsigned char*>(data);
     const unsigned char first = bytes[0];
     if (first >= 0x80 && first <= 0xEF) {
         // A channel message goes out as it came, whatever is being assembled meanwhile.
-        deliver(*m_observers, &m_terminate, length, data, true);
+        deliver(this, *m_observers, &m_terminate, length, data, true, time);
         return length;
     }
 
@@ -157,7 +261,7 @@ int TMIDITransport::read(int length, const void* data, bool strict, bool /*reser
             return length; // no message to belong to
         if (ends) {
             // Complete in one chunk: straight from the caller's buffer.
-            deliver(*m_observers, &m_terminate, length, data, strict);
+            deliver(this, *m_observers, &m_terminate, length, data, strict, time);
             return length;
         }
     }
@@ -173,15 +277,19 @@ int TMIDITransport::read(int length, const void* data, bool strict, bool /*reser
         // A message that cannot be held whole is dropped rather than delivered cut short.
         delete pending;
         pending = nullptr;
+        m_observers->pendingBytes.store(0, std::memory_order_relaxed);
         return length;
     }
-    if (!ends)
+    if (!ends) {
+        m_observers->pendingBytes.store(pending->size(), std::memory_order_relaxed);
         return length;
+    }
 
     // Detached before the delivery, so the parser is idle again while observers run.
     const std::unique_ptr<TMIDIEvent> message(std::exchange(pending, nullptr));
-    deliver(*m_observers, &m_terminate, static_cast<int>(message->size()), message->constData(),
-            strict);
+    m_observers->pendingBytes.store(0, std::memory_order_relaxed);
+    deliver(this, *m_observers, &m_terminate, static_cast<int>(message->size()),
+            message->constData(), strict, time);
     return length;
 }
 

@@ -33,13 +33,51 @@ public:
     void terminate();
     bool valid() const;
 
+    /// What an observer asks for beyond channel and System Exclusive messages.
+    enum ObserverOption : unsigned {
+        /// System Common messages on their own: F1 (time code), F2 (song position),
+        /// F3 (song select), F6 (tune request), delivered with their 1 to 3 bytes.
+        observeSystemCommon = 1u << 0,
+        /// Real-time messages: F8 (clock), FA, FB, FC (start, continue, stop),
+        /// FE (active sensing), FF (reset), delivered as the one byte.
+        observeRealTime = 1u << 1,
+    };
+
+    /// Adds `observer` at the end of the list; an observer that is already registered keeps
+    /// its place and its options. It receives channel messages (as the 4-byte word of the
+    /// device: status, data, zero padding) and whole System Exclusive messages, on the push
+    /// thread, and must stay valid until it is removed or the transport has ended.
     void registerMIDIobserver(TMIDIReaderRefConInterface* observer);
-    // Observers of ports that come and go (see IMIDIPortObserver). Unregistering waits for a
-    // call in progress to that observer, unless it is made from inside that call.
+    /// As above, with `options` (ObserverOption bits): also for an observer that is already
+    /// registered, whose options are replaced. Without options, System Common and real-time
+    /// messages are dropped, as they always were.
+    void registerMIDIobserver(TMIDIReaderRefConInterface* observer, unsigned options);
+    /// Removes `observer`; false if it was not registered. Safe from any thread, and from
+    /// inside a delivery (also the observer's own). When it returns, the observer is not
+    /// called again: from another thread it waits for a delivery under way to end, so it must
+    /// not be called while holding anything that an observer's read waits for.
+    bool unregisterMIDIobserver(TMIDIReaderRefConInterface* observer);
+    /// Observers of ports that come and go (see IMIDIPortObserver). Unregistering waits for a
+    /// call in progress to that observer, unless it is made from inside that call.
     void registerPortObserver(IMIDIPortObserver* observer);
     void unregisterPortObserver(IMIDIPortObserver* observer);
+    /// Hands the event's bytes to every observer, on the calling thread.
     void doEvent(TMIDIEvent& event);
     int midi_msg_length(unsigned char status) const;
+
+    /// The clock of every time this library gives: monotonic, in microseconds, with an
+    /// arbitrary epoch (the same for every transport of the process).
+    static qint64 clockMicroseconds();
+    /// Inside an observer's read: when the message being delivered arrived, that is when the
+    /// library received its last byte (clockMicroseconds()). For doEvent, the time of the call.
+    /// Outside a delivery, and on any other thread than the delivering one, -1.
+    qint64 messageTime() const;
+    /// The bytes of a System Exclusive message that have arrived but not yet been delivered,
+    /// because its end has not arrived yet; 0 when none is under way. From any thread.
+    qsizetype incomingBytes() const;
+    /// When input last reached the transport (any message, or a piece of one), on
+    /// clockMicroseconds(); -1 before the first. From any thread.
+    qint64 lastInputTime() const;
 
     // Port directory queries over an accessor's maps.
     static void MIDIPorts(IMIDIPortAccessor* accessor, bool direction, void* list);
@@ -62,6 +100,13 @@ protected:
 
     // The parser: one call handles one chunk. Returns `length`.
     int read(int length, const void* data, bool strict, bool reserved) override;
+    // The parser, for a concrete transport that knows when the chunk arrived (`time` on
+    // clockMicroseconds()). read() passes the time of the call.
+    int parseChunk(int length, const void* data, bool strict, bool reserved, qint64 time);
+    // Hands one System Common or real-time message (1 to 3 bytes, status first) to the
+    // observers that asked for its kind, past the parser: such a message is never part of
+    // System Exclusive. Others never see it.
+    void deliverSystemMessage(int length, const void* data, qint64 time);
 
     void startPusherThread();
     void stopPusherThread();
@@ -102,4 +147,5 @@ private:
     HANDLE m_event;
     std::recursive_mutex m_mutex;
     TMIDIPortNotifier* m_ports;
+    std::atomic<qint64> m_lastInput{-1};
 };

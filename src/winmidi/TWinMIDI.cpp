@@ -379,11 +379,13 @@ void TWinMIDI::MidiInProc(HMIDIIN, UINT msg, DWORD_PTR instance, DWORD_PTR param
     if (s->inputClosing.load(std::memory_order_acquire))
         return;
 
+    const qint64 time = clockMicroseconds();
     if (msg == MIM_DATA) {
         const DWORD_PTR kind = 0;
         const DWORD message = static_cast<DWORD>(param1);
-        const CircularBuffer::Piece pieces[] = {{&kind, sizeof kind}, {&message, sizeof message}};
-        if (s->ring.writeRecord(pieces, 2) == 0)
+        const CircularBuffer::Piece pieces[] = {
+            {&kind, sizeof kind}, {&message, sizeof message}, {&time, sizeof time}};
+        if (s->ring.writeRecord(pieces, 3) == 0)
             noteLost(s, sizeof message);
     } else if (msg == MIM_LONGDATA) {
         auto* header = reinterpret_cast<MIDIHDR*>(param1);
@@ -395,10 +397,12 @@ void TWinMIDI::MidiInProc(HMIDIIN, UINT msg, DWORD_PTR instance, DWORD_PTR param
         // After a buffer that did not fit, the rest of its message is no use either; and the
         // push thread must drop what it assembled of it before it reads any later buffer.
         const DWORD field = length | (s->cutShortOwed ? State::kDropAssemblyFirst : 0);
-        const CircularBuffer::Piece pieces[] = {
-            {&param1, sizeof param1}, {&field, sizeof field}, {header->lpData, long(length)}};
+        const CircularBuffer::Piece pieces[] = {{&param1, sizeof param1},
+                                                {&field, sizeof field},
+                                                {&time, sizeof time},
+                                                {header->lpData, long(length)}};
         if (!s->droppingMessage && length <= State::kBufferBytes &&
-            s->ring.writeRecord(pieces, 3) != 0) {
+            s->ring.writeRecord(pieces, 4) != 0) {
             s->cutShortOwed = false;
         } else {
             // Lost, but the buffer must not be: the push thread queues it again.
@@ -417,10 +421,11 @@ void TWinMIDI::MidiInProc(HMIDIIN, UINT msg, DWORD_PTR instance, DWORD_PTR param
         if (!header)
             return;
         const DWORD marker = State::kCutShort;
-        const CircularBuffer::Piece pieces[] = {{&param1, sizeof param1}, {&marker, sizeof marker}};
+        const CircularBuffer::Piece pieces[] = {
+            {&param1, sizeof param1}, {&marker, sizeof marker}, {&time, sizeof time}};
         noteLost(s, std::min<DWORD>(header->dwBytesRecorded, State::kBufferBytes));
         s->droppingMessage = false; // the message has ended
-        if (s->ring.writeRecord(pieces, 2) == 0) {
+        if (s->ring.writeRecord(pieces, 3) == 0) {
             const int index = s->inputHeaderIndex(header);
             if (index >= 0)
                 s->orphanedInputBuffers.fetch_or(std::uint64_t{1} << index,
@@ -451,18 +456,29 @@ int TWinMIDI::read(int, const void*, bool strict, bool reserved)
         ring.read(reinterpret_cast<unsigned char*>(&first), sizeof first);
         if (first == 0) {
             DWORD message = 0;
+            qint64 time = 0;
             const long got = ring.read(reinterpret_cast<unsigned char*>(&message), sizeof message);
-            // A real-time byte (clock, active sensing) never reaches an observer on its own,
-            // but inside a System Exclusive message that spans buffers the parser would append
-            // it, padded to a word, and deliver a corrupted dump.
-            if ((message & 0xFF) >= 0xF8)
+            ring.read(reinterpret_cast<unsigned char*>(&time), sizeof time);
+            // System Common and real-time messages go past the parser, which would append them
+            // to a System Exclusive message that spans buffers, padded to a word, and deliver
+            // a corrupted dump; only observers that asked for them see them.
+            const auto status = static_cast<unsigned char>(message & 0xFF);
+            if (status >= 0xF0) {
+                const unsigned char bytes[3] = {status, static_cast<unsigned char>(message >> 8),
+                                                static_cast<unsigned char>(message >> 16)};
+                // midi_msg_length keeps its table, which gives F1 one byte: it carries one.
+                const int length = status == 0xF1 ? 2 : midi_msg_length(status);
+                deliverSystemMessage(length, bytes, time);
                 continue;
-            TMIDITransport::read(static_cast<int>(got), &message, true, false);
+            }
+            parseChunk(static_cast<int>(got), &message, true, false, time);
             continue;
         }
 
         DWORD length = 0;
+        qint64 time = 0;
         ring.read(reinterpret_cast<unsigned char*>(&length), sizeof length);
+        ring.read(reinterpret_cast<unsigned char*>(&time), sizeof time);
         const int index = s->inputHeaderIndex(reinterpret_cast<const void*>(first));
         if (index < 0) {
             // Records are written whole, so this means the ring is corrupt: nothing in it can
@@ -493,22 +509,22 @@ int TWinMIDI::read(int, const void*, bool strict, bool reserved)
         }
         // The rest of a message whose start the device lost has nothing to join: the parser
         // drops it, so it counts as lost.
-        const auto parse = [&](const unsigned char* bytes) {
+        const auto parseRecord = [&](const unsigned char* bytes) {
             const unsigned char b = length > 0 ? bytes[0] : 0xF0;
             if (strict && b != 0xF0 && (b < 0x80 || b > 0xEF) && !assembling())
                 s->lostBytes.fetch_add(length, std::memory_order_relaxed);
-            TMIDITransport::read(static_cast<int>(length), bytes, strict, reserved);
+            parseChunk(static_cast<int>(length), bytes, strict, reserved, time);
         };
         if (unsigned char* bytes = ring.contiguous(length)) {
             // Parsed where it lies; consumed only afterwards so the callback cannot overwrite it.
-            parse(bytes);
+            parseRecord(bytes);
             ring.read(nullptr, length);
         } else {
             unsigned char local[State::kBufferBytes];
             const long got = ring.read(local, length);
             s->wrappedRecords.fetch_add(1, std::memory_order_relaxed);
             if (got == static_cast<long>(length))
-                parse(local);
+                parseRecord(local);
             else
                 noteLost(s, length);
         }

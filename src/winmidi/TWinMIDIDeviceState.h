@@ -20,11 +20,13 @@ struct TWinMIDIDeviceState
     static constexpr long kRingBytes = 0x80000;
 
     // Ring records. The first field is pointer-wide: 0 for a short record, else the address of
-    // the input header whose bytes follow.
-    //   short: [0 : DWORD_PTR][message word : DWORD]
-    //   long:  [header : DWORD_PTR][length n : DWORD][n data bytes]
-    static constexpr long kShortRecordBytes = sizeof(DWORD_PTR) + sizeof(DWORD);
-    static constexpr long kLongRecordHeadBytes = sizeof(DWORD_PTR) + sizeof(DWORD);
+    // the input header whose bytes follow. The time is when the callback had it, on
+    // TMIDITransport::clockMicroseconds().
+    //   short: [0 : DWORD_PTR][message word : DWORD][time : qint64]
+    //   long:  [header : DWORD_PTR][length n : DWORD][time : qint64][n data bytes]
+    static constexpr long kShortRecordBytes = sizeof(DWORD_PTR) + sizeof(DWORD) + sizeof(qint64);
+    static constexpr long kLongRecordHeadBytes =
+        sizeof(DWORD_PTR) + sizeof(DWORD) + sizeof(qint64);
     // In a long record's length field: the device gave the buffer back with a System Exclusive
     // message cut short; no data follows.
     static constexpr DWORD kCutShort = 0xFFFFFFFFu;

@@ -78,12 +78,20 @@ private slots:
         transport->registerMIDIobserver(&collector);
         State* s = stateOf(transport);
 
+        const qint64 before = TMIDITransport::clockMicroseconds();
         TWinMIDITestAccess::inputCallback(transport.get(), MIM_DATA, 0x5A643C90u);
+        const qint64 after = TMIDITransport::clockMicroseconds();
         QCOMPARE(s->ring.avail(), State::kShortRecordBytes);
         QByteArray record(State::kShortRecordBytes, '\0');
         std::memcpy(record.data(), s->ring.contiguous(State::kShortRecordBytes), record.size());
-        // Kind 0 (pointer-wide), then the word as delivered, bits 24-31 included.
-        QCOMPARE(record, QByteArray(sizeof(DWORD_PTR), '\0') + bytes({0x90, 0x3C, 0x64, 0x5A}));
+        // Kind 0 (pointer-wide), then the word as delivered, bits 24-31 included, then when
+        // the callback had it.
+        const qsizetype head = sizeof(DWORD_PTR) + sizeof(DWORD);
+        QCOMPARE(record.first(head),
+                 QByteArray(sizeof(DWORD_PTR), '\0') + bytes({0x90, 0x3C, 0x64, 0x5A}));
+        qint64 time = 0;
+        std::memcpy(&time, record.constData() + head, sizeof time);
+        QVERIFY(time >= before && time <= after);
 
         QCOMPARE(TWinMIDITestAccess::drain(transport.get()), 0);
         QCOMPARE(collector.messages(), QList<QByteArray>{bytes({0x90, 0x3C, 0x64, 0x5A})});

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "tq3_export.h"
+#include "transport/TMIDIReaderRefConInterface.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QUuid>
+
+#include <mutex>
+
+class QTimer;
+class TMIDITransport;
+
+/// @brief The transport seen from a Qt application: what arrives, as signals.
+///
+/// A TMIDINotifier registers itself as an observer of a transport and turns every message
+/// that arrives into a messageReceived() signal, with a copy of its bytes that a slot may keep.
+/// The transport hands it each message on its push thread; the notifier queues the signal to
+/// its own thread (the thread it lives in, which must run an event loop) and emits it there.
+/// So a notifier made on the GUI thread calls the slots of widgets on the GUI thread, and a
+/// receiver that lives in another thread gets its slot called in that thread by Qt's queued
+/// connection, as for any signal.
+///
+/// @code
+/// TMIDITransport& midi = MIDITransportInstance(ports);
+/// TMIDINotifier notifier(midi);
+/// QObject::connect(&notifier, &TMIDINotifier::messageReceived, window,
+///                  [](const QByteArray& message, qint64 time) { ... });
+/// midi.openInput(port);
+/// @endcode
+///
+/// Lifetime: the notifier holds a reference to the transport (AddRef) and releases it when it
+/// is destroyed, so the transport outlives it. Its destructor removes it from the transport
+/// first; once the destructor has returned it emits nothing more: messages that had arrived
+/// but whose signal had not been emitted yet are dropped with it. Create and destroy it on the
+/// thread that owns the transport (AddRef and Release are not made for concurrent callers),
+/// never inside one of the transport's deliveries.
+class TQ3_EXPORT TMIDINotifier : public QObject, private TMIDIReaderRefConInterface
+{
+    Q_OBJECT
+
+public:
+    /// Observes `transport`. `options` are TMIDITransport::ObserverOption bits: without them,
+    /// System Common and real-time messages are not reported, as for any observer.
+    explicit TMIDINotifier(TMIDITransport& transport, unsigned options = 0,
+                           QObject* parent = nullptr);
+    ~TMIDINotifier() override;
+    TMIDINotifier(const TMIDINotifier&) = delete;
+    TMIDINotifier& operator=(const TMIDINotifier&) = delete;
+
+    TMIDITransport& transport() const { return m_transport; }
+
+Q_SIGNALS:
+    /// One whole message as it came over the wire: a channel, System Common or real-time
+    /// message with its 1 to 3 bytes, or a System Exclusive message from F0 to F7. `time` is
+    /// when its last byte arrived, on TMIDITransport::clockMicroseconds().
+    void messageReceived(const QByteArray& message, qint64 time);
+    /// The system's MIDI ports changed (a device came or went); the port accessor can read
+    /// them again.
+    void portsChanged();
+    /// The device of an open port went away: its input delivers nothing more, or its output
+    /// fails. `output` tells the direction; `port` is the UUID the port had when it was opened.
+    void portLost(bool output, const QUuid& port);
+    /// Input was lost on the way to the application since the last report (no room for it in
+    /// the transport, or its device dropped it): how many messages or pieces of one, and how
+    /// many MIDI bytes.
+    void inputLost(quint64 records, quint64 bytes);
+
+private:
+    int read(int length, const void* data, bool strict, bool reserved) override;
+    // Queues inputLost for what the transport has counted since the last report.
+    void reportLosses();
+
+    TMIDITransport& m_transport;
+    QTimer* m_lossTimer = nullptr;
+    std::mutex m_lossMutex; // the push thread and the notifier's thread both report
+    quint64 m_reportedRecords = 0;
+    quint64 m_reportedBytes = 0;
+};

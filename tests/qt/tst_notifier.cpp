@@ -1,0 +1,167 @@
+// The Qt-facing view of a transport: messages, losses and lifetimes as an application on a Qt
+// event loop sees them.
+
+#include "WinMIDITestSupport.h"
+#include "qt/TMIDINotifier.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+
+#include <semaphore>
+#include <thread>
+
+class tst_Notifier : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { QVERIFY(vm::reset()); }
+    void messagesArriveInTheReceiversThread();
+    void optionsLikeAnyObserver_data();
+    void optionsLikeAnyObserver();
+    void lossesAreReportedWithoutAMessageAfterThem();
+    void notifierKeepsTheTransportAndEndsCleanly();
+};
+
+void tst_Notifier::messagesArriveInTheReceiversThread()
+{
+    TransportPtr transport = makeTransport();
+    TMIDINotifier notifier(*transport);
+    QSignalSpy spy(&notifier, &TMIDINotifier::messageReceived);
+
+    QThread worker;
+    worker.start();
+    QObject here, there;
+    there.moveToThread(&worker);
+    std::atomic<QThread*> hereThread{nullptr}, thereThread{nullptr};
+    connect(&notifier, &TMIDINotifier::messageReceived, &here,
+            [&] { hereThread = QThread::currentThread(); });
+    connect(&notifier, &TMIDINotifier::messageReceived, &there,
+            [&] { thereThread = QThread::currentThread(); });
+
+    QVERIFY(transport->openInput(kLoopbackPort));
+    const qint64 before = TMIDITransport::clockMicroseconds();
+    const QByteArray dump = sysex(5000);
+    QVERIFY(vm::inject(kLoopbackId, bytes({0x90, 0x3C, 0x64, 0xC0, 0x05}) + dump));
+    QTRY_COMPARE(spy.count(), 3);
+    const qint64 after = TMIDITransport::clockMicroseconds();
+
+    // The bytes as they came over the wire, without the device's padding.
+    QCOMPARE(spy.at(0).at(0).toByteArray(), bytes({0x90, 0x3C, 0x64}));
+    QCOMPARE(spy.at(1).at(0).toByteArray(), bytes({0xC0, 0x05}));
+    QCOMPARE(spy.at(2).at(0).toByteArray(), dump);
+    qint64 last = before;
+    for (const QList<QVariant>& signal : spy) {
+        const qint64 time = signal.at(1).toLongLong();
+        QVERIFY(time >= last && time <= after);
+        last = time;
+    }
+    QTRY_VERIFY(thereThread.load() != nullptr);
+    QCOMPARE(hereThread.load(), QThread::currentThread());
+    QCOMPARE(thereThread.load(), &worker);
+    worker.quit();
+    worker.wait();
+}
+
+void tst_Notifier::optionsLikeAnyObserver_data()
+{
+    QTest::addColumn<unsigned>("options");
+    QTest::addColumn<QList<QByteArray>>("expected");
+    const QByteArray note = bytes({0x80, 0x3C, 0x00});
+    QTest::newRow("none") << 0u << QList<QByteArray>{note};
+    QTest::newRow("real-time") << unsigned(TMIDITransport::observeRealTime)
+                               << QList<QByteArray>{bytes({0xF8}), note};
+    QTest::newRow("system common") << unsigned(TMIDITransport::observeSystemCommon)
+                                   << QList<QByteArray>{bytes({0xF2, 0x01, 0x02}), note};
+}
+
+void tst_Notifier::optionsLikeAnyObserver()
+{
+    QFETCH(unsigned, options);
+    QFETCH(QList<QByteArray>, expected);
+    TransportPtr transport = makeTransport();
+    TMIDINotifier notifier(*transport, options);
+    QSignalSpy spy(&notifier, &TMIDINotifier::messageReceived);
+    QVERIFY(transport->openInput(kLoopbackPort));
+    QVERIFY(vm::inject(kLoopbackId, bytes({0xF8, 0xF2, 0x01, 0x02, 0x80, 0x3C, 0x00})));
+    QTRY_COMPARE(spy.count(), int(expected.size()));
+    QList<QByteArray> got;
+    for (const QList<QVariant>& signal : spy)
+        got.append(signal.at(0).toByteArray());
+    QCOMPARE(got, expected);
+}
+
+void tst_Notifier::lossesAreReportedWithoutAMessageAfterThem()
+{
+    TransportPtr transport = makeTransport();
+    // Holds the push thread, so the ring fills and what comes after it is lost.
+    std::binary_semaphore held{0};
+    std::atomic<bool> first{true};
+    Collector gate;
+    gate.hook = [&](const QByteArray&) {
+        if (first.exchange(false))
+            held.acquire();
+    };
+    transport->registerMIDIobserver(&gate);
+    TMIDINotifier notifier(*transport);
+    QSignalSpy lost(&notifier, &TMIDINotifier::inputLost);
+    QSignalSpy received(&notifier, &TMIDINotifier::messageReceived);
+    QVERIFY(transport->openInput(kLoopbackPort));
+
+    constexpr int kFit = TWinMIDIDeviceState::kRingBytes / TWinMIDIDeviceState::kShortRecordBytes;
+    constexpr int kNotes = kFit + 500;
+    QByteArray notes;
+    for (int i = 0; i < kNotes + 1; ++i)
+        notes += bytes({0x90, i & 0x7F, 0x40});
+    QVERIFY(vm::inject(kLoopbackId, notes));
+    // Reported while the push thread is still held: no delivery tells of it.
+    QTRY_VERIFY(!lost.isEmpty());
+    QTRY_VERIFY(transport->lostInputRecords() >= quint64(kNotes - kFit));
+    held.release();
+    // Every note is either delivered or counted.
+    QTRY_COMPARE(received.count() + int(transport->lostInputRecords()), kNotes + 1);
+    QTest::qWait(300); // one more poll: it must not report anything twice
+    quint64 records = 0, bytesLost = 0;
+    for (const QList<QVariant>& signal : lost) {
+        records += signal.at(0).toULongLong();
+        bytesLost += signal.at(1).toULongLong();
+    }
+    QCOMPARE(records, quint64(transport->lostInputRecords()));
+    QCOMPARE(bytesLost, quint64(transport->lostInputBytes()));
+    transport->unregisterMIDIobserver(&gate);
+}
+
+void tst_Notifier::notifierKeepsTheTransportAndEndsCleanly()
+{
+    TWinMIDI* transport = makeTransport().release();
+    auto notifier = std::make_unique<TMIDINotifier>(*transport);
+    QVERIFY(transport->openInput(kLoopbackPort));
+    QCOMPARE(transport->Release(), 1u); // the application lets go; the notifier holds on
+    QSignalSpy spy(notifier.get(), &TMIDINotifier::messageReceived);
+    QVERIFY(vm::inject(kLoopbackId, bytes({0x90, 0x3C, 0x64})));
+    QTRY_COMPARE(spy.count(), 1);
+
+    // Destroyed while input streams in: nothing is emitted after, and the transport ends
+    // with it, closing its input.
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop)
+            vm::inject(kLoopbackId, bytes({0x90, 0x3C, 0x64}));
+    });
+    QObject receiver;
+    std::atomic<int> heard{0};
+    connect(notifier.get(), &TMIDINotifier::messageReceived, &receiver, [&] { ++heard; });
+    QTRY_VERIFY(heard > 10);
+    notifier.reset();
+    const int atEnd = heard;
+    QCoreApplication::processEvents();
+    QCOMPARE(heard.load(), atEnd);
+    QVERIFY(!vm::isInputOpen(kLoopbackId));
+    stop = true;
+    sender.join();
+}
+
+QTEST_GUILESS_MAIN(tst_Notifier)
+#include "tst_notifier.moc"

@@ -1,0 +1,145 @@
+// What observers receive from a device by the options they registered with, and the times and
+// progress they can ask for.
+
+#include "WinMIDITestSupport.h"
+
+#include <QTest>
+
+namespace {
+
+// Keeps each delivery with the time the transport gives for it.
+class TimedCollector : public Collector
+{
+public:
+    explicit TimedCollector(TMIDITransport& transport) : m_transport(transport)
+    {
+        hook = [this](const QByteArray&) {
+            std::lock_guard lock(m_timesMutex);
+            m_times.append(m_transport.messageTime());
+        };
+    }
+    QList<qint64> times() const
+    {
+        std::lock_guard lock(m_timesMutex);
+        return m_times;
+    }
+
+private:
+    TMIDITransport& m_transport;
+    mutable std::mutex m_timesMutex;
+    QList<qint64> m_times;
+};
+
+} // namespace
+
+class tst_ObserverOptions : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { QVERIFY(vm::reset()); }
+    void systemMessagesByOption_data();
+    void systemMessagesByOption();
+    void realTimeInsideALongDump();
+    void timesOfArrival();
+};
+
+void tst_ObserverOptions::systemMessagesByOption_data()
+{
+    QTest::addColumn<unsigned>("options");
+    QTest::addColumn<QList<QByteArray>>("expected");
+    const QByteArray note = bytes({0x90, 0x3C, 0x64, 0x00}); // the device's word
+    const QByteArray dump = bytes({0xF0, 0x7D, 0x01, 0xF7});
+    const QList<QByteArray> common{bytes({0xF2, 0x10, 0x20}), bytes({0xF3, 0x05}), bytes({0xF6}),
+                                   bytes({0xF1, 0x31})};
+    const QList<QByteArray> realTime{bytes({0xF8}), bytes({0xFE}), bytes({0xFA}), bytes({0xFF})};
+
+    QTest::newRow("none: as always") << 0u << QList<QByteArray>{note, dump};
+    QTest::newRow("system common") << unsigned(TMIDITransport::observeSystemCommon)
+                                   << QList<QByteArray>{note} + common + QList<QByteArray>{dump};
+    QTest::newRow("real-time") << unsigned(TMIDITransport::observeRealTime)
+                               << QList<QByteArray>{note} + realTime + QList<QByteArray>{dump};
+    QList<QByteArray> both{note};
+    for (int i = 0; i < 4; ++i)
+        both << realTime[i] << common[i];
+    both << dump;
+    QTest::newRow("both")
+        << unsigned(TMIDITransport::observeSystemCommon | TMIDITransport::observeRealTime)
+        << both;
+}
+
+void tst_ObserverOptions::systemMessagesByOption()
+{
+    QFETCH(unsigned, options);
+    QFETCH(QList<QByteArray>, expected);
+
+    TransportPtr transport = makeTransport();
+    Collector plain, asked;
+    transport->registerMIDIobserver(&plain);
+    transport->registerMIDIobserver(&asked, options);
+    QVERIFY(transport->openInput(kLoopbackPort));
+    QVERIFY(vm::inject(kLoopbackId, bytes({0x90, 0x3C, 0x64, 0xF8, 0xF2, 0x10, 0x20, 0xFE, 0xF3,
+                                           0x05, 0xFA, 0xF6, 0xFF, 0xF1, 0x31, 0xF0, 0x7D, 0x01,
+                                           0xF7})));
+    QTRY_COMPARE(asked.count(), int(expected.size()));
+    QCOMPARE(asked.messages(), expected);
+    // Observers that did not ask see what they always saw.
+    QTRY_COMPARE(plain.count(), 2);
+    QCOMPARE(plain.messages(), expected.first(1) + expected.last(1));
+    QVERIFY(transport->closeInput() == 0);
+}
+
+void tst_ObserverOptions::realTimeInsideALongDump()
+{
+    TransportPtr transport = makeTransport();
+    Collector plain, clocks;
+    transport->registerMIDIobserver(&plain);
+    transport->registerMIDIobserver(&clocks, TMIDITransport::observeRealTime);
+    QVERIFY(transport->openInput(kLoopbackPort));
+    const QByteArray dump = sysex(3 * 4096);
+    QByteArray wire = dump;
+    wire.insert(5000, char(0xF8)); // in the second buffer: the first has gone up already
+    QVERIFY(vm::inject(kLoopbackId, wire));
+    QTRY_COMPARE(clocks.count(), 2);
+    QCOMPARE(clocks.messages(), (QList<QByteArray>{bytes({0xF8}), dump}));
+    QTRY_COMPARE(plain.count(), 1);
+    QCOMPARE(plain.at(0), dump);
+}
+
+void tst_ObserverOptions::timesOfArrival()
+{
+    TransportPtr transport = makeTransport();
+    TimedCollector collector(*transport);
+    transport->registerMIDIobserver(&collector, TMIDITransport::observeRealTime);
+    QVERIFY(transport->openInput(kLoopbackPort));
+    QCOMPARE(transport->lastInputTime(), qint64(-1));
+
+    const qint64 beforeNote = TMIDITransport::clockMicroseconds();
+    QVERIFY(vm::inject(kLoopbackId, bytes({0x90, 0x3C, 0x64, 0xF8})));
+    QTRY_COMPARE(collector.count(), 2);
+    const qint64 afterNote = TMIDITransport::clockMicroseconds();
+
+    // A dump in two parts: its time is that of its last byte, and while it is under way the
+    // transport tells how much of it is in.
+    const QByteArray dump = sysex(6000);
+    QVERIFY(vm::inject(kLoopbackId, dump.first(5000)));
+    QTRY_COMPARE(transport->incomingBytes(), qsizetype(4096)); // one full buffer so far
+    const qint64 firstPart = transport->lastInputTime();
+    QVERIFY(firstPart >= afterNote);
+    const qint64 beforeEnd = TMIDITransport::clockMicroseconds();
+    QVERIFY(vm::inject(kLoopbackId, dump.sliced(5000)));
+    QTRY_COMPARE(collector.count(), 3);
+    QCOMPARE(collector.at(2), dump);
+    QCOMPARE(transport->incomingBytes(), qsizetype(0));
+
+    const QList<qint64> times = collector.times();
+    QVERIFY(times[0] >= beforeNote && times[0] <= afterNote);
+    QVERIFY(times[1] >= times[0] && times[1] <= afterNote);
+    QVERIFY(times[2] >= beforeEnd);
+    QVERIFY(times[2] <= TMIDITransport::clockMicroseconds());
+    QCOMPARE(transport->lastInputTime(), times[2]);
+    QCOMPARE(transport->messageTime(), qint64(-1)); // not inside a delivery
+}
+
+QTEST_GUILESS_MAIN(tst_ObserverOptions)
+#include "tst_observeroptions.moc"
