@@ -45,51 +45,78 @@ void noteLost(State* s, unsigned long bytes)
     s->lostBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+// How long output may make no progress (no header finishing) before a wait for it gives up:
+// longer than one full buffer takes at DIN speed (4096 bytes at 3125 B/s: 1.31 s).
+constexpr DWORD kOutputStallMs = 2000;
+
+bool headerBusy(const MIDIHDR& header)
+{
+    // WinMM marks a header done from its own thread.
+    const DWORD flags = std::atomic_ref<DWORD>(const_cast<DWORD&>(header.dwFlags)).load();
+    return flags != 0 && !(flags & MHDR_DONE);
+}
+
+// Waits until WinMM says a header is done, or `deadline` has passed; false then.
+bool waitForOutputDone(State* s, std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return false;
+    return WaitForSingleObject(s->outputDone, DWORD(left.count())) == WAIT_OBJECT_0;
+}
+
 // The output header for the next long message: the lowest one that is free, released first
-// when WinMM is done with it. Yields until one is.
+// when WinMM is done with it. Sleeps on the output callback's event until one is; null when
+// none finishes for kOutputStallMs (a device that has stopped taking bytes).
 MIDIHDR* freeOutputHeader(State* s, HMIDIOUT handle)
 {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kOutputStallMs);
     for (;;) {
         for (int i = 0; i < State::kOutputBuffers; ++i) {
             MIDIHDR& header = s->outputHeaders[i];
-            // WinMM marks a header done from its own thread.
-            const DWORD flags = std::atomic_ref<DWORD>(header.dwFlags).load();
-            if (flags == 0)
-                return &header;
-            if (flags & MHDR_DONE) {
+            if (headerBusy(header))
+                continue;
+            if (header.dwFlags & MHDR_DONE) {
                 midiOutUnprepareHeader(handle, &header, kHeaderSize);
                 header.dwFlags = 0;
                 header.dwBufferLength = 0;
-                return &header;
             }
+            return &header;
         }
-        Sleep(0);
+        // A header done between the scan and this wait has set the event already.
+        if (!waitForOutputDone(s, deadline)) {
+            // One last look: the deadline may have passed just as a header finished.
+            for (int i = 0; i < State::kOutputBuffers; ++i)
+                if (!headerBusy(s->outputHeaders[i]))
+                    return freeOutputHeader(s, handle);
+            return nullptr;
+        }
     }
 }
 
 // Lets the long messages already queued go out before a close resets the device: outputData
 // returns once a message is queued, so a reset at once would cut off what the caller was told
 // had been sent. Waits as long as headers keep finishing; a device that finishes none for
-// longer than one buffer takes at DIN speed is given up on, and the reset cuts it short.
+// kOutputStallMs is given up on, and the reset cuts it short.
 void waitForQueuedOutput(State* s)
 {
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kStall = std::chrono::milliseconds(2000); // 4096 bytes at 3125 B/s: 1.31 s
     auto busy = [s] {
         int n = 0;
-        for (int i = 0; i < State::kOutputBuffers; ++i) {
-            const DWORD flags = std::atomic_ref<DWORD>(s->outputHeaders[i].dwFlags).load();
-            n += (flags != 0 && !(flags & MHDR_DONE)) ? 1 : 0;
-        }
+        for (int i = 0; i < State::kOutputBuffers; ++i)
+            n += headerBusy(s->outputHeaders[i]) ? 1 : 0;
         return n;
     };
-    int left = busy();
-    auto progress = Clock::now();
-    while (left > 0 && Clock::now() - progress < kStall) {
-        Sleep(1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOutputStallMs);
+    for (int left = busy(); left > 0;) {
+        const bool woken = waitForOutputDone(s, deadline);
         const int now = busy();
         if (now < left)
-            progress = Clock::now();
+            deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kOutputStallMs);
+        else if (!woken)
+            break;
         left = now;
     }
 }
@@ -98,6 +125,8 @@ void waitForQueuedOutput(State* s)
 bool sendLong(State* s, HMIDIOUT handle, const unsigned char* bytes, DWORD length)
 {
     MIDIHDR* header = freeOutputHeader(s, handle);
+    if (!header)
+        return false;
     std::memcpy(header->lpData, bytes, length);
     header->dwBufferLength = length;
     if (midiOutPrepareHeader(handle, header, kHeaderSize) != MMSYSERR_NOERROR)
@@ -332,12 +361,15 @@ void* TWinMIDI::openOutput(int port)
         return s->outputHandle.load();
 
     std::lock_guard deviceLock(s->deviceMutex);
-    if (!s->complete)
+    if (!s->complete || !s->outputDone)
         return nullptr;
     if (s->outputHandle.load())
         closeOutput();
     HMIDIOUT handle = nullptr;
-    if (midiOutOpen(&handle, static_cast<UINT>(port - 1), 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR)
+    // With a callback, so that a wait for a free buffer can sleep until WinMM is done with one.
+    if (midiOutOpen(&handle, static_cast<UINT>(port - 1),
+                    reinterpret_cast<DWORD_PTR>(&TWinMIDI::MidiOutProc),
+                    reinterpret_cast<DWORD_PTR>(s), CALLBACK_FUNCTION) != MMSYSERR_NOERROR)
         handle = nullptr;
     s->outputHandle.store(handle);
     if (handle)
@@ -438,6 +470,13 @@ void TWinMIDI::MidiInProc(HMIDIIN, UINT msg, DWORD_PTR instance, DWORD_PTR param
         return;
     }
     SetEvent(transport->wakeupEvent());
+}
+
+void TWinMIDI::MidiOutProc(HMIDIOUT, UINT msg, DWORD_PTR instance, DWORD_PTR, DWORD_PTR)
+{
+    // Only what WinMM allows in a callback: signal an event.
+    if (msg == MOM_DONE)
+        SetEvent(reinterpret_cast<State*>(instance)->outputDone);
 }
 
 int TWinMIDI::read(int, const void*, bool strict, bool reserved)

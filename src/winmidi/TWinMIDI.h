@@ -38,6 +38,8 @@ private:
 
     static void MidiInProc(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
                            DWORD_PTR param2);
+    static void MidiOutProc(HMIDIOUT handle, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
+                            DWORD_PTR param2);
     // The layer's notice that devices changed.
     static void DevicesProc(DWORD_PTR instance);
 

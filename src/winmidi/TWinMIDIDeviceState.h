@@ -34,7 +34,17 @@ struct TWinMIDIDeviceState
     // which broke when one of its buffers did not fit the ring.
     static constexpr DWORD kDropAssemblyFirst = 0x80000000u;
 
-    TWinMIDIDeviceState() : ring(kRingBytes) {}
+    TWinMIDIDeviceState() : ring(kRingBytes)
+    {
+        // Automatic reset: one waiter at a time (outputData and closeOutput hold the device
+        // mutex), woken by the next header WinMM is done with.
+        outputDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    }
+    ~TWinMIDIDeviceState()
+    {
+        if (outputDone)
+            CloseHandle(outputDone);
+    }
     TWinMIDIDeviceState(const TWinMIDIDeviceState&) = delete;
     TWinMIDIDeviceState& operator=(const TWinMIDIDeviceState&) = delete;
 
@@ -45,6 +55,10 @@ struct TWinMIDIDeviceState
     // the push thread without holding the device mutex, which an observer that answers input
     // takes from that thread.
     std::recursive_mutex inputMutex;
+
+    // Set by the output callback each time WinMM is done with a header. Without it the output
+    // does not open: waiting for a free header would have to spin.
+    HANDLE outputDone = nullptr;
 
     MIDIHDR* inputHeaders = nullptr;  // kInputBuffers, each with a kBufferBytes buffer
     MIDIHDR* outputHeaders = nullptr; // kOutputBuffers, each with a kBufferBytes buffer

@@ -5,6 +5,7 @@
 // - TQ3_TEST_INJECT="<hex bytes>" puts the bytes on the wire of input 1, as a device would send
 //   them, once the tool has opened its output (by then its input is open and started);
 // - TQ3_TEST_RATE="<bytes per second>" paces output 1, as a DIN cable would;
+// - TQ3_TEST_SYNTH_RATE="<bytes per second>" paces the synth's port, and with it its replies;
 // - TQ3_TEST_CAPTURE="<file>" writes what went out on output 1 to the file when the tool ends.
 
 #include <testing/VirtualMidi.h>
@@ -72,6 +73,9 @@ __attribute__((constructor)) void setUp()
     if (const char* rate = std::getenv("TQ3_TEST_RATE"))
         if (!virt::setRate(0, std::uint32_t(std::atoi(rate))))
             refuse("TQ3_TEST_RATE", rate);
+    if (const char* rate = std::getenv("TQ3_TEST_SYNTH_RATE"))
+        if (!virt::setRate(1, std::uint32_t(std::atoi(rate))))
+            refuse("TQ3_TEST_SYNTH_RATE", rate);
     if (std::getenv("TQ3_TEST_CAPTURE")) {
         virt::setCapture(0, true);
         // Registered after the backend's own state exists, so it runs before that goes.

@@ -54,6 +54,40 @@ bool waitUntilListening(QProcess& process, QByteArray* err)
     return true;
 }
 
+// Runs the tool with its stderr on a terminal (a pseudo-terminal 100 columns wide), reading
+// the terminal while it runs so that its writes never block; what it wrote there is in `err`.
+ToolRun runOnTerminal(const QStringList& arguments,
+                      const QProcessEnvironment& environment = toolEnvironment())
+{
+    int master = -1, slave = -1;
+    winsize size{};
+    size.ws_col = 100;
+    size.ws_row = 24;
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0)
+        return {};
+    QProcess process;
+    process.setChildProcessModifier([slave] { ::dup2(slave, STDERR_FILENO); });
+    startTool(process, arguments, environment);
+    ::close(slave);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    QByteArray err;
+    const auto drain = [&err, master] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+            err.append(buffer, n);
+    };
+    while (process.state() != QProcess::NotRunning && !process.waitForFinished(20))
+        drain();
+    drain();
+    ::close(master);
+    // Already finished, which finishTool's wait does not count as finishing.
+    const bool finished = process.exitStatus() == QProcess::NormalExit;
+    ToolRun run = finishTool(process);
+    run.finished = finished;
+    run.err = err + run.err;
+    return run;
+}
+
 } // namespace
 
 class TestToolCli : public QObject
@@ -78,6 +112,8 @@ private slots:
     void viewsOfWhatArrives();
     void dropsClockAndActiveSensingUnlessAsked_data();
     void dropsClockAndActiveSensingUnlessAsked();
+    void timestampsInFrontOfMessages();
+    void slowDumpWithAShortTimeout();
     void stopsAtByteCountWithWholeMessages();
     void talksToTheSynth();
     void ctrlCEndsReceivingAndKeepsWhatArrived_data();
@@ -112,6 +148,7 @@ void TestToolCli::helpShowsEveryOption()
                                "-d, --dump",
                                "-D, --decode",
                                "--full",
+                               "-T, --timestamp",
                                "-t, --timeout <SECONDS>",
                                "-b, --bytes <COUNT>",
                                "-a, --active-sensing",
@@ -419,20 +456,72 @@ void TestToolCli::dropsClockAndActiveSensingUnlessAsked()
 {
     QFETCH(QStringList, flags);
     // A device sends a dump longer than one input buffer, with clock and active sensing in
-    // the middle of it, as a synthesizer does while it dumps. The transport hands observers no
-    // real-time messages, so the file holds exactly the dump whatever -a and -c say.
+    // the middle of it, as a synthesizer does while it dumps, and a start and a song position
+    // before it. The real-time bytes come as messages of their own, before the dump they
+    // interrupted, which stays whole; clock and active sensing only when asked for.
     const QByteArray dump = sysex(6000, 5);
     QByteArray wire = dump;
     wire.insert(5000, char(0xFE));
     wire.insert(4500, char(0xF8));
+    wire.prepend(QByteArray::fromHex("FAF21020"));
+    QByteArray expected = QByteArray::fromHex("FAF21020");
+    if (flags.contains("-c"))
+        expected += char(0xF8);
+    if (flags.contains("-a"))
+        expected += char(0xFE);
+    expected += dump;
     const QString out = path("filtered.syx");
     const ToolRun run =
         runTool(QStringList{"--input", "1", "--output", "2", "-S", "F8", "-r", out, "-b",
-                            QString::number(dump.size()), "-t", "30"} +
+                            QString::number(expected.size()), "-t", "30"} +
                     flags,
                 withPreload({{"TQ3_TEST_INJECT", QString::fromLatin1(wire.toHex())}}));
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(readFile(out), dump);
+    QCOMPARE(readFile(out).toHex(' '), expected.toHex(' '));
+}
+
+void TestToolCli::timestampsInFrontOfMessages()
+{
+    const ToolRun run = runTool({"-p", "Loopback", "-S", "90 3C 64 F0 01 02 F7 80 3C 40", "-d",
+                                 "-T", "-b", "10", "-t", "30"});
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = run.outText().split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3);
+    const QRegularExpression stamped(R"(^(\d+)\.(\d{6}) (.*)$)");
+    double last = 0;
+    const QStringList messages{"90 3C 64", "F0 01 02 F7", "80 3C 40"};
+    for (int i = 0; i < 3; ++i) {
+        const QRegularExpressionMatch m = stamped.match(lines[i]);
+        QVERIFY2(m.hasMatch(), qPrintable(lines[i]));
+        QCOMPARE(m.captured(3), messages[i]);
+        const double seconds = m.captured(1).toDouble() + m.captured(2).toDouble() / 1e6;
+        QVERIFY(seconds >= last); // arrival order, on one clock
+        last = seconds;
+    }
+}
+
+// The README's recipe for a dump that takes longer to arrive than the time-out: the time-out
+// counts from the last byte, so 256 KiB over 3 s with -t 1.5 arrive whole, and a terminal
+// shows the bytes that are in while it arrives.
+void TestToolCli::slowDumpWithAShortTimeout()
+{
+    const QString out = path("slow.syx");
+    constexpr std::uint32_t kSize = 256 * 1024;
+    const QByteArray reply = synth::dumpReply(kSize);
+    const ToolRun run = runOnTerminal(
+        {"-p", "Synth", "-S", QString::fromLatin1(synth::dumpRequest(kSize).toHex()), "-r", out,
+         "-t", "1.5"},
+        withPreload({{"TQ3_TEST_SYNTH_RATE", QString::number(reply.size() / 3)}}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(readFile(out) == reply); // not QCOMPARE: 256 KiB of difference helps nobody
+    QVERIFY2(run.err.contains("Received 1 message (" + QByteArray::number(reply.size()) +
+                              " bytes)"),
+             run.err.constData());
+    QVERIFY2(QRegularExpression(R"(\rReceiving System Exclusive: [\d.]+ KiB so far)")
+                 .match(QString::fromUtf8(run.err))
+                 .hasMatch(),
+             run.err.constData());
 }
 
 void TestToolCli::stopsAtByteCountWithWholeMessages()
@@ -618,34 +707,8 @@ void TestToolCli::progressBarOnlyOnATerminal()
     if (quiet)
         arguments << "-q";
 
-    int master = -1, slave = -1;
-    if (terminal) {
-        winsize size{};
-        size.ws_col = 100;
-        size.ws_row = 24;
-        QCOMPARE(openpty(&master, &slave, nullptr, nullptr, &size), 0);
-    }
-    QProcess process;
-    if (terminal)
-        process.setChildProcessModifier([slave] { ::dup2(slave, STDERR_FILENO); });
-    startTool(process, arguments);
-    QByteArray err;
-    if (terminal) {
-        ::close(slave);
-        // Read the terminal while the tool runs, so that its writes never block.
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        const auto drain = [&err, master] {
-            char buffer[4096];
-            for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
-                err.append(buffer, n);
-        };
-        while (!process.waitForFinished(20))
-            drain();
-        drain();
-        ::close(master);
-    }
-    const ToolRun run = finishTool(process);
-    err += run.err;
+    const ToolRun run = terminal ? runOnTerminal(arguments) : runTool(arguments);
+    const QByteArray err = run.err;
     QCOMPARE(run.exitCode, 0);
     const bool drawn = QRegularExpression(R"(\r\[[#.]+\] +\d+%  [\d.]+ [KM]?i?B of 2\.9 KiB)")
                            .match(QString::fromUtf8(err))

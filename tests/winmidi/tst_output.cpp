@@ -155,6 +155,28 @@ private slots:
         QCOMPARE(vm::captured(kLoopbackId), all);
     }
 
+    // A device that stops taking bytes: the wait for a free header gives up, and neither
+    // sending, closing nor releasing hangs.
+    void frozenDeviceEndsTheWait()
+    {
+        TransportPtr transport = makeTransport();
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        QVERIFY(vm::holdOutput(kLoopbackId));
+        const QByteArray dump = sysex(9 * 4096);
+        QVERIFY(!transport->outputData(int(dump.size()), dump.constData()));
+        QCOMPARE(vm::callCount(Function::midiOutLongMsg), 8); // the ninth piece never went
+        const QByteArray message = sysex(10);
+        QVERIFY(!transport->outputData(int(message.size()), message.constData()));
+        QCOMPARE(transport->closeOutput(), 0);
+        QVERIFY(vm::releaseOutput(kLoopbackId));
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        QVERIFY(vm::holdOutput(kLoopbackId));
+        for (int i = 0; i < 8; ++i)
+            QVERIFY(transport->outputData(int(message.size()), message.constData()));
+        transport.reset(); // closes the output it cannot drain
+        QVERIFY(!vm::isOutputOpen(kLoopbackId));
+    }
+
     // A failed midiOutLongMsg is a failure, and its header is free again: failing it more often
     // than there are headers does not leave outputData waiting for ever.
     void failedLongMessageFreesItsHeader()

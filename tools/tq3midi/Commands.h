@@ -18,6 +18,7 @@ struct Options
     bool dump = false;
     bool decode = false;
     bool full = false;
+    bool timestamps = false; // -T: each message with its time of arrival
     double timeout = 0; // seconds of silence that end receiving; 0 = none
     bool keepActiveSensing = false;
     bool keepClock = false;

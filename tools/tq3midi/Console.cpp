@@ -162,6 +162,15 @@ void ProgressBar::show(qint64 done, qint64 total, double seconds)
     m_visible = true;
 }
 
+void ProgressBar::showCount(qint64 done, double seconds)
+{
+    if (!m_enabled)
+        return;
+    printErr(QStringLiteral("\r") + receivingLine(done, seconds, terminalWidth() - 1) +
+             QStringLiteral("\x1b[K"));
+    m_visible = true;
+}
+
 void ProgressBar::clear()
 {
     if (!m_visible)

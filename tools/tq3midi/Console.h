@@ -30,6 +30,8 @@ public:
     ~ProgressBar();
     bool enabled() const { return m_enabled; }
     void show(qint64 done, qint64 total, double seconds);
+    // For a message of unknown length that is still arriving: how much of it is in.
+    void showCount(qint64 done, double seconds);
     // Takes the bar off the line, so that other output can follow.
     void clear();
 

@@ -31,9 +31,9 @@ std::optional<QByteArray> await(Inbox& inbox, const std::function<bool(const QBy
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < timeoutMs && !interrupted())
-        for (const QByteArray& message : inbox.take(20ms))
-            if (wanted(message))
-                return message;
+        for (const Arrival& arrival : inbox.take(20ms))
+            if (wanted(arrival.bytes))
+                return arrival.bytes;
     return std::nullopt;
 }
 

@@ -30,4 +30,12 @@ QString progressLine(qint64 done, qint64 total, double seconds, int width)
         .arg(QString(filled, u'#'), QString(barWidth - filled, u'.'), figures);
 }
 
+QString receivingLine(qint64 done, double seconds, int width)
+{
+    QString line = QStringLiteral("Receiving System Exclusive: %1 so far").arg(byteSize(done));
+    if (seconds > 0)
+        line += QStringLiteral("  %1/s").arg(byteSize(qint64(done / seconds)));
+    return line.left(std::max(width, 0));
+}
+
 } // namespace tq3midi

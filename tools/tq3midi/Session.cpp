@@ -21,13 +21,14 @@ int Inbox::read(int length, const void* data, bool, bool)
         return length;
     {
         std::lock_guard lock(m_mutex);
-        m_messages.append(QByteArray(static_cast<const char*>(data), length));
+        m_messages.append({QByteArray(static_cast<const char*>(data), length),
+                           m_transport ? m_transport->messageTime() : -1});
     }
     m_arrived.notify_one();
     return length;
 }
 
-QList<QByteArray> Inbox::take(std::chrono::milliseconds wait)
+QList<Arrival> Inbox::take(std::chrono::milliseconds wait)
 {
     std::unique_lock lock(m_mutex);
     m_arrived.wait_for(lock, wait, [this] { return !m_messages.isEmpty(); });
@@ -100,7 +101,11 @@ TMIDITransport& Session::transport()
 {
     if (!m_transport) {
         m_transport = &MIDITransportInstance(m_accessor);
-        m_transport->registerMIDIobserver(&m_inbox);
+        m_inbox.setTransport(m_transport);
+        // Everything, as amidi reads it; the receive filter drops clock and active sensing
+        // unless asked to keep them.
+        m_transport->registerMIDIobserver(&m_inbox, TMIDITransport::observeSystemCommon |
+                                                        TMIDITransport::observeRealTime);
     }
     return *m_transport;
 }
@@ -162,6 +167,16 @@ double Session::outputDrainSeconds() const
         bytesPerSecond = 64 * 1024;
     }
     return queued / bytesPerSecond + 0.1;
+}
+
+qint64 Session::lastInputTime() const
+{
+    return m_transport ? m_transport->lastInputTime() : -1;
+}
+
+qsizetype Session::incomingBytes() const
+{
+    return m_transport ? m_transport->incomingBytes() : 0;
 }
 
 unsigned long long Session::lostInputBytes() const

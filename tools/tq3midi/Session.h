@@ -19,18 +19,27 @@ class TMIDITransport;
 
 namespace tq3midi {
 
+// One message as it arrived, with its time on TMIDITransport::clockMicroseconds().
+struct Arrival
+{
+    QByteArray bytes;
+    qint64 time = -1;
+};
+
 // Where the transport's push thread leaves incoming messages for the main thread.
 class Inbox final : public TMIDIReaderRefConInterface
 {
 public:
+    void setTransport(const TMIDITransport* transport) { m_transport = transport; }
     int read(int length, const void* data, bool strict, bool reserved) override;
     // Everything that has arrived, waiting up to `wait` for the first message.
-    QList<QByteArray> take(std::chrono::milliseconds wait);
+    QList<Arrival> take(std::chrono::milliseconds wait);
 
 private:
+    const TMIDITransport* m_transport = nullptr;
     std::mutex m_mutex;
     std::condition_variable m_arrived;
-    QList<QByteArray> m_messages;
+    QList<Arrival> m_messages;
 };
 
 class Session
@@ -60,6 +69,11 @@ public:
     // does not tell when one has gone; so the tool waits this long before it closes.
     double outputDrainSeconds() const;
     Inbox& inbox() { return m_inbox; }
+    // When input last reached the transport, a piece of a message included, on
+    // TMIDITransport::clockMicroseconds(); -1 before any.
+    qint64 lastInputTime() const;
+    // The bytes of a System Exclusive message that is still arriving.
+    qsizetype incomingBytes() const;
     // Bytes of input that were dropped on the way since the input opened (no buffer free for
     // them, or no room in the transport's ring); asked while the input is open.
     unsigned long long lostInputBytes() const;

@@ -8,6 +8,8 @@
 #include "Progress.h"
 #include "Session.h"
 
+#include <transport/TMIDITransport.h>
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -91,6 +93,28 @@ private:
     std::atomic<qint64> m_bytes{0};
     std::atomic<int> m_sent{0};
 };
+
+// 4096 bytes, one input buffer, at 3125 bytes a second, and a little more.
+constexpr double kBufferAtCableSeconds = 1.5;
+
+// ms on `clock` of a time on the library's clock; 0 for none.
+qint64 elapsedAt(const QElapsedTimer& clock, qint64 libraryTime)
+{
+    if (libraryTime < 0)
+        return 0;
+    const qint64 agoMs = (TMIDITransport::clockMicroseconds() - libraryTime) / 1000;
+    return std::max<qint64>(0, clock.elapsed() - agoMs);
+}
+
+// "12345.678901 ": seconds on the monotonic clock, as amidi -T prints them.
+QString timestamp(qint64 microseconds)
+{
+    if (microseconds < 0)
+        return QStringLiteral("-.------ ");
+    return QStringLiteral("%1.%2 ")
+        .arg(microseconds / 1000000)
+        .arg(microseconds % 1000000, 6, 10, QLatin1Char('0'));
+}
 
 QString plural(qint64 n, const char* one, const char* many)
 {
@@ -201,23 +225,25 @@ int runTransfer(const Options& options)
     clock.start();
     sender.start();
 
+    qint64 incomingSince = 0; // ms on `clock`: since a long message has been arriving
     qint64 receivedBytes = 0, receivedMessages = 0;
     qint64 lastActivity = 0; // ms on `clock`
     bool writeFailed = false;
     QString stopped;
     const auto wait = options.receiving() ? 50ms : 20ms;
     while (true) {
-        for (const QByteArray& message : session.inbox().take(wait)) {
+        for (const Arrival& arrival : session.inbox().take(wait)) {
             if (!stopped.isEmpty())
                 break;
-            const QByteArray kept = filter.apply(message);
+            const QByteArray kept = filter.apply(arrival.bytes);
             if (kept.isEmpty())
                 continue;
             bar.clear();
+            const QString stamp = options.timestamps ? timestamp(arrival.time) : QString();
             if (options.dump)
-                printOut(hexDump(kept));
+                printOut(stamp + hexDump(kept));
             if (options.decode)
-                printOut(decodeMessage(kept, options.full) + u'\n');
+                printOut(stamp + decodeMessage(kept, options.full) + u'\n');
             if (file && file->write(kept) != kept.size()) {
                 writeFailed = true;
                 break;
@@ -249,11 +275,24 @@ int runTransfer(const Options& options)
                 bar.show(sender.bytesSent(), totalBytes, clock.elapsed() / 1000.0);
             continue;
         }
-        bar.clear();
-        if (!options.receiving())
+        if (!options.receiving()) {
+            bar.clear();
             break;
-        if (options.timeout > 0 &&
-            clock.elapsed() - lastActivity >= qint64(options.timeout * 1000)) {
+        }
+        // Silence counts from the last byte that reached the library, not the last whole
+        // message: a long dump arrives in buffers long before it ends.
+        lastActivity = std::max(lastActivity, elapsedAt(clock, session.lastInputTime()));
+        const qsizetype incoming = session.incomingBytes();
+        if (incoming > 0 && !options.quiet && clock.elapsed() - incomingSince > 1000)
+            bar.showCount(incoming, (clock.elapsed() - incomingSince) / 1000.0);
+        else if (incoming == 0)
+            bar.clear();
+        if (incoming == 0)
+            incomingSince = clock.elapsed();
+        // The library hears of a dump a buffer at a time; at cable speed one takes 1.3 s.
+        const double limit =
+            incoming > 0 ? std::max(options.timeout, kBufferAtCableSeconds) : options.timeout;
+        if (options.timeout > 0 && clock.elapsed() - lastActivity >= qint64(limit * 1000)) {
             stopped = QStringLiteral("nothing arrived for %1 s").arg(options.timeout);
             break;
         }

@@ -116,6 +116,10 @@ Parsed parseCommandLine(const QStringList& arguments)
                                                           "receiving."));
     const QCommandLineOption clock({QStringLiteral("c"), QStringLiteral("clock")},
                                    QStringLiteral("Keep clock (F8) bytes when receiving."));
+    const QCommandLineOption timestamps({QStringLiteral("T"), QStringLiteral("timestamp")},
+                                        QStringLiteral("With -d or --decode: put the time each "
+                                                       "message arrived (seconds on the "
+                                                       "monotonic clock) in front of it."));
     const QCommandLineOption interval({QStringLiteral("i"), QStringLiteral("sysex-interval")},
                                       QStringLiteral("Pause MS milliseconds after each System "
                                                      "Exclusive message when sending."),
@@ -131,6 +135,7 @@ Parsed parseCommandLine(const QStringList& arguments)
           &send,  &sendHex,       &receive, &dump,     &decode, &full,   &timeout,
           &bytes, &activeSensing, &clock,   &interval, &quiet,  &backend})
         parser.addOption(*option);
+    parser.addOption(timestamps);
     parser.addPositionalArgument(QStringLiteral("demo"),
                                  QStringLiteral("Run the demo on the virtual backend."),
                                  QStringLiteral("[demo]"));
@@ -176,6 +181,7 @@ Parsed parseCommandLine(const QStringList& arguments)
     o.dump = parser.isSet(dump);
     o.decode = parser.isSet(decode);
     o.full = parser.isSet(full);
+    o.timestamps = parser.isSet(timestamps);
     o.keepActiveSensing = parser.isSet(activeSensing);
     o.keepClock = parser.isSet(clock);
     o.quiet = parser.isSet(quiet);
@@ -225,6 +231,8 @@ Parsed parseCommandLine(const QStringList& arguments)
         return usage(QStringLiteral("give either -d or --decode, not both"));
     if (o.full && !o.decode)
         return usage(QStringLiteral("--full goes with --decode"));
+    if (o.timestamps && !o.dump && !o.decode)
+        return usage(QStringLiteral("-T goes with -d or --decode"));
     if (!o.receiving() && (parser.isSet(timeout) || parser.isSet(bytes) || o.keepActiveSensing ||
                            o.keepClock || parser.isSet(input)))
         return usage(QStringLiteral("-t, -b, -a, -c and --input apply when receiving (-r, -d or "
