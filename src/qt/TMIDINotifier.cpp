@@ -25,11 +25,13 @@ TMIDINotifier::TMIDINotifier(TMIDITransport& transport, unsigned options, QObjec
         m_lossTimer->start();
     }
     m_transport.registerMIDIobserver(this, options);
+    m_transport.registerPortObserver(&m_ports);
 }
 
 TMIDINotifier::~TMIDINotifier()
 {
     // Waits for a delivery to this notifier that is under way, so none outlives it.
+    m_transport.unregisterPortObserver(&m_ports);
     m_transport.unregisterMIDIobserver(this);
     m_transport.Release();
 }
@@ -54,6 +56,19 @@ int TMIDINotifier::read(int length, const void* data, bool, bool)
         Qt::QueuedConnection);
     reportLosses();
     return length;
+}
+
+void TMIDINotifier::PortRelay::portsChanged()
+{
+    TMIDINotifier* n = notifier;
+    QMetaObject::invokeMethod(n, [n] { Q_EMIT n->portsChanged(); }, Qt::QueuedConnection);
+}
+
+void TMIDINotifier::PortRelay::portLost(bool direction, const QUuid& port)
+{
+    TMIDINotifier* n = notifier;
+    QMetaObject::invokeMethod(
+        n, [n, direction, port] { Q_EMIT n->portLost(direction, port); }, Qt::QueuedConnection);
 }
 
 void TMIDINotifier::reportLosses()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tq3_export.h"
+#include "transport/IMIDIPortObserver.h"
 #include "transport/TMIDIReaderRefConInterface.h"
 
 #include <QByteArray>
@@ -69,10 +70,19 @@ Q_SIGNALS:
 
 private:
     int read(int length, const void* data, bool strict, bool reserved) override;
+    // The transport's port notices, queued on to the signals of the same names.
+    struct PortRelay final : IMIDIPortObserver
+    {
+        TMIDINotifier* notifier;
+        explicit PortRelay(TMIDINotifier* n) : notifier(n) {}
+        void portsChanged() override;
+        void portLost(bool direction, const QUuid& port) override;
+    };
     // Queues inputLost for what the transport has counted since the last report.
     void reportLosses();
 
     TMIDITransport& m_transport;
+    PortRelay m_ports{this};
     QTimer* m_lossTimer = nullptr;
     std::mutex m_lossMutex; // the push thread and the notifier's thread both report
     quint64 m_reportedRecords = 0;

@@ -2,6 +2,7 @@
 // event loop sees them.
 
 #include "WinMIDITestSupport.h"
+#include "ports/MIDIPortAccessor.h"
 #include "qt/TMIDINotifier.h"
 
 #include <QCoreApplication>
@@ -23,6 +24,7 @@ private slots:
     void optionsLikeAnyObserver();
     void lossesAreReportedWithoutAMessageAfterThem();
     void notifierKeepsTheTransportAndEndsCleanly();
+    void portsComeAndGo();
 };
 
 void tst_Notifier::messagesArriveInTheReceiversThread()
@@ -161,6 +163,32 @@ void tst_Notifier::notifierKeepsTheTransportAndEndsCleanly()
     QVERIFY(!vm::isInputOpen(kLoopbackId));
     stop = true;
     sender.join();
+}
+
+void tst_Notifier::portsComeAndGo()
+{
+    const vm::PortPair pair{QStringLiteral("Gone"), vm::PortKind::Loopback, true, true};
+    QVERIFY(vm::addPorts(pair));
+    IMIDIPortAccessor* accessor = MIDIPortAccessor(QStringLiteral("tq3-tests"),
+                                                   QStringLiteral("notifier"));
+    QVERIFY(accessor);
+    {
+        TransportPtr transport = makeTransport(accessor);
+        TMIDINotifier notifier(*transport);
+        QSignalSpy changed(&notifier, &TMIDINotifier::portsChanged);
+        QSignalSpy lost(&notifier, &TMIDINotifier::portLost);
+        const QUuid in = accessor->portIdentity(QStringLiteral("Gone<[Inp]>"), false);
+        QVERIFY(!in.isNull());
+        QVERIFY(transport->openInput(transport->getInpDescriptorPort(in)));
+
+        QVERIFY(vm::removePorts(QStringLiteral("Gone")));
+        QTRY_COMPARE(lost.count(), 1);
+        QCOMPARE(lost.at(0).at(0).toBool(), false); // the input
+        QCOMPARE(lost.at(0).at(1).toUuid(), in);
+        QTRY_VERIFY(changed.count() >= 1);
+        QCOMPARE(transport->closeInput(), 0);
+    }
+    accessor->Release();
 }
 
 QTEST_GUILESS_MAIN(tst_Notifier)
