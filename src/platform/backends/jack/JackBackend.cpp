@@ -60,6 +60,11 @@ JackBackend::JackBackend(std::shared_ptr<JackClient> client, const platform::Set
 
 JackBackend::~JackBackend() = default;
 
+void JackBackend::setListener(IBackendListener* listener)
+{
+    JackClient::setListener(listener);
+}
+
 QString JackBackend::deviceName(const QString& prettyName, const QStringList& aliases,
                                 const QString& fullName)
 {

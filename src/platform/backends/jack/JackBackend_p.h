@@ -25,6 +25,7 @@ public:
     const char* name() const override { return "jack"; }
     // Each input's delivery thread calls its sink with no lock held and runs nothing else.
     bool callbacksOnInputThreads() const override { return true; }
+    void setListener(IBackendListener* listener) override;
     QStringList inputNames() override;
     QStringList outputNames() override;
     // Index i is the port at index i of the last listing in that direction (a listing is made

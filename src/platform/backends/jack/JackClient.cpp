@@ -3,6 +3,7 @@
 #include <jack/midiport.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace tq3::backend {
@@ -44,6 +45,43 @@ std::weak_ptr<JackClient>& liveClient()
 }
 
 } // namespace
+
+namespace {
+
+std::atomic<IBackendListener*>& listenerSlot()
+{
+    static std::atomic<IBackendListener*> listener{nullptr};
+    return listener;
+}
+
+} // namespace
+
+void JackClient::setListener(IBackendListener* listener)
+{
+    listenerSlot().store(listener);
+}
+
+void JackClient::announce()
+{
+    if (IBackendListener* listener = listenerSlot().load())
+        listener->devicesChanged();
+}
+
+bool JackClient::isOurs(jack_port_t* port) const
+{
+    const char* name = jack_port_name(port);
+    const char* ours = jack_get_client_name(m_client);
+    const std::size_t length = ours ? std::strlen(ours) : 0;
+    return name && length > 0 && std::strncmp(name, ours, length) == 0 && name[length] == ':';
+}
+
+bool JackClient::isDevice(jack_port_t* port) const
+{
+    if (!port || jack_port_is_mine(m_client, port) || isOurs(port))
+        return false;
+    const char* type = jack_port_type(port);
+    return type && std::strcmp(type, JACK_DEFAULT_MIDI_TYPE) == 0;
+}
 
 std::recursive_mutex& JackClient::callMutex()
 {
@@ -105,7 +143,8 @@ std::shared_ptr<JackClient> JackClient::acquire(const platform::Settings& settin
     JackClient* self = client.get();
     if (jack_set_process_callback(self->m_client, &JackClient::process, self) != 0 ||
         jack_set_port_registration_callback(self->m_client, &JackClient::portRegistration, self) !=
-            0) {
+            0 ||
+        jack_set_port_rename_callback(self->m_client, &JackClient::portRename, self) != 0) {
         if (error)
             *error = QStringLiteral("the JACK server refused the client's callbacks");
         return nullptr;
@@ -203,22 +242,34 @@ void JackClient::shutdown(jack_status_t code, const char*, void* self)
         if (IJackPort* port = slot.load())
             port->lost();
     }
+    announce(); // the listener outlives the client
 }
 
 void JackClient::portRegistration(jack_port_id_t id, int registered, void* self)
 {
-    if (registered)
-        return;
     auto* client = static_cast<JackClient*>(self);
-    jack_port_t* gone = jack_port_by_id(client->m_client, id);
-    if (!gone)
+    jack_port_t* changed = jack_port_by_id(client->m_client, id);
+    if (!changed)
         return;
-    std::lock_guard lock(client->m_portsMutex);
-    for (auto& slot : client->m_ports) {
-        IJackPort* port = slot.load();
-        if (port && port->peer() == gone)
-            port->lost();
+    if (!registered) {
+        std::lock_guard lock(client->m_portsMutex);
+        for (auto& slot : client->m_ports) {
+            IJackPort* port = slot.load();
+            if (port && port->peer() == changed)
+                port->lost();
+        }
     }
+    // Our own ports come and go as the application opens and closes: no device changes then.
+    // (A port on its way out no longer tells its type or owner, but still its name.)
+    if (registered ? client->isDevice(changed) : !client->isOurs(changed))
+        announce();
+}
+
+void JackClient::portRename(jack_port_id_t id, const char*, const char*, void* self)
+{
+    auto* client = static_cast<JackClient*>(self);
+    if (client->isDevice(jack_port_by_id(client->m_client, id)))
+        announce();
 }
 
 } // namespace tq3::backend

@@ -2,6 +2,7 @@
 // The process's one JACK client. Every backend object and every open port shares it; it closes
 // when the last of them lets go. It never starts a server.
 
+#include "platform/backends/MidiBackend.h"
 #include "platform/backends/jack/IJackPort_p.h"
 #include "platform/base/Settings_p.h"
 
@@ -33,6 +34,10 @@ public:
     // that lost it; this keeps such an open from freeing a client that another of our threads
     // is using at that moment.
     static std::recursive_mutex& callMutex();
+
+    // Hears from JACK's notification thread that other clients' MIDI ports came, went or were
+    // renamed, or that the server went away. One for the process; it outlives every client.
+    static void setListener(IBackendListener* listener);
 
     // Only while !dead(): a client whose server went away must never be touched again.
     jack_client_t* handle() const { return m_client; }
@@ -69,6 +74,11 @@ private:
     static int process(jack_nframes_t frames, void* self);
     static void shutdown(jack_status_t code, const char* reason, void* self);
     static void portRegistration(jack_port_id_t id, int registered, void* self);
+    static void portRename(jack_port_id_t id, const char* oldName, const char* newName, void* self);
+    // Whether a change of this port changes the devices: another client's MIDI port.
+    bool isDevice(jack_port_t* port) const;
+    bool isOurs(jack_port_t* port) const;
+    static void announce();
 
     static constexpr std::size_t kMaxPorts = 128;
 

@@ -31,6 +31,8 @@ public:
 
     void process(jack_nframes_t frames, bool periodsMissed) override;
     void lost() override;
+    // IInputPort: the device has gone away.
+    bool lost() const override { return m_lost.load(std::memory_order_acquire); }
     jack_port_t* peer() const override { return m_peer; }
 
     // Events dropped: the ring was full (the sink was not keeping up), or they continued a

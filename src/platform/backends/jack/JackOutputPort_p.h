@@ -42,6 +42,8 @@ public:
 
     void process(jack_nframes_t frames, bool periodsMissed) override;
     void lost() override;
+    // IOutputPort: the device has gone away.
+    bool lost() const override { return gone(); }
     jack_port_t* peer() const override { return m_peer; }
 
 private:

@@ -1,0 +1,237 @@
+// Ports that come and go on a real JACK server: other clients registering and unregistering
+// ports, a client closing while we have its port open, and another client's port taking a
+// port's number. Through the transport and the accessor, as an application sees them.
+
+#include "JackPeer.h"
+#include "JackTestData.h"
+#include "JackTestServer.h"
+
+#include "platform/winmm/WinMMLayer_p.h"
+#include "ports/MIDIPortAccessor.h"
+#include "transport/IMIDIPortObserver.h"
+#include "winmidi/TWinMIDI.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace {
+
+const QString kDomain = QStringLiteral("tq3-tests");
+
+class PortEvents : public IMIDIPortObserver
+{
+public:
+    void portsChanged() override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_changes;
+    }
+    void portLost(bool direction, const QUuid& port) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_lost[direction] = port;
+    }
+    int changes() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_changes;
+    }
+    QUuid lost(bool direction) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lost[direction];
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    int m_changes = 0;
+    QUuid m_lost[2];
+};
+
+class Received : public TMIDIReaderRefConInterface
+{
+public:
+    int read(int length, const void* data, bool, bool) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_messages << QByteArray(static_cast<const char*>(data), length).left(3);
+        return length;
+    }
+    QList<QByteArray> messages() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_messages;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QList<QByteArray> m_messages;
+};
+
+struct ReleaseTransport
+{
+    void operator()(TMIDITransport* t) const { t->Release(); }
+};
+struct ReleaseAccessor
+{
+    void operator()(IMIDIPortAccessor* a) const { a->Release(); }
+};
+using TransportPtr = std::unique_ptr<TMIDITransport, ReleaseTransport>;
+using AccessorPtr = std::unique_ptr<IMIDIPortAccessor, ReleaseAccessor>;
+
+QString inputName(const JackPeer& peer, int source)
+{
+    return peer.sourceName(source) + QStringLiteral("<[Inp]>");
+}
+
+QString outputName(const JackPeer& peer, int sink)
+{
+    return peer.sinkName(sink) + QStringLiteral("<[Out]>");
+}
+
+} // namespace
+
+class TestJackPortChanges : public QObject
+{
+    Q_OBJECT
+
+    JackTestServer m_server{QStringLiteral("portchanges")};
+    QTemporaryDir m_store;
+
+    AccessorPtr openAccessor(const char* product)
+    {
+        return AccessorPtr(MIDIPortAccessor(kDomain, QString::fromLatin1(product)));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!JackTestServer::jackdInstalled())
+            QSKIP("jackd is not installed: the JACK backend cannot be tested");
+        QVERIFY(m_store.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope,
+                           m_store.filePath("shared"));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_store.filePath("own"));
+        nameOurClient();
+        QString why;
+        QVERIFY2(m_server.start(&why), qPrintable(why));
+    }
+
+    void cleanupTestCase() { QCOMPARE(tq3::winmm::selectBackend(nullptr), MMSYSERR_NOERROR); }
+
+    void peerRegistersAndUnregistersPorts()
+    {
+        AccessorPtr accessor = openAccessor("registers");
+        TransportPtr transport(&MIDITransportInstance(accessor.get()));
+        PortEvents events;
+        transport->registerPortObserver(&events);
+
+        std::optional<JackPeer> peer(std::in_place, clientName("tq3pc_reg"),
+                                     QStringList{QStringLiteral("src")},
+                                     QStringList{QStringLiteral("dst")});
+        QVERIFY(peer->isOpen());
+        // Notices that come close together may be told as one.
+        QTRY_VERIFY(events.changes() >= 1);
+        QTRY_VERIFY(accessor->refresh() || accessor->numberOfPlugs(true) == 1);
+        QTRY_VERIFY(accessor->refresh() || accessor->numberOfPlugs(false) == 1);
+        const QUuid in = accessor->portIdentity(inputName(*peer, 0), false);
+        const QUuid out = accessor->portIdentity(outputName(*peer, 0), true);
+        QVERIFY(!in.isNull() && !out.isNull());
+        QVERIFY(transport->getInpDescriptorPort(in) > 0);
+        QVERIFY(transport->openOutput(transport->getOutDescriptorPort(out)));
+        QCOMPARE(transport->closeOutput(), 0);
+
+        const int before = events.changes();
+        peer.reset();
+        QTRY_VERIFY(events.changes() > before);
+        QTRY_VERIFY(accessor->refresh() || accessor->numberOfPlugs(false) == 0);
+        QTRY_VERIFY(accessor->refresh() || accessor->numberOfPlugs(true) == 0);
+        QCOMPARE(transport->getInpDescriptorPort(in), 0);
+        QCOMPARE(transport->getOutDescriptorPort(out), 0);
+        QVERIFY(events.lost(false).isNull() && events.lost(true).isNull());
+    }
+
+    void peerClosesWhilePortsAreOpen()
+    {
+        AccessorPtr accessor = openAccessor("closes");
+        TransportPtr transport(&MIDITransportInstance(accessor.get()));
+        PortEvents events;
+        Received received;
+        transport->registerPortObserver(&events);
+        transport->registerMIDIobserver(&received);
+
+        std::optional<JackPeer> peer(std::in_place, clientName("tq3pc_close"),
+                                     QStringList{QStringLiteral("src")},
+                                     QStringList{QStringLiteral("dst")});
+        QVERIFY(peer->isOpen());
+        QTRY_VERIFY(accessor->refresh() || accessor->numberOfPlugs(false) > 0);
+        const QUuid in = accessor->portIdentity(inputName(*peer, 0), false);
+        const QUuid out = accessor->portIdentity(outputName(*peer, 0), true);
+        QVERIFY(!in.isNull() && !out.isNull());
+        QVERIFY(transport->openInput(transport->getInpDescriptorPort(in)));
+        QVERIFY(transport->openOutput(transport->getOutDescriptorPort(out)));
+        peer->send(0, {note(1)});
+        QTRY_COMPARE(received.messages(), QList<QByteArray>{note(1)});
+
+        peer.reset(); // the peer's client closes
+        QTRY_COMPARE(events.lost(false), in);
+        QTRY_COMPARE(events.lost(true), out);
+        const QByteArray n = note(2);
+        QVERIFY(!transport->outputData(int(n.size()), n.constData()));
+        const QByteArray dump = sysex(10000, 1);
+        QVERIFY(!transport->outputData(int(dump.size()), dump.constData()));
+        QCOMPARE(transport->closeInput(), 0);
+        QCOMPARE(transport->closeOutput(), 0);
+
+        // It comes back: found again by its identities, and both ways work.
+        peer.emplace(clientName("tq3pc_close"), QStringList{QStringLiteral("src")},
+                     QStringList{QStringLiteral("dst")});
+        QVERIFY(peer->isOpen());
+        QTRY_VERIFY(accessor->refresh() || transport->getInpDescriptorPort(in) > 0);
+        QVERIFY(transport->openInput(transport->getInpDescriptorPort(in)));
+        QVERIFY(transport->openOutput(transport->getOutDescriptorPort(out)));
+        peer->send(0, {note(3)});
+        QTRY_COMPARE(received.messages(), (QList<QByteArray>{note(1), note(3)}));
+        QVERIFY(transport->outputData(int(n.size()), n.constData()));
+        QTRY_COMPARE(peer->receivedBytes(0), n);
+        QCOMPARE(transport->closeInput(), 0);
+        QCOMPARE(transport->closeOutput(), 0);
+    }
+
+    void anotherClientTakesThePortNumber()
+    {
+        // Full names sort the devices: a client named "..._a" comes before "..._b".
+        QUuid first;
+        {
+            JackPeer b(clientName("tq3pc_num_b"), {QStringLiteral("in")}, {});
+            QVERIFY(b.isOpen());
+            AccessorPtr accessor = openAccessor("number");
+            first = accessor->portIdentity(inputName(b, 0), false);
+            QVERIFY(!first.isNull());
+            QCOMPARE(accessor->portName(first).section(';', 0, 0), QStringLiteral("1"));
+        }
+        JackPeer a(clientName("tq3pc_num_a"), {QStringLiteral("in")}, {});
+        JackPeer b(clientName("tq3pc_num_b"), {QStringLiteral("in")}, {});
+        QVERIFY(a.isOpen() && b.isOpen());
+        AccessorPtr accessor = openAccessor("number");
+        QCOMPARE(accessor->portIdentity(inputName(b, 0), false), first);
+        QCOMPARE(accessor->portName(first).section(';', 0, 0), QStringLiteral("2"));
+        const QUuid other = accessor->portIdentity(inputName(a, 0), false);
+        QVERIFY(!other.isNull() && other != first);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    TestJackPortChanges test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_jackportchanges.moc"
