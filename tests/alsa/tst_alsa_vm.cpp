@@ -9,6 +9,7 @@
 #include "platform/backends/alsa/AlsaSequencer_p.h"
 #include "platform/winmm/winmm.h"
 #include "ports/MIDIPortAccessor.h"
+#include "transport/IMIDIPortObserver.h"
 #include "transport/TMIDIReaderRefConInterface.h"
 #include "winmidi/TWinMIDI.h"
 
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace tq3::backend;
@@ -191,6 +193,29 @@ private:
     QList<QByteArray> m_messages;
 };
 
+// What a port observer heard.
+class PortEvents : public IMIDIPortObserver
+{
+public:
+    void portsChanged() override { ++m_changes; }
+    void portLost(bool direction, const QUuid& port) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_lost[direction] = port;
+    }
+    int changes() const { return m_changes; }
+    QUuid lost(bool direction) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lost[direction];
+    }
+
+private:
+    std::atomic<int> m_changes{0};
+    mutable std::mutex m_mutex;
+    QUuid m_lost[2];
+};
+
 template <class T> struct ReleaseIt
 {
     void operator()(T* p) const { p->Release(); }
@@ -217,6 +242,7 @@ private slots:
     void slowReceiverLosesNothing();
     void addressesHandedOnAreNotTakenForGone();
     void identitiesAndTransport();
+    void secondClientComesAndGoes();
 
 private:
     struct Through
@@ -563,6 +589,62 @@ void TstAlsaVm::identitiesAndTransport()
         QVERIFY(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QCOMPARE(record.write(now), qint64(now.size()));
     }
+}
+
+void TstAlsaVm::secondClientComesAndGoes()
+{
+    const Accessor accessor(MIDIPortAccessor("tq3-transport", "alsa-vm-watch"));
+    const Transport transport(&MIDITransportInstance(accessor.get()));
+    PortEvents events;
+    Collector collector;
+    transport->registerPortObserver(&events);
+    transport->registerMIDIobserver(&collector);
+    const QString inName = QStringLiteral("tq3-watch-src<[Inp]>");
+    const QString outName = QStringLiteral("tq3-watch-dst<[Out]>");
+    const auto appear = [&](std::optional<Peer>& peer) {
+        peer.emplace("tq3-watch-peer");
+        QVERIFY(peer->isValid());
+        QVERIFY(peer->createPort("tq3-watch-src", SND_SEQ_PORT_CAP_READ |
+                                                      SND_SEQ_PORT_CAP_SUBS_READ) >= 0);
+        QVERIFY(peer->createPort("tq3-watch-dst", SND_SEQ_PORT_CAP_WRITE |
+                                                      SND_SEQ_PORT_CAP_SUBS_WRITE) >= 0);
+    };
+
+    int before = events.changes();
+    std::optional<Peer> peer;
+    appear(peer);
+    QTRY_VERIFY(events.changes() > before);
+    QTRY_VERIFY(accessor->refresh() || !accessor->portIdentity(outName, true).isNull());
+    const QUuid in = accessor->portIdentity(inName, false);
+    const QUuid out = accessor->portIdentity(outName, true);
+    QVERIFY(!in.isNull() && !out.isNull());
+    QVERIFY(transport->openInput(transport->getInpDescriptorPort(in)));
+    QVERIFY(transport->openOutput(transport->getOutDescriptorPort(out)));
+    peer->startReading(std::chrono::milliseconds(1));
+    const QByteArray note("\x90\x3C\x40", 3);
+    QVERIFY(transport->outputData(3, note.constData()));
+    QTRY_COMPARE(peer->received(), note);
+
+    // The other program ends while both ports are open.
+    before = events.changes();
+    peer.reset();
+    QTRY_COMPARE(events.lost(false), in);
+    QTRY_COMPARE(events.lost(true), out);
+    QTRY_VERIFY(events.changes() > before);
+    QVERIFY(!transport->outputData(3, note.constData()));
+    QCOMPARE(transport->closeInput(), 0);
+    QCOMPARE(transport->closeOutput(), 0);
+    QVERIFY(accessor->refresh());
+    QCOMPARE(transport->getInpDescriptorPort(in), 0);
+
+    // It starts again (under another client number): found by its identities again.
+    appear(peer);
+    QTRY_VERIFY(accessor->refresh() || transport->getOutDescriptorPort(out) > 0);
+    QVERIFY(transport->openOutput(transport->getOutDescriptorPort(out)));
+    peer->startReading(std::chrono::milliseconds(1));
+    QVERIFY(transport->outputData(3, note.constData()));
+    QTRY_COMPARE(peer->received(), note);
+    QCOMPARE(transport->closeOutput(), 0);
 }
 
 QTEST_GUILESS_MAIN(TstAlsaVm)

@@ -22,6 +22,11 @@ AlsaBackend::AlsaBackend(std::shared_ptr<AlsaSequencer> sequencer)
 
 AlsaBackend::~AlsaBackend() = default;
 
+void AlsaBackend::setListener(IBackendListener* listener)
+{
+    AlsaSequencer::setListener(listener);
+}
+
 QStringList AlsaBackend::list(bool output)
 {
     QList<AlsaPort> devices =

@@ -25,6 +25,7 @@ public:
     QStringList outputNames() override { return list(true); }
     unsigned openInput(int index, IInputSink* sink, std::unique_ptr<IInputPort>* port) override;
     unsigned openOutput(int index, std::unique_ptr<IOutputPort>* port) override;
+    void setListener(IBackendListener* listener) override;
 
     const std::shared_ptr<AlsaSequencer>& sequencer() const { return m_sequencer; }
 

@@ -29,6 +29,7 @@ public:
     // MIDIERR_NOTREADY when the receiver's event pool overflowed and dropped what it held.
     unsigned send(const std::uint8_t* bytes, std::size_t length) override;
     void cancel() override;
+    bool lost() const override { return m_gone->load(); }
 
 private:
     unsigned write(snd_seq_event_t& event);

@@ -362,8 +362,40 @@ void AlsaSequencer::armed(std::uint64_t marker)
         watch->armed = watch->armed || watch->marker == marker;
 }
 
+namespace {
+
+std::atomic<IBackendListener*>& listenerSlot()
+{
+    static std::atomic<IBackendListener*> listener{nullptr};
+    return listener;
+}
+
+} // namespace
+
+void AlsaSequencer::setListener(IBackendListener* listener)
+{
+    listenerSlot().store(listener);
+}
+
 void AlsaSequencer::announced(const snd_seq_event_t& event)
 {
+    // Another client or a port of one came, went or changed: the devices may have. Our own
+    // come and go as the application opens and closes.
+    switch (event.type) {
+    case SND_SEQ_EVENT_CLIENT_START:
+    case SND_SEQ_EVENT_CLIENT_EXIT:
+    case SND_SEQ_EVENT_CLIENT_CHANGE:
+    case SND_SEQ_EVENT_PORT_START:
+    case SND_SEQ_EVENT_PORT_EXIT:
+    case SND_SEQ_EVENT_PORT_CHANGE:
+        if (event.data.addr.client != m_client)
+            if (IBackendListener* listener = listenerSlot().load())
+                listener->devicesChanged();
+        break;
+    default:
+        break;
+    }
+
     std::vector<std::shared_ptr<Route>> lost;
     {
         std::lock_guard lock(m_routesMutex);

@@ -52,6 +52,10 @@ public:
 
     int clientId() const { return m_client; }
 
+    // Hears, on the sequencer's thread, that other clients or their ports came, went or
+    // changed. One for the process; it outlives every sequencer.
+    static void setListener(IBackendListener* listener);
+
     // Every port of every client, ours included, as the sequencer lists them.
     QList<AlsaPort> ports() const;
     // The port at that address now; false when there is none.
