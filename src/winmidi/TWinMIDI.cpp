@@ -417,8 +417,10 @@ void TWinMIDI::MidiInProc(HMIDIIN, UINT msg, DWORD_PTR instance, DWORD_PTR param
         const DWORD message = static_cast<DWORD>(param1);
         const CircularBuffer::Piece pieces[] = {
             {&kind, sizeof kind}, {&message, sizeof message}, {&time, sizeof time}};
+        // Counted by its bytes on the wire, as every other loss is, not by its ring record.
         if (s->ring.writeRecord(pieces, 3) == 0)
-            noteLost(s, sizeof message);
+            noteLost(s, static_cast<unsigned long>(
+                            transport->midi_msg_length(static_cast<unsigned char>(message))));
     } else if (msg == MIM_LONGDATA) {
         auto* header = reinterpret_cast<MIDIHDR*>(param1);
         if (!header)

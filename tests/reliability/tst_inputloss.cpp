@@ -258,10 +258,6 @@ void tst_InputLoss::shortMessagesBeyondTheRing()
     if (message.at(0) != char(0xF6))
         QCOMPARE(heard + lost, qint64(kSent));
     QVERIFY(lost > 0);
-    QEXPECT_FAIL("",
-                 "a lost short message is counted as the 4-byte word that carries it, as "
-                 "another test of the transport requires; its length on the wire is 1 to 3",
-                 Continue);
     QCOMPARE(qint64(t->lostInputBytes()), lost * message.size());
 }
 

@@ -288,8 +288,9 @@ private slots:
         const QByteArray big = sysex(State::kInputBuffers * State::kBufferBytes - 2, 1);
         QVERIFY(vm::inject(kLoopbackId, big));
         QTRY_COMPARE(transport->lostInputRecords(), ulong(kShorts - kFit + State::kInputBuffers));
+        // A lost note counts its 3 bytes on the wire, not the 4-byte word that carried it.
         QCOMPARE(transport->lostInputBytes(),
-                 ulong((kShorts - kFit) * 4 + State::kInputBuffers * State::kBufferBytes));
+                 ulong((kShorts - kFit) * 3 + State::kInputBuffers * State::kBufferBytes));
 
         // What fitted arrives whole and in order: the first kFit messages.
         gate.open();
