@@ -37,6 +37,7 @@ private slots:
     void refuses_data();
     void refuses();
     void noPortsAtAll();
+    void percentSignsInNamesStayAsGiven();
     void displayNameDropsTheMarker_data();
     void displayNameDropsTheMarker();
 };
@@ -116,6 +117,22 @@ void TestPortSelect::noPortsAtAll()
     const PortChoice choice = choosePort({}, "1", "output");
     QVERIFY(!choice.port);
     QCOMPARE(choice.error, "no output port 1: there are no output ports");
+}
+
+void TestPortSelect::percentSignsInNamesStayAsGiven()
+{
+    // Text that looks like a placeholder must not be filled in by later parts of the message.
+    const QList<PortEntry> ports = {{1, kLoopback, "Mix %1 %2"}, {2, kSynth, "Mix %1"}};
+    const PortChoice choice = choosePort(ports, "%1", "input");
+    QVERIFY(!choice.port);
+    QCOMPARE(choice.error, QStringLiteral("\"%1\" matches 2 input ports: 1 \"Mix %1 %2\" ") +
+                               kLoopback.toString() + QStringLiteral(", 2 \"Mix %1\" ") +
+                               kSynth.toString() + QStringLiteral("; name one by number or UUID"));
+    const PortChoice none = choosePort(ports, "%2 %1", "output");
+    QCOMPARE(none.error, QStringLiteral("no output port \"%2 %1\"; the output ports are: 1 "
+                                        "\"Mix %1 %2\" ") +
+                             kLoopback.toString() + QStringLiteral(", 2 \"Mix %1\" ") +
+                             kSynth.toString());
 }
 
 void TestPortSelect::displayNameDropsTheMarker_data()

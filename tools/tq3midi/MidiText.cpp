@@ -111,28 +111,24 @@ HexParse parseHex(QStringView text)
         while (i < text.size() && !isSeparator(text[i])) {
             if (hexDigit(text[i]) < 0)
                 return fail(QStringLiteral("'%1' at position %2 is not a hex digit")
-                                .arg(printable(text[i]))
-                                .arg(i + 1));
+                                .arg(printable(text[i]), QString::number(i + 1)));
             ++i;
         }
         const QStringView token = text.mid(tokenStart, i - tokenStart);
         const QStringView digits = text.mid(digitsStart, i - digitsStart);
         if (digits.isEmpty())
             return fail(QStringLiteral("'%1' at position %2 has no hex digits")
-                            .arg(printable(token.toString()))
-                            .arg(tokenStart + 1));
+                            .arg(printable(token.toString()), QString::number(tokenStart + 1)));
         if (digits.size() == 1) {
             result.bytes.append(char(hexDigit(digits[0])));
             continue;
         }
         if (prefixed && digits.size() > 2)
             return fail(QStringLiteral("'%1' at position %2 is more than one byte")
-                            .arg(printable(token.toString()))
-                            .arg(tokenStart + 1));
+                            .arg(printable(token.toString()), QString::number(tokenStart + 1)));
         if (digits.size() % 2)
             return fail(QStringLiteral("'%1' at position %2 has an odd number of hex digits")
-                            .arg(printable(token.toString()))
-                            .arg(tokenStart + 1));
+                            .arg(printable(token.toString()), QString::number(tokenStart + 1)));
         for (qsizetype d = 0; d < digits.size(); d += 2)
             result.bytes.append(char(hexDigit(digits[d]) * 16 + hexDigit(digits[d + 1])));
     }

@@ -11,8 +11,7 @@ namespace {
 QString describe(const PortEntry& port)
 {
     return QStringLiteral("%1 \"%2\" %3")
-        .arg(port.number)
-        .arg(printable(port.name), port.uuid.toString());
+        .arg(QString::number(port.number), printable(port.name), port.uuid.toString());
 }
 
 QString candidates(const QList<const PortEntry*>& ports)
@@ -98,10 +97,9 @@ PortChoice choosePort(const QList<PortEntry>& ports, const QString& given, const
     }
     if (found.isEmpty())
         return unknown(ports, quoted, direction);
+    // One call: a chained arg() would fill placeholders found in the names it put in.
     choice.error = QStringLiteral("%1 matches %2 %3 ports: %4; name one by number or UUID")
-                       .arg(quoted)
-                       .arg(found.size())
-                       .arg(direction, candidates(found));
+                       .arg(quoted, QString::number(found.size()), direction, candidates(found));
     return choice;
 }
 

@@ -119,8 +119,7 @@ bool Session::openInput(const PortEntry& port, QString* error)
     if (m_input)
         return true;
     *error = QStringLiteral("cannot open input port %1 \"%2\"")
-                 .arg(port.number)
-                 .arg(printable(port.name));
+                 .arg(QString::number(port.number), printable(port.name));
     return false;
 }
 
@@ -131,8 +130,7 @@ bool Session::openOutput(const PortEntry& port, QString* error)
     if (transport().openOutput(port.number))
         return true;
     *error = QStringLiteral("cannot open output port %1 \"%2\"")
-                 .arg(port.number)
-                 .arg(printable(port.name));
+                 .arg(QString::number(port.number), printable(port.name));
     return false;
 }
 

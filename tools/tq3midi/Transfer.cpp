@@ -124,9 +124,7 @@ QString plural(qint64 n, const char* one, const char* many)
 QString quotedPort(const char* direction, const PortEntry& port)
 {
     return QStringLiteral("%1 port %2 \"%3\"")
-        .arg(QLatin1String(direction))
-        .arg(port.number)
-        .arg(printable(port.name));
+        .arg(QLatin1String(direction), QString::number(port.number), printable(port.name));
 }
 
 // What to send, checked in full before any device is touched.
