@@ -15,6 +15,8 @@ void TMIDIEventPushThread::run()
         // An empty chunk: the transport drains whatever input it has queued.
         reader->read(0, nullptr, true, false);
     }
+    // Input queued while the last read ran, before the stop was asked for, is read too.
+    reader->read(0, nullptr, true, false);
     m_finished.store(true, std::memory_order_release);
 }
 

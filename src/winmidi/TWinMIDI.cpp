@@ -327,6 +327,13 @@ int TWinMIDI::closeInput()
     if (!handle)
         return -1;
 
+    {
+        // Stopped first, so that a partly filled buffer of a message still arriving comes back
+        // to the push thread while it reads: closing then counts that message as cut, every
+        // byte of it, instead of dropping the buffer's share uncounted.
+        std::lock_guard deviceLock(s->deviceMutex);
+        midiInStop(handle);
+    }
     s->inputClosing.store(true);
     // Without the device mutex: an observer on the push thread may be sending output, and the
     // thread's last drain still queues buffers to the open device.

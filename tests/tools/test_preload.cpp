@@ -4,6 +4,8 @@
 //   "midiInOpen:1:4";
 // - TQ3_TEST_INJECT="<hex bytes>" puts the bytes on the wire of input 1, as a device would send
 //   them, once the tool has opened its output (by then its input is open and started);
+// - TQ3_TEST_INJECTED="<file>" creates the file once those bytes have reached the tool's
+//   input, so that a test can act on a tool that holds them;
 // - TQ3_TEST_RATE="<bytes per second>" paces output 1, as a DIN cable would;
 // - TQ3_TEST_SYNTH_RATE="<bytes per second>" paces the synth's port, and with it its replies;
 // - TQ3_TEST_CAPTURE="<file>" writes what went out on output 1 to the file when the tool ends.
@@ -52,6 +54,10 @@ void injectLater(const char* hex)
         for (int i = 0; i < 30000; ++i) {
             if (virt::callCount(virt::Function::midiOutOpen) > 0) {
                 virt::inject(0, bytes);
+                virt::flushInput(0);
+                if (const char* marker = std::getenv("TQ3_TEST_INJECTED"))
+                    if (FILE* file = std::fopen(marker, "wb"))
+                        std::fclose(file);
                 return;
             }
             std::this_thread::sleep_for(1ms);

@@ -15,6 +15,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace synth = tq3::virtualmidi::synth;
@@ -122,6 +124,10 @@ private slots:
     void closedPipeEndsTheMonitor();
     void failuresLeaveTheFileAlone_data();
     void failuresLeaveTheFileAlone();
+    void cutMessagesLeaveTheFileAlone_data();
+    void cutMessagesLeaveTheFileAlone();
+    void receivesIntoADeviceOrFifoDirectly_data();
+    void receivesIntoADeviceOrFifoDirectly();
     void progressBarOnlyOnATerminal_data();
     void progressBarOnlyOnATerminal();
 };
@@ -680,6 +686,158 @@ void TestToolCli::failuresLeaveTheFileAlone()
     QCOMPARE(run.errText(), QStringLiteral("tq3midi: %1\n").arg(error).arg(out));
     QCOMPARE(readFile(out), QByteArray("earlier dump"));
     QCOMPARE(filesIn(dir.path()), QStringList{"keep.syx"});
+}
+
+void TestToolCli::cutMessagesLeaveTheFileAlone_data()
+{
+    QTest::addColumn<QByteArray>("wire");       // what the device sends
+    QTest::addColumn<QByteArray>("loop");       // what goes round the loopback, at DIN speed
+    QTest::addColumn<QStringList>("arguments"); // besides -r and the port
+    QTest::addColumn<int>("signal");            // sent once the device has sent; 0: none
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("error"); // a pattern for the one line; %1: the file
+    // 10,000 bytes of a dump and nothing more: a synthesizer switched off halfway.
+    const QByteArray cut = sysex(10002, 9).left(10001);
+    const QString cutLine = QStringLiteral(
+        "lost 1 message, 10,001 bytes: cut off at the end of receiving \\(%2\\); nothing was "
+        "written to %1");
+    QTest::newRow("the device stops inside a dump")
+        << cut << QByteArray() << QStringList{"-t", "1"} << 0 << 1
+        << cutLine.arg("%1", "nothing arrived for 1 s");
+    QTest::newRow("whole messages, then the device stops inside one")
+        << QByteArray::fromHex("903C64") + sysex(20, 1) + cut << QByteArray()
+        << QStringList{"-t", "1"} << 0 << 1 << cutLine.arg("%1", "nothing arrived for 1 s");
+    QTest::newRow("Ctrl+C inside a dump") << cut << QByteArray() << QStringList{} << SIGINT << 130
+                                          << cutLine.arg("%1", "interrupted");
+    QTest::newRow("SIGTERM inside a dump") << cut << QByteArray() << QStringList{} << SIGTERM << 130
+                                           << cutLine.arg("%1", "interrupted");
+    // Sending ends once the dump is queued; the time-out then comes before the dump has gone
+    // round.
+    QTest::newRow("the time-out comes while a dump still arrives")
+        << QByteArray() << sysex(20000, 3) << QStringList{"-t", "1"} << 0 << 1
+        << QStringLiteral("lost 1 message, [0-9,]+ bytes: cut off at the end of receiving "
+                          "\\(nothing arrived for 1 s\\); nothing was written to %1");
+    QTest::newRow("nothing arrives")
+        << QByteArray() << QByteArray() << QStringList{"-t", "1"} << 0 << 0 << QStringLiteral("");
+}
+
+void TestToolCli::cutMessagesLeaveTheFileAlone()
+{
+    QFETCH(QByteArray, wire);
+    QFETCH(QByteArray, loop);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString out = dir.filePath("bank.syx");
+    const QString marker = m_dir.filePath("injected");
+    QFile::remove(marker);
+    QVERIFY(writeFile(out, "earlier dump"));
+
+    // Sending F8 to the synth opens the output, after which the device plays its part.
+    QStringList ports{"--input", "1", "--output", "2", "-S", "F8"};
+    using Variable = std::pair<QString, QString>;
+    QList<Variable> preload{{"TQ3_TEST_INJECTED", marker}};
+    if (!wire.isEmpty())
+        preload.append(Variable("TQ3_TEST_INJECT", QString::fromLatin1(wire.toHex())));
+    if (!loop.isEmpty()) {
+        const QString in = dir.filePath("loop.syx");
+        QVERIFY(writeFile(in, loop));
+        ports = QStringList{"-p", "1", "-s", in};
+        preload.append(Variable("TQ3_TEST_RATE", "3125"));
+    }
+    QProcess process;
+    startTool(process, ports + QStringList{"-r", out} + arguments, withPreload(preload));
+    if (signal) {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 30000);
+        ::kill(pid_t(process.processId()), signal);
+    }
+    const ToolRun run = finishTool(process);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, exitCode);
+    if (!error.isEmpty()) {
+        QVERIFY2(run.err.endsWith('\n'), run.err.constData());
+        const QString line = run.errText().section('\n', -2, -2);
+        const QRegularExpression pattern("^tq3midi: " + error.arg(QRegularExpression::escape(out)) +
+                                         "$");
+        QVERIFY2(pattern.match(line).hasMatch(), qPrintable(run.errText()));
+    } else {
+        QVERIFY2(run.err.contains("Received 0 messages (0 bytes); nothing was written to"),
+                 run.err.constData());
+    }
+    QCOMPARE(readFile(out), QByteArray("earlier dump"));
+    QCOMPARE(filesIn(dir.path()).filter("bank"), QStringList{"bank.syx"});
+}
+
+void TestToolCli::receivesIntoADeviceOrFifoDirectly_data()
+{
+    QTest::addColumn<QString>("kind");  // fifo, or a character device: null, full
+    QTest::addColumn<bool>("reader");   // a FIFO: whether a process has it open for reading
+    QTest::addColumn<bool>("linked");   // named through a symbolic link
+    QTest::addColumn<QString>("error"); // the one line, without "tq3midi: "; empty: success
+    QTest::newRow("FIFO") << "fifo" << true << false << "";
+    QTest::newRow("FIFO through a link") << "fifo" << true << true << "";
+    QTest::newRow("FIFO that nobody reads")
+        << "fifo" << false << false
+        << "cannot write %1: it is a FIFO that no process has open for reading";
+    QTest::newRow("null device") << "null" << false << false << "";
+    QTest::newRow("null device through a link") << "null" << false << true << "";
+    QTest::newRow("full device") << "full" << false << false
+                                 << "cannot write %1: No space left on device";
+}
+
+void TestToolCli::receivesIntoADeviceOrFifoDirectly()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, reader);
+    QFETCH(bool, linked);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QByteArray node = QFile::encodeName(dir.filePath(kind));
+    if (kind == "fifo") {
+        QCOMPARE(::mkfifo(node.constData(), 0600), 0);
+    } else {
+        // Our own node with the numbers of the system's null (1:3) or full (1:7) device.
+        if (::geteuid() != 0)
+            QSKIP("making a device node needs root");
+        QCOMPARE(::mknod(node.constData(), S_IFCHR | 0600, makedev(1, kind == "null" ? 3 : 7)), 0);
+        const int probe = ::open(node.constData(), O_WRONLY);
+        if (probe < 0)
+            QSKIP("device nodes cannot be opened in this folder");
+        ::close(probe);
+    }
+    QString target = QFile::decodeName(node);
+    if (linked) {
+        target = dir.filePath("link.syx");
+        QVERIFY(QFile::link(QFile::decodeName(node), target));
+    }
+    int fifo = -1;
+    if (reader)
+        QVERIFY((fifo = ::open(node.constData(), O_RDONLY | O_NONBLOCK)) >= 0);
+
+    const ToolRun run = runTool({"-p", "1", "-S", "90 3C 64", "-r", target, "-b", "3", "-t", "30"});
+    QVERIFY(run.finished);
+    if (error.isEmpty()) {
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+    } else {
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.errText().section('\n', -2, -2),
+                 QStringLiteral("tq3midi: ") + error.arg(target));
+    }
+    if (fifo >= 0) {
+        char got[16] = {};
+        const ssize_t n = ::read(fifo, got, sizeof got);
+        ::close(fifo);
+        QCOMPARE(QByteArray(got, int(std::max<ssize_t>(n, 0))).toHex(' '), QByteArray("90 3c 64"));
+    }
+    // Written to, never replaced: the node is still what it was, and nothing lies beside it.
+    struct stat info
+    {
+    };
+    QCOMPARE(::lstat(node.constData(), &info), 0);
+    QVERIFY(kind == "fifo" ? S_ISFIFO(info.st_mode) : S_ISCHR(info.st_mode));
+    QCOMPARE(filesIn(dir.path()).size(), linked ? 2 : 1);
 }
 
 void TestToolCli::progressBarOnlyOnATerminal_data()

@@ -26,6 +26,8 @@ private slots:
     void identityReply();
     void printableEscapesTerminalControls_data();
     void printableEscapesTerminalControls();
+    void lossTextGroupsDigits_data();
+    void lossTextGroupsDigits();
     void progressLineFitsAndClamps_data();
     void progressLineFitsAndClamps();
 };
@@ -253,6 +255,27 @@ void TestMidiText::progressLineFitsAndClamps()
             double(bar.capturedLength(1)) / double(bar.capturedLength(1) + bar.capturedLength(2));
         QVERIFY2(qAbs(share - filled) < 0.05, qPrintable(line));
     }
+}
+
+void TestMidiText::lossTextGroupsDigits_data()
+{
+    QTest::addColumn<qint64>("messages");
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("one") << qint64(1) << qint64(65536)
+                         << "lost 1 message, 65,536 bytes: the reason";
+    QTest::newRow("several, one byte")
+        << qint64(2) << qint64(1) << "lost 2 messages, 1 byte: the reason";
+    QTest::newRow("large") << qint64(1234) << qint64(8388610)
+                           << "lost 1,234 messages, 8,388,610 bytes: the reason";
+}
+
+void TestMidiText::lossTextGroupsDigits()
+{
+    QFETCH(qint64, messages);
+    QFETCH(qint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(lossText(messages, bytes, QStringLiteral("the reason")), text);
 }
 
 QTEST_GUILESS_MAIN(TestMidiText)

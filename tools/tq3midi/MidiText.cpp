@@ -2,6 +2,8 @@
 
 #include "MidiStream.h"
 
+#include <QLocale>
+
 #include <array>
 #include <utility>
 
@@ -342,6 +344,15 @@ QString printable(const QString& text)
             safe += c;
     }
     return safe;
+}
+
+QString lossText(qint64 messages, qint64 bytes, const QString& why)
+{
+    // Grouped digits: a count of bytes is read at a glance, and it is English text around it.
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    return QStringLiteral("lost %1 %2, %3 %4: %5")
+        .arg(english.toString(messages), QLatin1String(messages == 1 ? "message" : "messages"),
+             english.toString(bytes), QLatin1String(bytes == 1 ? "byte" : "bytes"), why);
 }
 
 } // namespace tq3midi

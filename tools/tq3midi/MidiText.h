@@ -51,6 +51,10 @@ struct IdentityReply
 };
 std::optional<IdentityReply> parseIdentityReply(const QByteArray& message);
 
+// Input that did not arrive whole, as the tool reports it:
+// "lost 1 message, 65,536 bytes: <why>".
+QString lossText(qint64 messages, qint64 bytes, const QString& why);
+
 // Outside text (port names, file names) made safe for one terminal line: control characters
 // and bidirectional overrides are shown as escapes instead of acting on the terminal.
 QString printable(const QString& text);

@@ -182,11 +182,26 @@ unsigned long long Session::lostInputBytes() const
     return lostSoFar() - m_lostBefore;
 }
 
+unsigned long long Session::closeInput()
+{
+    if (!m_input)
+        return 0;
+    const unsigned long long before = transportLost();
+    transport().closeInput();
+    m_input = nullptr;
+    return transportLost() - before;
+}
+
+unsigned long long Session::transportLost() const
+{
+    if (auto* win = dynamic_cast<TWinMIDI*>(m_transport))
+        return win->lostInputBytes();
+    return 0;
+}
+
 unsigned long long Session::lostSoFar() const
 {
-    unsigned long long lost = 0;
-    if (auto* win = dynamic_cast<TWinMIDI*>(m_transport))
-        lost += win->lostInputBytes();
+    unsigned long long lost = transportLost();
     unsigned long long dropped = 0;
     if (m_input && tq3midiInGetLostBytes(static_cast<HMIDIIN>(m_input), &dropped) == 0)
         lost += dropped;

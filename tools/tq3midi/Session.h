@@ -77,6 +77,9 @@ public:
     // Bytes of input that were dropped on the way since the input opened (no buffer free for
     // them, or no room in the transport's ring); asked while the input is open.
     unsigned long long lostInputBytes() const;
+    // Closes the input. Returns the bytes of the message that was still arriving, which
+    // closing cut off (the transport counts them as lost only then); 0 when none was.
+    unsigned long long closeInput();
 
     // Ends the transport and then the accessor, which saves the identities of new ports.
     void close();
@@ -93,6 +96,7 @@ private:
     unsigned long long m_lostBefore = 0;
 
     unsigned long long lostSoFar() const;
+    unsigned long long transportLost() const;
 };
 
 } // namespace tq3midi

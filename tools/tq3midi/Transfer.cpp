@@ -6,6 +6,7 @@
 #include "MidiStream.h"
 #include "MidiText.h"
 #include "Progress.h"
+#include "ReceiveFile.h"
 #include "Session.h"
 
 #include <transport/TMIDITransport.h>
@@ -13,7 +14,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <atomic>
 #include <chrono>
@@ -181,16 +181,15 @@ int runTransfer(const Options& options)
     for (const QByteArray& message : outgoing)
         totalBytes += message.size();
 
-    // The file is written beside its final name and renamed at the end, so a run that fails
-    // or is cut off leaves no half-written file behind.
-    std::unique_ptr<QSaveFile> file;
+    // A run that fails or is cut off leaves no half-written file behind, and an earlier file
+    // stays as it was.
+    std::unique_ptr<ReceiveFile> file;
     const QString shownFile = printable(options.receiveFile);
     if (!options.receiveFile.isEmpty()) {
-        if (QFileInfo(options.receiveFile).isDir())
-            return fail(QStringLiteral("cannot write %1: it is a directory").arg(shownFile));
-        file = std::make_unique<QSaveFile>(options.receiveFile);
-        if (!file->open(QIODevice::WriteOnly))
-            return fail(QStringLiteral("cannot write %1: %2").arg(shownFile, file->errorString()));
+        file = std::make_unique<ReceiveFile>(options.receiveFile);
+        QString why;
+        if (!file->open(&why))
+            return fail(QStringLiteral("cannot write %1: %2").arg(shownFile, why));
     }
 
     Session session;
@@ -227,6 +226,7 @@ int runTransfer(const Options& options)
     qint64 receivedBytes = 0, receivedMessages = 0;
     qint64 lastActivity = 0; // ms on `clock`
     bool writeFailed = false;
+    bool countReached = false;
     QString stopped;
     const auto wait = options.receiving() ? 50ms : 20ms;
     while (true) {
@@ -242,7 +242,7 @@ int runTransfer(const Options& options)
                 printOut(stamp + hexDump(kept));
             if (options.decode)
                 printOut(stamp + decodeMessage(kept, options.full) + u'\n');
-            if (file && file->write(kept) != kept.size()) {
+            if (file && !file->write(kept)) {
                 writeFailed = true;
                 break;
             }
@@ -252,6 +252,7 @@ int runTransfer(const Options& options)
             if (options.byteLimit > 0 && receivedBytes >= options.byteLimit) {
                 stopped = QStringLiteral("reached the count of %1")
                               .arg(plural(options.byteLimit, "byte", "bytes"));
+                countReached = true;
                 break;
             }
         }
@@ -298,6 +299,11 @@ int runTransfer(const Options& options)
     sender.stop();
     sender.wait();
     bar.clear();
+    // Receiving ends here. A message still arriving is cut off, and counted only as the input
+    // closes; after a count that was reached, what comes is not wanted anyway.
+    const unsigned long long lost = session.lostInputBytes();
+    const unsigned long long cut = session.closeInput();
+    const bool cutShort = cut > 0 && !countReached;
     if (options.sending() && !sender.failed() && !interrupted()) {
         const double drain = session.outputDrainSeconds();
         if (drain > 1 && !options.quiet)
@@ -309,11 +315,11 @@ int runTransfer(const Options& options)
             std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
                 20ms, std::chrono::milliseconds(qint64(drain * 1000) - draining.elapsed())));
     }
-    const unsigned long long lost = session.lostInputBytes();
     session.close();
 
     // Any failure is one line, and a file that may lack part of what arrived is not kept.
     error.clear();
+    int failure = kExitFailure;
     if (writeFailed)
         error = QStringLiteral("cannot write %1: %2").arg(shownFile, file->errorString());
     else if (sender.failed())
@@ -324,13 +330,21 @@ int runTransfer(const Options& options)
     else if (lost > 0)
         error = QStringLiteral("%1 of input were lost on the way")
                     .arg(plural(qint64(lost), "byte", "bytes"));
+    else if (cutShort) {
+        error = lossText(1, qint64(cut),
+                         QStringLiteral("cut off at the end of receiving (%1)").arg(stopped));
+        if (interrupted() && !outputClosed())
+            failure = kExitInterrupted; // a signal ended it, as for a send
+    }
     if (!error.isEmpty()) {
         if (file) {
-            file->cancelWriting();
-            if (!writeFailed)
+            file->cancel();
+            // What went to a device or FIFO before the failure cannot be taken back.
+            if (!writeFailed && (!file->direct() || file->written() == 0))
                 error += QStringLiteral("; nothing was written to %1").arg(shownFile);
         }
-        return fail(error);
+        printErr(QStringLiteral("tq3midi: %1\n").arg(error));
+        return failure;
     }
 
     int status = 0;
@@ -345,13 +359,19 @@ int runTransfer(const Options& options)
                           plural(sender.bytesSent(), "byte", "bytes"),
                           quotedPort("output", output)));
     }
-    if (file && !file->commit())
+    // Nothing whole arrived: an earlier file is worth more than an empty one.
+    const bool nothingToWrite = file && receivedMessages == 0;
+    if (nothingToWrite)
+        file->cancel();
+    else if (file && !file->commit())
         return fail(QStringLiteral("cannot write %1: %2").arg(shownFile, file->errorString()));
     if (options.receiving() && !options.quiet) {
         QString summary = QStringLiteral("Received %1 (%2)")
                               .arg(plural(receivedMessages, "message", "messages"),
                                    plural(receivedBytes, "byte", "bytes"));
-        if (file)
+        if (nothingToWrite)
+            summary += QStringLiteral("; nothing was written to %1").arg(shownFile);
+        else if (file)
             summary += QStringLiteral(", wrote them to %1").arg(shownFile);
         if (!stopped.isEmpty())
             summary += QStringLiteral("; stopped: %1").arg(stopped);
