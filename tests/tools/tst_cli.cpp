@@ -12,11 +12,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 
 namespace synth = tq3::virtualmidi::synth;
@@ -128,6 +130,8 @@ private slots:
     void cutMessagesLeaveTheFileAlone();
     void receivesIntoADeviceOrFifoDirectly_data();
     void receivesIntoADeviceOrFifoDirectly();
+    void endlessSyxInputFailsFast_data();
+    void endlessSyxInputFailsFast();
     void progressBarOnlyOnATerminal_data();
     void progressBarOnlyOnATerminal();
 };
@@ -838,6 +842,54 @@ void TestToolCli::receivesIntoADeviceOrFifoDirectly()
     QCOMPARE(::lstat(node.constData(), &info), 0);
     QVERIFY(kind == "fifo" ? S_ISFIFO(info.st_mode) : S_ISCHR(info.st_mode));
     QCOMPARE(filesIn(dir.path()).size(), linked ? 2 : 1);
+}
+
+void TestToolCli::endlessSyxInputFailsFast_data()
+{
+    QTest::addColumn<QByteArray>("start"); // what comes first
+    QTest::addColumn<char>("filler");      // then this byte, for ever
+    QTest::addColumn<QString>("error");    // the one line after the file's name
+    QTest::newRow("yes") << QByteArray("y\n") << 'y'
+                         << ": not System Exclusive data: the first byte is 0x79, not 0xF0";
+    QTest::newRow("a message without end")
+        << QByteArray("\xF0\x01", 2) << '\x01'
+        << ": it holds more than 64.0 MiB, the most tq3midi sends from one file";
+}
+
+void TestToolCli::endlessSyxInputFailsFast()
+{
+    // As in "yes | tq3midi -s /dev/stdin": a source that never ends is refused as soon as its
+    // start shows it is no .syx, or once it passes the size a .syx may have, long before the
+    // writer's own limit of 256 MiB.
+    QFETCH(QByteArray, start);
+    QFETCH(char, filler);
+    QFETCH(QString, error);
+    ::signal(SIGPIPE, SIG_IGN); // the writer learns of the tool's end from EPIPE
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("endless");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    constexpr qint64 kWriterLimit = 256 * 1024 * 1024;
+    std::atomic<qint64> written{0};
+    std::thread writer([&] {
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
+        if (fd < 0)
+            return;
+        const QByteArray chunk = start + QByteArray(64 * 1024 - start.size(), filler);
+        const QByteArray more(64 * 1024, filler);
+        for (const QByteArray* next = &chunk; written.load() < kWriterLimit; next = &more) {
+            const ssize_t n = ::write(fd, next->constData(), size_t(next->size()));
+            if (n <= 0)
+                break;
+            written.fetch_add(n);
+        }
+        ::close(fd);
+    });
+    const ToolRun run = runTool({"-p", "1", "-s", fifo}, toolEnvironment(), 60000);
+    writer.join();
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.errText(), QStringLiteral("tq3midi: ") + fifo + error + '\n');
+    QVERIFY2(written.load() < kWriterLimit, "the tool read on after it knew the input was bad");
 }
 
 void TestToolCli::progressBarOnlyOnATerminal_data()

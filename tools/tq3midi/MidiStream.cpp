@@ -115,24 +115,25 @@ SplitResult splitMessages(const QByteArray& bytes)
     return result;
 }
 
+QString syxStartError(const QByteArray& start)
+{
+    if (start.startsWith("MThd") || (start.startsWith("RIFF") && start.mid(8, 4) == "RMID"))
+        return QStringLiteral("this is a Standard MIDI File, not System Exclusive data; play it "
+                              "with a sequencer such as aplaymidi");
+    if (start.isEmpty())
+        return QStringLiteral("the file is empty");
+    const auto first = static_cast<unsigned char>(start[0]);
+    if (first != 0xF0)
+        return QStringLiteral("not System Exclusive data: the first byte is %1, not 0xF0")
+            .arg(hexByte(first));
+    return {};
+}
+
 SplitResult parseSyx(const QByteArray& content)
 {
     SplitResult result;
-    if (content.startsWith("MThd") || (content.startsWith("RIFF") && content.mid(8, 4) == "RMID")) {
-        result.error = QStringLiteral("this is a Standard MIDI File, not System Exclusive data; "
-                                      "play it with a sequencer such as aplaymidi");
-        result.offset = 0;
-        return result;
-    }
-    if (content.isEmpty()) {
-        result.error = QStringLiteral("the file is empty");
-        result.offset = 0;
-        return result;
-    }
-    const auto first = static_cast<unsigned char>(content[0]);
-    if (first != 0xF0) {
-        result.error = QStringLiteral("not System Exclusive data: the first byte is %1, not 0xF0")
-                           .arg(hexByte(first));
+    result.error = syxStartError(content.left(kSyxStartBytes));
+    if (!result.ok()) {
         result.offset = 0;
         return result;
     }

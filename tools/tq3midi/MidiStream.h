@@ -40,6 +40,16 @@ SplitResult splitMessages(const QByteArray& bytes);
 // messages among them. Refuses Standard MIDI Files and anything that does not begin with F0.
 SplitResult parseSyx(const QByteArray& content);
 
+// How many bytes of its start parseSyx needs to tell whether a file can be System Exclusive
+// data; what a reader checks with syxStartError before it reads any further.
+inline constexpr qsizetype kSyxStartBytes = 12;
+// The first bytes of a .syx file (all of them, when it is shorter than kSyxStartBytes): the
+// reason they cannot begin System Exclusive data, or an empty text.
+QString syxStartError(const QByteArray& start);
+// The largest .syx file the tool reads: far beyond any dump a synthesizer sends, and it bounds
+// the memory a never-ending input (a pipe, a device) could take.
+inline constexpr qint64 kMaxSyxFileBytes = 64 * 1024 * 1024;
+
 // Turns what the transport hands its observers back into the bytes that came over the wire,
 // keeping what `-r`, `-d` and `--decode` want:
 // - a short message arrives as the 4-byte WinMM word, status first, padded with zeros;

@@ -15,26 +15,6 @@
 
 namespace tq3midi {
 
-int Inbox::read(int length, const void* data, bool, bool)
-{
-    if (length <= 0)
-        return length;
-    {
-        std::lock_guard lock(m_mutex);
-        m_messages.append({QByteArray(static_cast<const char*>(data), length),
-                           m_transport ? m_transport->messageTime() : -1});
-    }
-    m_arrived.notify_one();
-    return length;
-}
-
-QList<Arrival> Inbox::take(std::chrono::milliseconds wait)
-{
-    std::unique_lock lock(m_mutex);
-    m_arrived.wait_for(lock, wait, [this] { return !m_messages.isEmpty(); });
-    return std::exchange(m_messages, {});
-}
-
 Session::~Session()
 {
     close();

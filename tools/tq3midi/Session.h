@@ -2,45 +2,17 @@
 // The tool's hold on the library: the port accessor, one transport, and the observer that
 // collects what arrives. Only the library's public API is used here, as an editor would.
 
+#include "Inbox.h"
 #include "PortSelect.h"
-
-#include <transport/TMIDIReaderRefConInterface.h>
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 class IMIDIPortAccessor;
 class TMIDITransport;
 
 namespace tq3midi {
-
-// One message as it arrived, with its time on TMIDITransport::clockMicroseconds().
-struct Arrival
-{
-    QByteArray bytes;
-    qint64 time = -1;
-};
-
-// Where the transport's push thread leaves incoming messages for the main thread.
-class Inbox final : public TMIDIReaderRefConInterface
-{
-public:
-    void setTransport(const TMIDITransport* transport) { m_transport = transport; }
-    int read(int length, const void* data, bool strict, bool reserved) override;
-    // Everything that has arrived, waiting up to `wait` for the first message.
-    QList<Arrival> take(std::chrono::milliseconds wait);
-
-private:
-    const TMIDITransport* m_transport = nullptr;
-    std::mutex m_mutex;
-    std::condition_variable m_arrived;
-    QList<Arrival> m_messages;
-};
 
 class Session
 {

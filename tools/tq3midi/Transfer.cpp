@@ -127,6 +127,44 @@ QString quotedPort(const char* direction, const PortEntry& port)
         .arg(QLatin1String(direction), QString::number(port.number), printable(port.name));
 }
 
+// Reads a .syx file, which may be a pipe or a device that never ends: its start is checked as
+// soon as it has come, and its size is bounded. False with the reason.
+bool readSyxFile(QFile& file, const QString& shown, QByteArray* content, QString* error)
+{
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(shown, file.errorString());
+        return false;
+    }
+    constexpr qint64 kChunk = 64 * 1024;
+    bool startChecked = false;
+    for (;;) {
+        const qsizetype had = content->size();
+        content->resize(had + kChunk);
+        const qint64 n = file.read(content->data() + had, kChunk);
+        content->resize(had + std::max<qint64>(n, 0));
+        if (n < 0) {
+            *error = QStringLiteral("cannot read %1: %2").arg(shown, file.errorString());
+            return false;
+        }
+        if (n == 0)
+            return true; // parseSyx checks what is there
+        if (!startChecked && content->size() >= kSyxStartBytes) {
+            startChecked = true;
+            const QString why = syxStartError(content->left(kSyxStartBytes));
+            if (!why.isEmpty()) {
+                *error = QStringLiteral("%1: %2").arg(shown, why);
+                return false;
+            }
+        }
+        if (content->size() > kMaxSyxFileBytes) {
+            *error = QStringLiteral("%1: it holds more than %2, the most tq3midi sends from one "
+                                    "file")
+                         .arg(shown, byteSize(kMaxSyxFileBytes));
+            return false;
+        }
+    }
+}
+
 // What to send, checked in full before any device is touched.
 bool loadOutgoing(const Options& options, QList<QByteArray>* messages, QString* error)
 {
@@ -150,15 +188,9 @@ bool loadOutgoing(const Options& options, QList<QByteArray>* messages, QString* 
             return false;
         }
         QFile file(options.sendFile);
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read %1: %2").arg(shown, file.errorString());
+        QByteArray content;
+        if (!readSyxFile(file, shown, &content, error))
             return false;
-        }
-        const QByteArray content = file.readAll();
-        if (file.error() != QFileDevice::NoError) {
-            *error = QStringLiteral("cannot read %1: %2").arg(shown, file.errorString());
-            return false;
-        }
         const SplitResult split = parseSyx(content);
         if (!split.ok()) {
             *error = QStringLiteral("%1: %2").arg(shown, split.error);
@@ -330,6 +362,9 @@ int runTransfer(const Options& options)
     else if (lost > 0)
         error = QStringLiteral("%1 of input were lost on the way")
                     .arg(plural(qint64(lost), "byte", "bytes"));
+    else if (const Inbox::Dropped dropped = session.inbox().dropped(); dropped.messages > 0)
+        error = lossText(dropped.messages, dropped.bytes,
+                         QStringLiteral("they came faster than tq3midi could show or write them"));
     else if (cutShort) {
         error = lossText(1, qint64(cut),
                          QStringLiteral("cut off at the end of receiving (%1)").arg(stopped));
