@@ -518,16 +518,16 @@ void TestToolCli::slowDumpWithAShortTimeout()
     const QString out = path("slow.syx");
     constexpr std::uint32_t kSize = 256 * 1024;
     const QByteArray reply = synth::dumpReply(kSize);
-    const ToolRun run = runOnTerminal(
-        {"-p", "Synth", "-S", QString::fromLatin1(synth::dumpRequest(kSize).toHex()), "-r", out,
-         "-t", "1.5"},
-        withPreload({{"TQ3_TEST_SYNTH_RATE", QString::number(reply.size() / 3)}}));
+    const ToolRun run =
+        runOnTerminal({"-p", "Synth", "-S", QString::fromLatin1(synth::dumpRequest(kSize).toHex()),
+                       "-r", out, "-t", "1.5"},
+                      withPreload({{"TQ3_TEST_SYNTH_RATE", QString::number(reply.size() / 3)}}));
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     QVERIFY(readFile(out) == reply); // not QCOMPARE: 256 KiB of difference helps nobody
-    QVERIFY2(run.err.contains("Received 1 message (" + QByteArray::number(reply.size()) +
-                              " bytes)"),
-             run.err.constData());
+    QVERIFY2(
+        run.err.contains("Received 1 message (" + QByteArray::number(reply.size()) + " bytes)"),
+        run.err.constData());
     QVERIFY2(QRegularExpression(R"(\rReceiving System Exclusive: [\d.]+ KiB so far)")
                  .match(QString::fromUtf8(run.err))
                  .hasMatch(),
@@ -695,7 +695,7 @@ void TestToolCli::failuresLeaveTheFileAlone()
 void TestToolCli::cutMessagesLeaveTheFileAlone_data()
 {
     QTest::addColumn<QByteArray>("wire");       // what the device sends
-    QTest::addColumn<QByteArray>("loop");       // what goes round the loopback, at DIN speed
+    QTest::addColumn<QByteArray>("loop");       // what goes round the loopback, slowly
     QTest::addColumn<QStringList>("arguments"); // besides -r and the port
     QTest::addColumn<int>("signal");            // sent once the device has sent; 0: none
     QTest::addColumn<int>("exitCode");
@@ -715,10 +715,9 @@ void TestToolCli::cutMessagesLeaveTheFileAlone_data()
                                           << cutLine.arg("%1", "interrupted");
     QTest::newRow("SIGTERM inside a dump") << cut << QByteArray() << QStringList{} << SIGTERM << 130
                                            << cutLine.arg("%1", "interrupted");
-    // Sending ends once the dump is queued; the time-out then comes before the dump has gone
-    // round.
-    QTest::newRow("the time-out comes while a dump still arrives")
-        << QByteArray() << sysex(20000, 3) << QStringList{"-t", "1"} << 0 << 1
+    // A device slower than a cable: the time-out comes while the dump is still on its way.
+    QTest::newRow("the time-out comes while a slow dump still arrives")
+        << QByteArray() << sysex(6000, 3) << QStringList{"-t", "1"} << 0 << 1
         << QStringLiteral("lost 1 message, [0-9,]+ bytes: cut off at the end of receiving "
                           "\\(nothing arrived for 1 s\\); nothing was written to %1");
     QTest::newRow("nothing arrives")
@@ -749,7 +748,7 @@ void TestToolCli::cutMessagesLeaveTheFileAlone()
         const QString in = dir.filePath("loop.syx");
         QVERIFY(writeFile(in, loop));
         ports = QStringList{"-p", "1", "-s", in};
-        preload.append(Variable("TQ3_TEST_RATE", "3125"));
+        preload.append(Variable("TQ3_TEST_RATE", "1000"));
     }
     QProcess process;
     startTool(process, ports + QStringList{"-r", out} + arguments, withPreload(preload));
