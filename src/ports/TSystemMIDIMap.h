@@ -1,4 +1,6 @@
 #pragma once
+/// @file
+/// The map of one direction's ports, from UUID to entry text.
 
 #include "tq3_export.h"
 
@@ -6,7 +8,7 @@
 #include <QString>
 #include <QUuid>
 
-// One direction's ports: UUID -> entry text ("<number>;<name><marker>"), in ascending UUID order.
+/// One direction's ports: UUID -> entry text ("<number>;<name><marker>"), in ascending UUID order.
 class TQ3_EXPORT TSystemMIDIMap : public QMap<QUuid, QString>
 {
 public:

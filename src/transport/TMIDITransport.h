@@ -1,4 +1,6 @@
 #pragma once
+/// @file
+/// The abstract MIDI transport that every concrete transport (TWinMIDI) derives from.
 
 #include "platform/win32/win32.h"
 #include "tq3_export.h"
@@ -18,19 +20,49 @@ class TMIDIEventPushThread;
 struct TMIDIObserverList;
 struct TMIDIPortNotifier;
 
-// The abstract transport: observers, the parser that reassembles System Exclusive messages,
-// the push thread that delivers input, reference counting and the port directory queries.
-// Concrete transports implement the nine device operations.
+/// @brief One MIDI input and one MIDI output port, with the observers that hear the input.
+///
+/// A transport opens at most one input and one output port at a time (openInput(),
+/// openOutput(), by port number), puts System Exclusive messages that arrive in pieces back
+/// together, and hands every incoming message to its observers (registerMIDIobserver()) on a
+/// thread of its own, the push thread, which runs while the input is open. It sends with
+/// outputData(). Make one with MIDITransportInstance().
+///
+/// @par Threads
+/// - Observers are called on the push thread, one message after another, each with the bytes
+///   valid only during the call (see TMIDIReaderRefConInterface). An observer may send, open
+///   the output, register and remove observers, and call messageTime(); it must not release
+///   the last reference or close the input of its own transport.
+/// - openInput(), closeInput(), openOutput(), closeOutput() and outputData() may be called from
+///   any thread; they are serialised inside.
+/// - Port observers (registerPortObserver()) are called on another thread of the transport,
+///   never on a device's or real-time thread.
+/// - AddRef(), Release() and the construction of transports are not made for concurrent
+///   callers: the application serialises them (normally they all come from one thread).
+///
+/// @par Lifetimes
+/// - A transport ends when Release() brings its reference count to 0: it closes its ports,
+///   waits for the push thread and is deleted. Its destructor is protected.
+/// - The port accessor given to the constructor is borrowed: release it after every transport
+///   that uses it.
+/// - An observer must stay valid until unregisterMIDIobserver() has returned for it, or until
+///   the transport has ended.
 class TQ3_EXPORT TMIDITransport : public QObject, public TMIDIReaderRefConInterface
 {
 public:
+    /// A transport over `accessor`'s ports (borrowed; may be null), with one reference.
     explicit TMIDITransport(IMIDIPortAccessor* accessor);
     TMIDITransport(const TMIDITransport&) = delete;
     TMIDITransport& operator=(const TMIDITransport&) = delete;
 
+    /// Adds a reference; returns the new count.
     unsigned int AddRef();
+    /// Drops a reference; at 0 the transport closes its ports and is deleted. Returns the new
+    /// count. Never from one of the transport's own observers when it is the last one.
     unsigned int Release();
+    /// From now on the parser hands nothing more to the observers; ports stay open.
     void terminate();
+    /// Always true.
     bool valid() const;
 
     /// What an observer asks for beyond channel and System Exclusive messages.
@@ -63,6 +95,8 @@ public:
     void unregisterPortObserver(IMIDIPortObserver* observer);
     /// Hands the event's bytes to every observer, on the calling thread.
     void doEvent(TMIDIEvent& event);
+    /// The length of a message by its status byte, status included (1 for a data byte, and
+    /// for F0 and F1 by the historical table).
     int midi_msg_length(unsigned char status) const;
 
     /// The clock of every time this library gives: monotonic, in microseconds, with an
@@ -79,20 +113,42 @@ public:
     /// clockMicroseconds(); -1 before the first. From any thread.
     qint64 lastInputTime() const;
 
-    // Port directory queries over an accessor's maps.
+    /// Lists the ports of one direction (`direction` false: inputs, true: outputs) of
+    /// `accessor` into the TMIDIPortInfoList that `list` points to, whose array must be null.
+    /// The caller owns the array and every name in it: free each name, then the array, with
+    /// CoTaskMemFree().
     static void MIDIPorts(IMIDIPortAccessor* accessor, bool direction, void* list);
+    /// The name of the port with that UUID, without direction marker; the UUID's text when no
+    /// port has it or its name is empty.
     QString friendlyName(const QUuid& uuid) const;
+    /// The number of the input port with that UUID, or 0.
     int getInpDescriptorPort(const QUuid& uuid) const;
+    /// The number of the output port with that UUID, or 0.
     int getOutDescriptorPort(const QUuid& uuid) const;
 
+    /// The number of input ports of the accessor.
     virtual int numberOfInputs() const = 0;
+    /// The number of output ports of the accessor.
     virtual int numberOfOutputs() const = 0;
+    /// The UUID of the input port with that number, or the null UUID.
     virtual QUuid getInpPortDescriptor(int port) const = 0;
+    /// The UUID of the output port with that number, or the null UUID.
     virtual QUuid getOutPortDescriptor(int port) const = 0;
+    /// Opens input port `port` (1-based; an open input is closed first) and starts the push
+    /// thread. Returns the device handle, null on failure; for a port of 0 or below, the
+    /// handle of the input that is open, or null.
     virtual void* openInput(int port) = 0;
+    /// Closes the input: waits for the push thread to end. 0, or -1 when none was open.
     virtual int closeInput() = 0;
+    /// Opens output port `port` (as openInput()). Returns the handle, null on failure.
     virtual void* openOutput(int port) = 0;
+    /// Lets what was queued go out (while the device keeps taking it), then closes the output.
+    /// 0, or -1 when none was open.
     virtual int closeOutput() = 0;
+    /// Sends one whole message of `length` bytes, status first. A channel message of up to 4
+    /// bytes goes out at once; anything else (System Exclusive of any length, other system
+    /// messages) is queued in buffers of 4,096 bytes, waiting while all are in use. False when
+    /// no output is open, the device refused it, or it took no buffer back for 2 s.
     virtual bool outputData(int length, const void* data) = 0;
 
 protected:

@@ -1,4 +1,5 @@
 #include "winmidi/TWinMIDI.h"
+#include "common/Logging_p.h"
 #include "ports/IMIDIPortAccessor.h"
 #include "winmidi/TWinMIDIDeviceState.h"
 
@@ -37,6 +38,23 @@ void requeueInput(State* s, MIDIHDR* header)
     header->dwFlags &= ~MHDR_DONE;
     header->dwBytesRecorded = 0;
     midiInAddBuffer(s->inputHandle.load(std::memory_order_acquire), header, kHeaderSize);
+}
+
+// Tells the log of input lost since it last did, at most once a second unless `now`.
+void logLosses(State* s, bool now)
+{
+    const unsigned long records = s->lostRecords.load(std::memory_order_relaxed);
+    const unsigned long bytes = s->lostBytes.load(std::memory_order_relaxed);
+    if (records == s->loggedRecords && bytes == s->loggedBytes)
+        return;
+    const qint64 time = TMIDITransport::clockMicroseconds();
+    if (!now && time - s->lossLoggedAt < 1000000)
+        return;
+    qCWarning(lcTq3Input, "input lost: %lu messages or pieces of one, %lu bytes (%lu, %lu in all)",
+              records - s->loggedRecords, bytes - s->loggedBytes, records, bytes);
+    s->loggedRecords = records;
+    s->loggedBytes = bytes;
+    s->lossLoggedAt = time;
 }
 
 void noteLost(State* s, unsigned long bytes)
@@ -125,8 +143,11 @@ void waitForQueuedOutput(State* s)
 bool sendLong(State* s, HMIDIOUT handle, const unsigned char* bytes, DWORD length)
 {
     MIDIHDR* header = freeOutputHeader(s, handle);
-    if (!header)
+    if (!header) {
+        qCWarning(lcTq3Device, "output: the device took nothing for %u ms; message not sent",
+                  unsigned(kOutputStallMs));
         return false;
+    }
     std::memcpy(header->lpData, bytes, length);
     header->dwBufferLength = length;
     if (midiOutPrepareHeader(handle, header, kHeaderSize) != MMSYSERR_NOERROR)
@@ -300,7 +321,9 @@ void* TWinMIDI::openInput(int port)
             }
             if (midiInStart(handle) != MMSYSERR_NOERROR)
                 throw StartFailed;
-        } catch (errCode) {
+        } catch (errCode failed) {
+            static const char* const step[] = {"midiInOpen", "midiInAddBuffer", "midiInStart"};
+            qCWarning(lcTq3Device, "cannot open input port %d: %s failed", port, step[failed]);
             deviceLock.unlock();
             closeInput();
             s->inputHandle.store(nullptr);
@@ -316,6 +339,7 @@ void* TWinMIDI::openInput(int port)
         throw;
     }
     watch(s, false, s->inputHandle.load(), getInpPortDescriptor(port));
+    qCDebug(lcTq3Device, "input port %d open", port);
     return s->inputHandle.load();
 }
 
@@ -342,6 +366,7 @@ int TWinMIDI::closeInput()
     // it. (Not under the device mutex either: the parser's lock comes first.)
     s->lostBytes.fetch_add(static_cast<unsigned long>(discardAssembly()),
                            std::memory_order_relaxed);
+    logLosses(s, true);
 
     std::lock_guard deviceLock(s->deviceMutex);
     midiInStop(handle);
@@ -379,6 +404,10 @@ void* TWinMIDI::openOutput(int port)
                     reinterpret_cast<DWORD_PTR>(s), CALLBACK_FUNCTION) != MMSYSERR_NOERROR)
         handle = nullptr;
     s->outputHandle.store(handle);
+    if (handle)
+        qCDebug(lcTq3Device, "output port %d open", port);
+    else
+        qCWarning(lcTq3Device, "cannot open output port %d: midiOutOpen failed", port);
     if (handle)
         watch(s, true, handle, getOutPortDescriptor(port));
     return handle;
@@ -577,6 +606,7 @@ int TWinMIDI::read(int, const void*, bool strict, bool reserved)
                 noteLost(s, length);
         }
     }
+    logLosses(s, false);
     return 0;
 }
 

@@ -1,4 +1,6 @@
 #pragma once
+/// @file
+/// The transport on the WinMM MIDI API, and its factory.
 
 #include "platform/winmm/winmm.h"
 #include "tq3_export.h"
@@ -7,7 +9,13 @@
 class IMIDIPortAccessor;
 struct TWinMIDIDeviceState;
 
-// The transport on the WinMM MIDI API.
+/// @brief The transport on the WinMM MIDI API (the system's on Windows, the library's own over
+/// ALSA, JACK or the virtual backend elsewhere).
+///
+/// Input: WinMM's callback copies each message into a ring that the push thread drains; what
+/// does not fit is counted in lostInputRecords() and lostInputBytes(), never delivered in part.
+/// Output: short messages go out at once; long ones through 8 buffers of 4,096 bytes.
+/// See TMIDITransport for the threads and lifetimes.
 class TQ3_EXPORT TWinMIDI : public TMIDITransport
 {
 public:
@@ -23,8 +31,8 @@ public:
     int closeOutput() override;
     bool outputData(int length, const void* data) override;
 
-    // Diagnostics: input records that did not fit the ring or came back cut short, and the
-    // bytes of input that reached the transport but were not delivered.
+    /// Diagnostics: input records that did not fit the ring or came back cut short, and the
+    /// bytes of input that reached the transport but were not delivered.
     unsigned long lostInputRecords() const;
     unsigned long lostInputBytes() const;
 
@@ -40,11 +48,11 @@ private:
                            DWORD_PTR param2);
     static void MidiOutProc(HMIDIOUT handle, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
                             DWORD_PTR param2);
-    // The layer's notice that devices changed.
+    /// The layer's notice that devices changed.
     static void DevicesProc(DWORD_PTR instance);
 
     TWinMIDIDeviceState* m_state;
 };
 
-// Creates a TWinMIDI for `accessor` (which may be null) with one reference, owned by the caller.
+/// Creates a TWinMIDI for `accessor` (which may be null) with one reference, owned by the caller.
 TQ3_EXPORT TMIDITransport& MIDITransportInstance(IMIDIPortAccessor* accessor);

@@ -98,6 +98,10 @@ struct TWinMIDIDeviceState
     std::atomic<unsigned long> lostRecords{0};
     std::atomic<unsigned long> lostBytes{0};
     std::atomic<unsigned long> wrappedRecords{0}; // long records parsed from the local copy
+    // The losses logged so far, and when; the push thread's own (and closeInput's, after it).
+    unsigned long loggedRecords = 0;
+    unsigned long loggedBytes = 0;
+    qint64 lossLoggedAt = 0;
 
     // The index of an input header of this block, or -1 for any other address.
     int inputHeaderIndex(const void* header) const

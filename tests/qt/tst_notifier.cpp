@@ -10,7 +10,6 @@
 #include <QTest>
 #include <QThread>
 
-#include <semaphore>
 #include <thread>
 
 class tst_Notifier : public QObject
@@ -98,32 +97,21 @@ void tst_Notifier::optionsLikeAnyObserver()
 void tst_Notifier::lossesAreReportedWithoutAMessageAfterThem()
 {
     TransportPtr transport = makeTransport();
-    // Holds the push thread, so the ring fills and what comes after it is lost.
-    std::binary_semaphore held{0};
-    std::atomic<bool> first{true};
-    Collector gate;
-    gate.hook = [&](const QByteArray&) {
-        if (first.exchange(false))
-            held.acquire();
-    };
+    HoldingObserver gate;
     transport->registerMIDIobserver(&gate);
     TMIDINotifier notifier(*transport);
     QSignalSpy lost(&notifier, &TMIDINotifier::inputLost);
     QSignalSpy received(&notifier, &TMIDINotifier::messageReceived);
     QVERIFY(transport->openInput(kLoopbackPort));
-
-    constexpr int kFit = TWinMIDIDeviceState::kRingBytes / TWinMIDIDeviceState::kShortRecordBytes;
-    constexpr int kNotes = kFit + 500;
-    QByteArray notes;
-    for (int i = 0; i < kNotes + 1; ++i)
-        notes += bytes({0x90, i & 0x7F, 0x40});
+    const QByteArray notes = notesBeyondTheRing(500);
+    const int kNotes = int(notes.size() / 3);
     QVERIFY(vm::inject(kLoopbackId, notes));
     // Reported while the push thread is still held: no delivery tells of it.
     QTRY_VERIFY(!lost.isEmpty());
-    QTRY_VERIFY(transport->lostInputRecords() >= quint64(kNotes - kFit));
-    held.release();
+    QTRY_VERIFY(transport->lostInputRecords() >= 499);
+    gate.release();
     // Every note is either delivered or counted.
-    QTRY_COMPARE(received.count() + int(transport->lostInputRecords()), kNotes + 1);
+    QTRY_COMPARE(received.count() + int(transport->lostInputRecords()), kNotes);
     QTest::qWait(300); // one more poll: it must not report anything twice
     quint64 records = 0, bytesLost = 0;
     for (const QList<QVariant>& signal : lost) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 
 namespace vm = tq3::virtualmidi;
 
@@ -150,4 +151,33 @@ inline QByteArray sysex(int payload, int seed = 0)
         out[1 + i] = char((i * 31 + (i >> 7) + seed) & 0x7F);
     out[payload + 1] = char(0xF7);
     return out;
+}
+
+// Holds the push thread in its first delivery until release(): input then piles up in the
+// transport's ring, and what does not fit there is lost and counted.
+class HoldingObserver : public Collector
+{
+public:
+    HoldingObserver()
+    {
+        hook = [this](const QByteArray&) {
+            if (m_first.exchange(false))
+                m_held.acquire();
+        };
+    }
+    void release() { m_held.release(); }
+
+private:
+    std::binary_semaphore m_held{0};
+    std::atomic<bool> m_first{true};
+};
+
+// As many Note Ons as the input ring holds as short records, and `beyond` more.
+inline QByteArray notesBeyondTheRing(int beyond)
+{
+    const int fit = TWinMIDIDeviceState::kRingBytes / TWinMIDIDeviceState::kShortRecordBytes;
+    QByteArray notes;
+    for (int i = 0; i < fit + beyond; ++i)
+        notes += bytes({0x90, i & 0x7F, 0x40});
+    return notes;
 }

@@ -8,6 +8,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QLoggingCategory>
 
 #include <cmath>
 #include <cstdlib>
@@ -252,6 +253,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tq3midi"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TQ3MIDI_VERSION));
+    // The tool says what went wrong in its own one line; the library's log is for those who
+    // ask (QT_LOGGING_RULES="tq3.*=true", which comes after these rules).
+    QLoggingCategory::setFilterRules(QStringLiteral("tq3.*.warning=false"));
 
     const Parsed parsed = parseCommandLine(QCoreApplication::arguments());
     if (parsed.exit >= 0)

@@ -2,6 +2,7 @@
 // own semantics are in MidiInDevice and MidiOutDevice.
 
 #include "platform/winmm/winmm.h"
+#include "common/Logging_p.h"
 
 #include "platform/backends/BackendTable_p.h"
 #include "platform/winmm/CallTrace_p.h"
@@ -119,6 +120,10 @@ void chooseLocked(Layer& l)
     chooseBackendLocked(l);
     if (l.backend)
         l.backend->setListener(&layerListener());
+    if (l.backend)
+        qCInfo(lcTq3Backend, "MIDI backend: %s", l.name.c_str());
+    else
+        qCWarning(lcTq3Backend, "%s", l.error.c_str());
 }
 
 void chooseBackendLocked(Layer& l)
@@ -150,6 +155,8 @@ void chooseBackendLocked(Layer& l)
             l.name = l.backend->name();
             return;
         }
+        qCInfo(lcTq3Backend, "MIDI backend %s is not available: %s", entry.name,
+               qPrintable(why));
     }
     failWith(l, last, why);
 }
