@@ -1,11 +1,12 @@
 #pragma once
 
-#include "transport/TMIDIEvent.h"
+#include "transport/TMIDIAssembly_p.h"
 #include "transport/TMIDIReaderRefConInterface.h"
 
 #include <QList>
 
 #include <atomic>
+#include <memory>
 
 // The observers of one transport and the System Exclusive message it is assembling.
 struct TMIDIObserverList
@@ -24,9 +25,20 @@ struct TMIDIObserverList
     // Arrival time of the message being delivered, microseconds; -1 outside a delivery.
     qint64 time = -1;
     // Owned; null while no assembly is pending.
-    TMIDIEvent* pending = nullptr;
+    TMIDIAssembly* pending = nullptr;
     // The size of `pending`, for threads that must not wait for the parser's lock.
     std::atomic<qsizetype> pendingBytes{0};
+    // The storage of the last message, kept for the next one.
+    std::unique_ptr<TMIDIAssembly> spare;
+    // The rest of a message that passed the limit (or found no memory) is being skipped, up to
+    // its end.
+    bool skipping = false;
+    // The largest System Exclusive message the parser delivers.
+    qsizetype limit = 0;
+    // Messages, and their bytes, that the parser dropped for passing the limit or for want of
+    // memory. Read without the parser's lock.
+    std::atomic<quint64> droppedMessages{0};
+    std::atomic<quint64> droppedBytes{0};
 
     TMIDIObserverList() = default;
     TMIDIObserverList(const TMIDIObserverList&) = delete;
@@ -39,5 +51,29 @@ struct TMIDIObserverList
             if (observers.at(i).observer == observer)
                 return i;
         return -1;
+    }
+
+    // Storage for a new message: the kept one when it fits the limit.
+    TMIDIAssembly* startAssembly()
+    {
+        if (spare && spare->limit() == limit)
+            return spare.release();
+        spare.reset();
+        return new TMIDIAssembly(limit);
+    }
+    // Storage whose message has ended (delivered or not) is kept for the next one.
+    void keep(std::unique_ptr<TMIDIAssembly> assembly)
+    {
+        if (!assembly)
+            return;
+        assembly->clear();
+        if (!spare && assembly->limit() == limit)
+            spare = std::move(assembly);
+    }
+    void noteDropped(qsizetype bytes, bool newMessage)
+    {
+        if (newMessage)
+            droppedMessages.fetch_add(1, std::memory_order_relaxed);
+        droppedBytes.fetch_add(static_cast<quint64>(bytes), std::memory_order_relaxed);
     }
 };

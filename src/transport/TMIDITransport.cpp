@@ -4,6 +4,7 @@
 #include "transport/TMIDIPortNotifier_p.h"
 #include "utilities/CreateOLEString.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -68,6 +69,7 @@ TMIDITransport::TMIDITransport(IMIDIPortAccessor* accessor)
       m_observers(nullptr), m_pushThread(nullptr), m_event(nullptr), m_ports(nullptr)
 {
     auto observers = std::make_unique<TMIDIObserverList>();
+    observers->limit = kDefaultSysexLimit;
     auto ports = std::make_unique<TMIDIPortNotifier>();
     const int number = ++g_instanceCounter;
     const QString name = QStringLiteral("tq3.framework.transport - (%1) - ").arg(number);
@@ -125,15 +127,20 @@ void TMIDITransport::terminate()
 qsizetype TMIDITransport::discardAssembly()
 {
     std::lock_guard lock(m_mutex);
-    const std::unique_ptr<TMIDIEvent> dropped(std::exchange(m_observers->pending, nullptr));
-    m_observers->pendingBytes.store(0, std::memory_order_relaxed);
-    return dropped ? dropped->size() : 0;
+    TMIDIObserverList& list = *m_observers;
+    // A message being skipped was counted when it was dropped.
+    list.skipping = false;
+    std::unique_ptr<TMIDIAssembly> dropped(std::exchange(list.pending, nullptr));
+    list.pendingBytes.store(0, std::memory_order_relaxed);
+    const qsizetype bytes = dropped ? dropped->size() : 0;
+    list.keep(std::move(dropped));
+    return bytes;
 }
 
 bool TMIDITransport::assembling()
 {
     std::lock_guard lock(m_mutex);
-    return m_observers->pending != nullptr;
+    return m_observers->pending != nullptr || m_observers->skipping;
 }
 
 bool TMIDITransport::valid() const
@@ -238,7 +245,7 @@ int TMIDITransport::read(int length, const void* data, bool strict, bool reserve
 }
 
 int TMIDITransport::parseChunk(int length, const void* data, bool strict, bool /*reserved*/,
-                          qint64 time)
+                               qint64 time)
 {
     std::lock_guard lock(m_mutex);
     if (m_terminate.load(std::memory_order_acquire) || length <= 0 || !data)
@@ -253,44 +260,79 @@ int TMIDITransport::parseChunk(int length, const void* data, bool strict, bool /
         return length;
     }
 
+    TMIDIObserverList& list = *m_observers;
     const bool ends = bytes[length - 1] == 0xF7;
+    if (list.skipping) {
+        // The rest of a message that was dropped: counted with it, up to its end.
+        list.noteDropped(length, false);
+        list.skipping = !ends;
+        return length;
+    }
     const bool mayStart = !strict || first == 0xF0;
-    TMIDIEvent*& pending = m_observers->pending;
+    TMIDIAssembly*& pending = list.pending;
     if (!pending) {
         if (!mayStart)
             return length; // no message to belong to
-        if (ends) {
+        if (ends && length <= list.limit) {
             // Complete in one chunk: straight from the caller's buffer.
-            deliver(this, *m_observers, &m_terminate, length, data, strict, time);
+            deliver(this, list, &m_terminate, length, data, strict, time);
             return length;
         }
     }
 
+    bool held = false;
     try {
-        if (!pending)
-            pending = new TMIDIEvent;
-        // Observers receive the length as an int.
-        if (pending->size() > INT_MAX - length)
-            throw std::bad_alloc();
-        pending->append(static_cast<const char*>(data), length);
+        if (!pending && !ends)
+            pending = list.startAssembly();
+        // The limit may have been lowered while the message was under way.
+        held = pending && length <= list.limit - pending->size() && pending->append(data, length);
     } catch (const std::bad_alloc&) {
-        // A message that cannot be held whole is dropped rather than delivered cut short.
-        delete pending;
-        pending = nullptr;
-        m_observers->pendingBytes.store(0, std::memory_order_relaxed);
+    }
+    if (!held) {
+        // A message that cannot be held whole is dropped rather than delivered cut short, and
+        // so is the rest of it.
+        std::unique_ptr<TMIDIAssembly> dropped(std::exchange(pending, nullptr));
+        list.noteDropped(length + (dropped ? dropped->size() : 0), true);
+        list.keep(std::move(dropped));
+        list.pendingBytes.store(0, std::memory_order_relaxed);
+        list.skipping = !ends;
         return length;
     }
     if (!ends) {
-        m_observers->pendingBytes.store(pending->size(), std::memory_order_relaxed);
+        list.pendingBytes.store(pending->size(), std::memory_order_relaxed);
         return length;
     }
 
     // Detached before the delivery, so the parser is idle again while observers run.
-    const std::unique_ptr<TMIDIEvent> message(std::exchange(pending, nullptr));
-    m_observers->pendingBytes.store(0, std::memory_order_relaxed);
-    deliver(this, *m_observers, &m_terminate, static_cast<int>(message->size()),
-            message->constData(), strict, time);
+    std::unique_ptr<TMIDIAssembly> message(std::exchange(pending, nullptr));
+    list.pendingBytes.store(0, std::memory_order_relaxed);
+    deliver(this, list, &m_terminate, static_cast<int>(message->size()), message->data(), strict,
+            time);
+    list.keep(std::move(message));
     return length;
+}
+
+void TMIDITransport::setSysexLimit(qsizetype bytes)
+{
+    std::lock_guard lock(m_mutex);
+    // Observers receive the length as an int.
+    m_observers->limit = std::clamp<qsizetype>(bytes, 1, INT_MAX);
+}
+
+qsizetype TMIDITransport::sysexLimit() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_observers->limit;
+}
+
+quint64 TMIDITransport::droppedMessages() const
+{
+    return m_observers->droppedMessages.load(std::memory_order_relaxed);
+}
+
+quint64 TMIDITransport::droppedBytes() const
+{
+    return m_observers->droppedBytes.load(std::memory_order_relaxed);
 }
 
 void TMIDITransport::startPusherThread()

@@ -113,6 +113,19 @@ public:
     /// clockMicroseconds(); -1 before the first. From any thread.
     qint64 lastInputTime() const;
 
+    /// The largest System Exclusive message the transport delivers: one that passes it is
+    /// dropped whole (never delivered cut short) and counted in droppedMessages() and
+    /// droppedBytes(), and the next message is unaffected. A safeguard against a device that
+    /// never ends its message; far above any real dump by default. Clamped to 1 .. INT_MAX; a
+    /// lower limit applies at once, a higher one from the next message on. From any thread.
+    static constexpr qsizetype kDefaultSysexLimit = qsizetype(64) << 20;
+    void setSysexLimit(qsizetype bytes);
+    qsizetype sysexLimit() const;
+    /// System Exclusive messages the parser dropped (over the limit, or out of memory), and
+    /// their bytes. From any thread.
+    quint64 droppedMessages() const;
+    quint64 droppedBytes() const;
+
     /// Lists the ports of one direction (`direction` false: inputs, true: outputs) of
     /// `accessor` into the TMIDIPortInfoList that `list` points to, whose array must be null.
     /// The caller owns the array and every name in it: free each name, then the array, with
@@ -201,7 +214,7 @@ private:
     TMIDIObserverList* m_observers;
     TMIDIEventPushThread* m_pushThread;
     HANDLE m_event;
-    std::recursive_mutex m_mutex;
+    mutable std::recursive_mutex m_mutex;
     TMIDIPortNotifier* m_ports;
     std::atomic<qint64> m_lastInput{-1};
 };

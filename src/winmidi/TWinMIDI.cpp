@@ -692,12 +692,14 @@ void TWinMIDI::pollPorts()
 
 unsigned long TWinMIDI::lostInputRecords() const
 {
-    return m_state->lostRecords.load(std::memory_order_relaxed);
+    return m_state->lostRecords.load(std::memory_order_relaxed) +
+           static_cast<unsigned long>(droppedMessages());
 }
 
 unsigned long TWinMIDI::lostInputBytes() const
 {
-    return m_state->lostBytes.load(std::memory_order_relaxed);
+    return m_state->lostBytes.load(std::memory_order_relaxed) +
+           static_cast<unsigned long>(droppedBytes());
 }
 
 // ---------------------------------------------------------------------------------------------

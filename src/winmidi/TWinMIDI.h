@@ -31,8 +31,9 @@ public:
     int closeOutput() override;
     bool outputData(int length, const void* data) override;
 
-    /// Diagnostics: input records that did not fit the ring or came back cut short, and the
-    /// bytes of input that reached the transport but were not delivered.
+    /// Diagnostics: input records that did not fit the ring or came back cut short (and System
+    /// Exclusive messages dropped over the size limit), and the bytes of input that reached
+    /// the transport but were not delivered.
     unsigned long lostInputRecords() const;
     unsigned long lostInputBytes() const;
 

@@ -160,3 +160,14 @@ inline QByteArray bytes(std::initializer_list<int> values)
         result.append(static_cast<char>(v));
     return result;
 }
+
+// A test transport released through its reference count, as users must.
+struct OwnedTransport
+{
+    TestTransport* t = new TestTransport;
+    ~OwnedTransport() { t->Release(); }
+    OwnedTransport() = default;
+    OwnedTransport(const OwnedTransport&) = delete;
+    OwnedTransport& operator=(const OwnedTransport&) = delete;
+    TestTransport* operator->() const { return t; }
+};

@@ -19,14 +19,6 @@ Chunk ns(std::initializer_list<int> v)
     return {bytes(v), false};
 }
 
-// Releases through the reference count, as users must.
-struct Owned
-{
-    TestTransport* t = new TestTransport;
-    ~Owned() { t->Release(); }
-    TestTransport* operator->() const { return t; }
-};
-
 } // namespace
 
 Q_DECLARE_METATYPE(Chunk)
@@ -132,7 +124,7 @@ void tst_Parser::chunksBecomeMessages()
     QFETCH(QList<Chunk>, chunks);
     QFETCH(QList<Chunk>, expected);
 
-    Owned t;
+    OwnedTransport t;
     Journal journal;
     RecordingObserver first(1, journal), second(2, journal);
     t->registerMIDIobserver(&first);
@@ -165,7 +157,7 @@ void tst_Parser::singleChunksAreNotCopied_data()
 void tst_Parser::singleChunksAreNotCopied()
 {
     QFETCH(QByteArray, chunk);
-    Owned t;
+    OwnedTransport t;
     Journal journal;
     RecordingObserver o(1, journal);
     t->registerMIDIobserver(&o);
@@ -176,7 +168,7 @@ void tst_Parser::singleChunksAreNotCopied()
 
 void tst_Parser::emptyNegativeAndNullChunksDoNothing()
 {
-    Owned t;
+    OwnedTransport t;
     Journal journal;
     RecordingObserver o(1, journal);
     t->registerMIDIobserver(&o);
@@ -205,7 +197,7 @@ void tst_Parser::terminatedParserDeliversNothing_data()
 void tst_Parser::terminatedParserDeliversNothing()
 {
     QFETCH(QByteArray, chunk);
-    Owned t;
+    OwnedTransport t;
     Journal journal;
     RecordingObserver o(1, journal);
     t->registerMIDIobserver(&o);
@@ -229,7 +221,7 @@ void tst_Parser::terminateDuringDeliverySkipsLaterObservers_data()
 void tst_Parser::terminateDuringDeliverySkipsLaterObservers()
 {
     QFETCH(QList<Chunk>, chunks);
-    Owned t;
+    OwnedTransport t;
     Journal journal;
     RecordingObserver first(1, journal), second(2, journal);
     first.action = [&] { t->terminate(); };
@@ -247,7 +239,7 @@ void tst_Parser::terminateDuringDeliverySkipsLaterObservers()
 
 void tst_Parser::observersAreCalledOnceInFirstRegistrationOrder()
 {
-    Owned t;
+    OwnedTransport t;
     Journal journal;
     RecordingObserver a(1, journal), b(2, journal), c(3, journal);
     t->registerMIDIobserver(&a);
@@ -269,7 +261,7 @@ void tst_Parser::observersAreCalledOnceInFirstRegistrationOrder()
 
 void tst_Parser::observerMayRegisterAndSendEventsDuringDelivery()
 {
-    Owned t;
+    OwnedTransport t;
     Journal journal;
     RecordingObserver a(1, journal), late(2, journal);
     TMIDIEvent answer(bytes({0xF0, 0x7E, 0x00, 0xF7}));
@@ -301,7 +293,7 @@ void tst_Parser::observerMayRegisterAndSendEventsDuringDelivery()
 
 void tst_Parser::doEventDeliversEvenAfterTerminate()
 {
-    Owned t;
+    OwnedTransport t;
     Journal journal;
     RecordingObserver a(1, journal), b(2, journal);
     t->registerMIDIobserver(&a);
@@ -345,7 +337,7 @@ void tst_Parser::messageLength()
 {
     QFETCH(int, status);
     QFETCH(int, length);
-    Owned t;
+    OwnedTransport t;
     QCOMPARE(t->midi_msg_length(static_cast<unsigned char>(status)), length);
 }
 

@@ -338,6 +338,24 @@ private slots:
         QCOMPARE(vm::lostInputBytes(kLoopbackId), std::uint64_t(0));
     }
 
+    // A dump over the application's limit is dropped whole and counted among the lost bytes;
+    // the message after it arrives whole.
+    void dumpOverTheLimit()
+    {
+        Collector collector;
+        TransportPtr transport = makeTransport();
+        transport->registerMIDIobserver(&collector);
+        transport->setSysexLimit(10000);
+        QVERIFY(transport->openInput(kLoopbackPort));
+        const QByteArray over = sysex(3 * State::kBufferBytes, 1);
+        const QByteArray next = sysex(5000, 2);
+        QVERIFY(vm::inject(kLoopbackId, over + next));
+        QTRY_COMPARE(collector.count(), 1);
+        QCOMPARE(collector.at(0), next);
+        QCOMPARE(transport->lostInputBytes(), ulong(over.size()));
+        QCOMPARE(transport->lostInputRecords(), ulong(1));
+    }
+
     // Clock and active sensing inside a dump that spans buffers do not end up in the dump, and
     // on their own they reach no observer.
     void realTimeBytesInsideALongMessage()

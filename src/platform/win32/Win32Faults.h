@@ -12,6 +12,7 @@ enum class Call {
     CoTaskMemAlloc,
     CreateEvent,
     CoCreateGuid,
+    VirtualAlloc, // reserving and committing alike
 };
 
 // Make the nth call (1 = the next one) of `call` from now on fail; 0 disarms it.

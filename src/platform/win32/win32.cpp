@@ -10,18 +10,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 // ---------------------------------------------------------------------------------------------
 // Fault injection
 
 namespace {
 
-constexpr int kCalls = 4;
+constexpr int kCalls = 5;
 
 struct FaultState
 {
@@ -403,6 +407,120 @@ void Sleep(DWORD ms)
         std::this_thread::yield();
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+namespace {
+
+// Reservations by their start, for MEM_RELEASE, which names only the start.
+struct Reservations
+{
+    std::mutex mutex;
+    std::map<std::uintptr_t, std::size_t> sizes;
+};
+
+Reservations& reservations()
+{
+    static Reservations* r = new Reservations; // outlives every thread that may still free
+    return *r;
+}
+
+std::size_t pageSize()
+{
+    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// The reservation that holds [from, from + bytes), whole; false if none does.
+bool insideReservation(std::uintptr_t from, std::size_t bytes)
+{
+    Reservations& r = reservations();
+    std::lock_guard lock(r.mutex);
+    auto it = r.sizes.upper_bound(from);
+    if (it == r.sizes.begin())
+        return false;
+    --it;
+    return from >= it->first && from + bytes <= it->first + it->second;
+}
+
+} // namespace
+
+LPVOID VirtualAlloc(LPVOID address, SIZE_T bytes, DWORD type, DWORD protect)
+{
+    if (bytes == 0 || !(type & (MEM_RESERVE | MEM_COMMIT)) ||
+        (protect != PAGE_READWRITE && protect != PAGE_NOACCESS) ||
+        shouldFail(tq3::faults::Call::VirtualAlloc))
+        return nullptr;
+    const std::size_t page = pageSize();
+    const int prot = protect == PAGE_READWRITE ? PROT_READ | PROT_WRITE : PROT_NONE;
+    if (type & MEM_RESERVE) {
+        if (address)
+            return nullptr; // a chosen address is not offered
+        const std::size_t size = (bytes + page - 1) / page * page;
+        // Reserved only: no memory is set aside until pages are committed.
+        void* p = mmap(nullptr, size, (type & MEM_COMMIT) ? prot : PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+        Reservations& r = reservations();
+        std::lock_guard lock(r.mutex);
+        try {
+            r.sizes[reinterpret_cast<std::uintptr_t>(p)] = size;
+        } catch (const std::bad_alloc&) {
+            munmap(p, size);
+            return nullptr;
+        }
+        return p;
+    }
+    // Committing pages of an existing reservation.
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    const std::uintptr_t from = at / page * page;
+    const std::size_t size = (at + bytes + page - 1) / page * page - from;
+    if (!address || !insideReservation(from, size))
+        return nullptr;
+    auto* start = reinterpret_cast<void*>(from);
+    if (mprotect(start, size, prot) != 0)
+        return nullptr;
+#ifdef MADV_POPULATE_WRITE
+    // One call to set the pages up instead of one fault for each on its first write; a kernel
+    // without it faults them in as they are written.
+    if (prot != PROT_NONE)
+        madvise(start, size, MADV_POPULATE_WRITE);
+#endif
+    return start;
+}
+
+BOOL VirtualFree(LPVOID address, SIZE_T bytes, DWORD type)
+{
+    if (!address)
+        return FALSE;
+    const std::size_t page = pageSize();
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    if (type == MEM_RELEASE) {
+        if (bytes != 0)
+            return FALSE;
+        Reservations& r = reservations();
+        std::size_t size = 0;
+        {
+            std::lock_guard lock(r.mutex);
+            const auto it = r.sizes.find(at);
+            if (it == r.sizes.end())
+                return FALSE;
+            size = it->second;
+            r.sizes.erase(it);
+        }
+        return munmap(address, size) == 0 ? TRUE : FALSE;
+    }
+    if (type != MEM_DECOMMIT || bytes == 0)
+        return FALSE;
+    const std::uintptr_t from = at / page * page;
+    const std::size_t size = (at + bytes + page - 1) / page * page - from;
+    if (!insideReservation(from, size))
+        return FALSE;
+    auto* start = reinterpret_cast<void*>(from);
+    // The memory goes back to the system; the address space stays reserved.
+    if (madvise(start, size, MADV_DONTNEED) != 0 || mprotect(start, size, PROT_NONE) != 0)
+        return FALSE;
+    return TRUE;
 }
 
 LPVOID CoTaskMemAlloc(SIZE_T bytes)

@@ -37,6 +37,12 @@ inline constexpr DWORD WAIT_OBJECT_0 = 0x00000000u;
 inline constexpr DWORD WAIT_TIMEOUT = 0x00000102u;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 inline constexpr DWORD HEAP_ZERO_MEMORY = 0x00000008u;
+inline constexpr DWORD MEM_COMMIT = 0x00001000u;
+inline constexpr DWORD MEM_RESERVE = 0x00002000u;
+inline constexpr DWORD MEM_DECOMMIT = 0x00004000u;
+inline constexpr DWORD MEM_RELEASE = 0x00008000u;
+inline constexpr DWORD PAGE_NOACCESS = 0x01u;
+inline constexpr DWORD PAGE_READWRITE = 0x04u;
 inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
@@ -73,6 +79,12 @@ TQ3_EXPORT BOOL CloseHandle(HANDLE handle);
 TQ3_EXPORT HANDLE GetProcessHeap(void);
 TQ3_EXPORT LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
 TQ3_EXPORT BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory);
+
+// Virtual memory: address space reserved without memory behind it, then committed (and
+// decommitted) in whole pages inside the reservation. Committed pages read as zero until
+// written. MEM_RELEASE takes size 0 and the address the reservation began at.
+TQ3_EXPORT LPVOID VirtualAlloc(LPVOID address, SIZE_T bytes, DWORD type, DWORD protect);
+TQ3_EXPORT BOOL VirtualFree(LPVOID address, SIZE_T bytes, DWORD type);
 
 // Sleep(0) gives up the rest of the time slice.
 TQ3_EXPORT void Sleep(DWORD milliseconds);
