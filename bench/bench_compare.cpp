@@ -238,10 +238,11 @@ int main(int argc, char** argv)
     QJsonObject host = machine();
 #if TQ3_HAVE_JACK
     // The source of the JACK cost figures, outside the measured process.
-    JackRelay generator("tq3bench-gen", {}, true);
+    JackRelay generator("tq3bench-gen", {"sink"}, true);
     const bool withJack = generator.ok();
     if (withJack) {
         jackEnv["TQ3_BENCH_SOURCE"] = generator.portName("gen_out");
+        jackEnv["TQ3_BENCH_SINK"] = generator.portName("sink_in");
         const double frames = generator.periodFrames(), rate = generator.sampleRate();
         host[QStringLiteral("jack")] =
             QStringLiteral("%1 Hz, %2 frames a period (%3 ms), MIDI buffer %4 bytes")
@@ -265,10 +266,12 @@ int main(int argc, char** argv)
         if (o.only.isEmpty())
             return true;
         for (const QString& w : o.only) {
-            if (name.startsWith(w) ||
-                (w == QLatin1String("cost") && !name.startsWith(QLatin1String("sweep"))) ||
-                (w == QLatin1String("growth") &&
-                 (name.startsWith(QLatin1String("sweep")) || name == QLatin1String("loopback"))))
+            const bool growth = name.startsWith(QLatin1String("sweep")) ||
+                                name.startsWith(QLatin1String("fresh"));
+            if (name.startsWith(w) || (w == QLatin1String("cost") && !growth &&
+                                       name != QLatin1String("loopback") &&
+                                       name != QLatin1String("jack")) ||
+                (w == QLatin1String("growth") && (growth || name == QLatin1String("loopback"))))
                 return true;
         }
         return false;
@@ -284,11 +287,14 @@ int main(int argc, char** argv)
     // Each pair runs ours and its reference one after the other, the order turning each round.
     const QList<QStringList> pairs = {
         {QStringLiteral("idle-virtual"), QStringLiteral("idle-floor")},
+        {QStringLiteral("idle2-virtual")},
         {QStringLiteral("rx-virtual"), QStringLiteral("rx-floor")},
         {QStringLiteral("din-virtual")},
         {QStringLiteral("idle-jack-ours"), QStringLiteral("idle-jack-rtmidi")},
+        {QStringLiteral("idle2-jack-ours"), QStringLiteral("idle2-jack-rtmidi")},
         {QStringLiteral("rx-jack-ours"), QStringLiteral("rx-jack-rtmidi")},
         {QStringLiteral("sweep-virtual"), QStringLiteral("sweep-floor")},
+        {QStringLiteral("fresh-1048576"), QStringLiteral("fresh-4194304")},
     };
     const auto started = Clock::now();
     for (int r = 0; r < o.rounds; ++r) {

@@ -127,8 +127,9 @@ QJsonObject oursFigure(const QString& what, const Scale& scale)
 {
     const int input = virtualIndex(kLoopback, false);
     const int output = virtualIndex(kLoopback, true);
-    if (what == QLatin1String("idle-virtual")) {
-        OurPorts ports(kLoopback, QString());
+    if (what == QLatin1String("idle-virtual") || what == QLatin1String("idle2-virtual")) {
+        // idle2: an output open as well.
+        OurPorts ports(kLoopback, what.startsWith(QLatin1String("idle2")) ? kLoopback : QString());
         return ports.ok() ? window(0.25, scale.seconds(1.5)) : failed(ports.why());
     }
     if (what == QLatin1String("rx-virtual")) {
@@ -200,13 +201,17 @@ QJsonObject overJack(const QString& what, const Scale& scale)
     if (source.isEmpty())
         return failed(QStringLiteral("no source port given"));
     const double seconds = scale.seconds(1.5);
+    // idle2: an output open as well, to a port of the driver's that takes what comes.
+    const QString sink = what.startsWith(QLatin1String("idle2"))
+                             ? qEnvironmentVariable("TQ3_BENCH_SINK")
+                             : QString();
     if (what.endsWith(QLatin1String("-ours"))) {
-        OurPorts ports(source, QString());
+        OurPorts ports(source, sink);
         if (!ports.ok())
             return failed(ports.why());
         return window(0.25, seconds, [&] { return ports.probe.shorts.load(); });
     }
-    RtPorts rt(source.toStdString(), std::string());
+    RtPorts rt(source.toStdString(), sink.toStdString());
     if (!rt.ok())
         return failed(QString::fromStdString(rt.why()));
     return window(0.25, seconds, [&] { return rt.probe.shorts.load(); });
@@ -221,6 +226,8 @@ QJsonObject overJack(const QString& what, const Scale& scale)
 
 QJsonObject costFigure(const QString& what, const Scale& scale)
 {
+    if (what.startsWith(QLatin1String("fresh-")))
+        return freshSysex(what.mid(6).toLong(), scale);
     if (what.contains(QLatin1String("-jack-")))
         return overJack(what, scale);
     if (what.endsWith(QLatin1String("-floor")))

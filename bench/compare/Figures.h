@@ -16,8 +16,15 @@ struct Scale
     double seconds(double full) const;
 };
 
+// The System Exclusive sizes of the sweep: one data byte, then 4 B to 4 MiB by fours.
+inline constexpr long kSweepSizes[] = {3,     4,      16,      64,      256,     1024,
+                                       4096,  16384,  65536,   262144,  1048576, 4194304};
+
 // Latency, throughput and size growth over the virtual loopback, with the floor and memcpy.
 QJsonObject virtualRound(int round, const Scale& scale);
+// `size`-byte System Exclusive messages over the loopback in a process that has sent nothing
+// before: CPU time per byte, page faults of the first message included.
+QJsonObject freshSysex(long size, const Scale& scale);
 // Round trips and System Exclusive over JACK, ours against RtMidi, through a relay client.
 QJsonObject jackRound(int round, const Scale& scale);
 // Our output to RtMidi's input with no input of ours open, against RtMidi to RtMidi.

@@ -62,6 +62,55 @@ void HandOff::consume()
     }
 }
 
+BatchQueue::BatchQueue()
+{
+    m_consumer = std::thread([this] { consume(); });
+}
+
+BatchQueue::~BatchQueue()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_consumer.join();
+}
+
+void BatchQueue::post(std::int64_t value)
+{
+    std::lock_guard lock(m_mutex);
+    m_queue.push_back(value);
+    if (m_sleeping) {
+        m_sleeping = false;
+        m_wake.notify_one();
+    }
+}
+
+void BatchQueue::consume()
+{
+    std::vector<std::int64_t> batch;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        while (m_queue.empty() && !m_stop) {
+            m_sleeping = true;
+            m_wake.wait(lock);
+        }
+        if (m_queue.empty())
+            return;
+        batch.swap(m_queue);
+        lock.unlock();
+        std::int64_t sum = 0;
+        for (std::int64_t v : batch) // looked at, as a consumer would
+            sum += v;
+        keep(&sum);
+        lastAt.store(nowNs(), std::memory_order_relaxed);
+        gate.arrived(long(batch.size()));
+        batch.clear();
+        lock.lock();
+    }
+}
+
 SysexHandOff::SysexHandOff(long largestMessage)
     : m_ring(kRingBytes), m_event(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
       m_message(static_cast<std::size_t>(largestMessage))

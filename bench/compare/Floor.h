@@ -10,7 +10,9 @@
 #include "utilities/CircularBuffer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,33 @@ private:
     std::int64_t* m_samples = nullptr;
     long m_capacity = 0;
     std::atomic<bool> m_stop{false};
+    std::thread m_consumer;
+};
+
+// The other floor: a plain batching queue between two threads. The writer appends under a
+// mutex and wakes the reader only when it sleeps; the reader takes everything queued at once.
+// What a hand-off costs when messages are not handed over one by one.
+class BatchQueue
+{
+public:
+    BatchQueue();
+    ~BatchQueue();
+    BatchQueue(const BatchQueue&) = delete;
+    BatchQueue& operator=(const BatchQueue&) = delete;
+
+    void post(std::int64_t value);
+    long received() const { return gate.count(); }
+    std::atomic<std::int64_t> lastAt{0};
+    Gate gate;
+
+private:
+    void consume();
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<std::int64_t> m_queue;
+    bool m_sleeping = false;
+    bool m_stop = false;
     std::thread m_consumer;
 };
 

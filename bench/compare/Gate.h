@@ -15,10 +15,10 @@ namespace tq3bench {
 class Gate
 {
 public:
-    // Receiver side, once per arrival.
-    void arrived()
+    // Receiver side, once per arrival (or once for `n` of them).
+    void arrived(long n = 1)
     {
-        const long n = m_count.fetch_add(1) + 1;
+        n = m_count.fetch_add(n) + n;
         if (n >= m_wakeAt.load()) {
             std::lock_guard lock(m_mutex);
             m_wake.notify_all();

@@ -10,6 +10,7 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -25,28 +26,44 @@ struct Side
     QString name;
     Probe* probe;
     std::function<bool(const unsigned char*, std::size_t)> send;
-    std::vector<double> latencies;
-    long lost = 0;
+    std::vector<std::int64_t> samples;
+    long sent = 0;
 };
 
-// One short message, then its round trip; false when it did not come back.
-void roundTrip(Side& side, long i)
+// Round trips, many under way at once: the sides take turns message by message, a random gap
+// of 0.1 to 0.3 ms apart (so that sends fall anywhere in the period, alike for all), and each
+// message's number tells its send time. Waits for what is under way at the end.
+void roundTrips(std::vector<Side*> sides, long count, unsigned seed)
 {
-    const long before = side.probe->shorts.load();
-    const unsigned char note[] = {0x90, static_cast<unsigned char>(i & 0x7F), 0x40};
-    const std::int64_t t0 = nowNs();
-    side.probe->sentAt.store(t0, std::memory_order_release);
-    side.send(note, 3);
-    if (!waitFor([&] { return side.probe->shorts.load() > before; }, 0.5)) {
-        ++side.lost;
-        return;
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> gap(0.0001, 0.0003);
+    for (Side* s : sides) {
+        s->probe->clear();
+        s->samples.assign(static_cast<std::size_t>(count), 0);
+        s->probe->recordInto(s->samples.data(), count);
+        s->sent = 0;
     }
-    side.latencies.push_back(double(side.probe->lastAt.load() - t0));
+    for (long i = 0; i < count; ++i) {
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+            Side& s = *sides[(k + std::size_t(i)) % sides.size()];
+            sleepSeconds(gap(random));
+            unsigned char m[3];
+            note(i, m);
+            s.probe->sentNow(i);
+            s.send(m, 3);
+            ++s.sent;
+        }
+    }
+    for (Side* s : sides)
+        s->probe->gate.await(s->sent, 0.5);
+    for (Side* s : sides)
+        s->probe->recordInto(nullptr, 0);
 }
 
 struct SysexResult
 {
     std::vector<double> seconds; // of the messages that arrived whole
+    double sending = 0;          // every message, from its send to the last that came of it
     long notWhole = 0;
     long notWholeInTime = 0; // of those, the ones during which no period was late
 };
@@ -61,11 +78,13 @@ void sysexOnce(Side& side, const std::vector<unsigned char>& message, double per
     p.expect(long(message.size()));
     const std::int64_t t0 = nowNs();
     const bool accepted = side.send(message.data(), message.size());
+    const std::int64_t sent = nowNs();
     // Three periods for each 4 KiB is far more than either library needs; a refused send is
     // given a moment in case part of it went out anyway.
     const double pieces = std::ceil(double(message.size()) / 4096);
     const double patience = accepted ? 0.25 + 3 * pieces * period : 0.05;
     waitFor([&] { return p.whole.load() + p.broken.load() > 0; }, patience);
+    result.sending += double(std::max(sent, p.lastAt.load()) - t0) * 1e-9;
     if (p.whole.load() == 1 && p.broken.load() == 0) {
         result.seconds.push_back(double(p.lastAt.load() - t0) * 1e-9);
     } else {
@@ -81,11 +100,30 @@ void sysexOnce(Side& side, const std::vector<unsigned char>& message, double per
 
 QJsonObject latencyJson(const Side& s)
 {
-    return {{QStringLiteral("median_ns"), median(s.latencies)},
-            {QStringLiteral("p99_ns"), quantile(s.latencies, 0.99)},
-            {QStringLiteral("samples"), double(s.latencies.size())},
-            {QStringLiteral("lost"), double(s.lost)}};
+    const long got = std::min<long>(s.probe->shorts.load(), long(s.samples.size()));
+    const std::vector<double> v(s.samples.begin(), s.samples.begin() + got);
+    return {{QStringLiteral("median_ns"), median(v)},
+            {QStringLiteral("p99_ns"), quantile(v, 0.99)},
+            {QStringLiteral("samples"), double(v.size())},
+            {QStringLiteral("lost"), double(s.sent - got)}};
 }
+
+// RtMidi's output as its users send a large dump: in calls of 4 KiB, each at most what one
+// JACK event can carry; `gap` seconds between calls (0: back to back).
+std::function<bool(const unsigned char*, std::size_t)> inCalls(RtPorts& p, double gap)
+{
+    return [&p, gap](const unsigned char* b, std::size_t n) {
+        bool ok = true;
+        for (std::size_t at = 0; at < n; at += 4096) {
+            if (at > 0 && gap > 0)
+                sleepSeconds(gap);
+            ok = p.send(b + at, std::min<std::size_t>(4096, n - at)) && ok;
+        }
+        return ok;
+    };
+}
+
+constexpr long kLatencySamples = 20000;
 
 } // namespace
 
@@ -121,44 +159,50 @@ QJsonObject jackRound(int round, const Scale& scale)
         {QStringLiteral("ours_to_rtmidi"), &rtAcross.probe, oursSend(oursAcross), {}, 0},
         {QStringLiteral("rtmidi_to_ours"), &oursAcross.probe, rtSend(rtAcross), {}, 0},
     };
-
-    // A random gap, so that sends fall anywhere in the period, alike for all.
-    std::mt19937 random(static_cast<unsigned>(round) * 7919u + 1u);
-    std::uniform_real_distribution<double> gap(0.002, 0.004);
-    const long trips = scale.count(200, 20);
-    for (Side& s : sides) // wakes every path once
-        roundTrip(s, 0), s.latencies.clear(), s.lost = 0;
-    for (long i = 0; i < trips; ++i) {
-        for (int k = 0; k < 4; ++k) {
-            sleepSeconds(gap(random));
-            roundTrip(sides[(k + i + round) % 4], i);
-        }
-    }
+    std::vector<Side*> order{&sides[0], &sides[1], &sides[2], &sides[3]};
+    std::rotate(order.begin(), order.begin() + round % 4, order.end());
+    roundTrips(order, 20, 1); // wakes every path once
+    roundTrips(order, scale.count(kLatencySamples, 200), static_cast<unsigned>(round) * 7919u + 1u);
     QJsonObject latency;
     for (const Side& s : sides)
         latency[s.name] = latencyJson(s);
 
+    // System Exclusive: ours, RtMidi with the dump in one call (which it cannot carry beyond a
+    // period's buffer), and RtMidi in 4 KiB calls back to back and 1.4 ms apart (about a
+    // period), as its users send large dumps.
+    Side dumps[4] = {
+        sides[0],
+        sides[1],
+        {QStringLiteral("rtmidi_4k"), &rt.probe, inCalls(rt, 0), {}, 0},
+        {QStringLiteral("rtmidi_4k_paced"), &rt.probe, inCalls(rt, 0.0014), {}, 0},
+    };
     QJsonArray sysex;
     const double period = double(relay.periodFrames()) / std::max(1.0, double(relay.sampleRate()));
-    const std::pair<long, long> sizes[] = {{4096, 16}, {65536, 6}, {1048576, 2}};
+    const std::pair<long, long> sizes[] = {{4096, 16}, {65536, 8}, {1048576, 3}};
     for (const auto& [size, full] : sizes) {
         const std::vector<unsigned char> message = sysexMessage(size);
         const long count = scale.count(full, 1);
-        SysexResult results[2];
+        // 4 KiB fits one call: the RtMidi variants would be the same.
+        const int n = size > 4096 ? 4 : 2;
+        SysexResult results[4];
         for (long i = 0; i < count; ++i) {
-            for (int k = 0; k < 2; ++k) {
-                const int which = (k + int(i) + round) % 2;
-                sysexOnce(sides[which], message, period, relay, results[which]);
+            for (int k = 0; k < n; ++k) {
+                const int which = (k + int(i) + round) % n;
+                sysexOnce(dumps[which], message, period, relay, results[which]);
             }
         }
         QJsonObject point{{QStringLiteral("size"), double(size)},
                           {QStringLiteral("count"), double(count)}};
-        for (int k = 0; k < 2; ++k)
-            point[sides[k].name] = QJsonObject{
-                {QStringLiteral("median_s"), median(results[k].seconds)},
-                {QStringLiteral("whole"), double(results[k].seconds.size())},
-                {QStringLiteral("not_whole"), double(results[k].notWhole)},
-                {QStringLiteral("not_whole_in_time"), double(results[k].notWholeInTime)}};
+        for (int k = 0; k < n; ++k) {
+            const SysexResult& r = results[k];
+            point[dumps[k].name] = QJsonObject{
+                {QStringLiteral("median_s"), median(r.seconds)},
+                {QStringLiteral("bytes_per_s"),
+                 r.sending > 0 ? double(r.seconds.size()) * double(size) / r.sending : 0.0},
+                {QStringLiteral("whole"), double(r.seconds.size())},
+                {QStringLiteral("not_whole"), double(r.notWhole)},
+                {QStringLiteral("not_whole_in_time"), double(r.notWholeInTime)}};
+        }
         sysex.append(point);
     }
 
@@ -200,17 +244,10 @@ QJsonObject jackOneWay(int round, const Scale& scale)
          {},
          0},
     };
-    std::mt19937 random(static_cast<unsigned>(round) * 104729u + 3u);
-    std::uniform_real_distribution<double> gap(0.002, 0.004);
-    const long trips = scale.count(200, 20);
-    for (Side& s : sides)
-        roundTrip(s, 0), s.latencies.clear(), s.lost = 0;
-    for (long i = 0; i < trips; ++i) {
-        for (int k = 0; k < 2; ++k) {
-            sleepSeconds(gap(random));
-            roundTrip(sides[(k + i + round) % 2], i);
-        }
-    }
+    std::vector<Side*> order{&sides[round % 2], &sides[(round + 1) % 2]};
+    roundTrips(order, 20, 3);
+    roundTrips(order, scale.count(kLatencySamples, 200),
+               static_cast<unsigned>(round) * 104729u + 3u);
     QJsonObject latency;
     for (const Side& s : sides)
         latency[s.name] = latencyJson(s);

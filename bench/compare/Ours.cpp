@@ -17,8 +17,10 @@ int Probe::read(int length, const void* data, bool, bool)
         (ok ? whole : broken).fetch_add(1, std::memory_order_relaxed);
     } else if (length > 0) {
         const long n = shorts.load(std::memory_order_relaxed);
-        if (m_samples && n < m_capacity)
-            m_samples[n] = now - sentAt.load(std::memory_order_acquire);
+        if (m_samples && n < m_capacity && length >= 3) {
+            const int number = ((bytes[1] & 0x7F) << 7) | (bytes[2] & 0x7F);
+            m_samples[n] = now - m_sentAt[number].load(std::memory_order_acquire);
+        }
         shorts.store(n + 1, std::memory_order_relaxed);
     }
     lastAt.store(now, std::memory_order_release);

@@ -3,6 +3,7 @@
 // an output opened by their device names.
 
 #include "compare/Gate.h"
+#include "compare/Measure.h"
 
 #include "transport/TMIDIReaderRefConInterface.h"
 
@@ -22,13 +23,16 @@ class Probe final : public TMIDIReaderRefConInterface
 public:
     int read(int length, const void* data, bool strict, bool reserved) override;
 
-    // Short messages: arrival minus `sentAt` for the first `capacity` of them.
+    // Short messages carry a 14-bit number in their two data bytes (note(i)); each one's
+    // arrival minus the time its number was sent goes into `samples`, for the first
+    // `capacity` of them. Several may be under way at once.
+    static constexpr int kNumbers = 1 << 14;
     void recordInto(std::int64_t* samples, long capacity);
+    void sentNow(long i) { m_sentAt[i % kNumbers].store(nowNs(), std::memory_order_release); }
     // System Exclusive messages of this length count as whole when their bytes are right.
     void expect(long length) { m_expected.store(length); }
     void clear();
 
-    std::atomic<std::int64_t> sentAt{0};
     std::atomic<long> shorts{0};
     std::atomic<long> whole{0};
     std::atomic<long> broken{0};
@@ -39,7 +43,16 @@ private:
     std::int64_t* m_samples = nullptr;
     long m_capacity = 0;
     std::atomic<long> m_expected{0};
+    std::atomic<std::int64_t> m_sentAt[kNumbers] = {};
 };
+
+// Note-on number i (of Probe::kNumbers) in its two data bytes.
+inline void note(long i, unsigned char* m)
+{
+    m[0] = 0x90;
+    m[1] = static_cast<unsigned char>((i >> 7) & 0x7F);
+    m[2] = static_cast<unsigned char>(i & 0x7F);
+}
 
 class OurPorts
 {

@@ -1,5 +1,6 @@
 #include "compare/Report.h"
 
+#include "compare/Figures.h"
 #include "compare/Measure.h"
 
 #include <QJsonValue>
@@ -153,7 +154,7 @@ QString sizeName(double bytes)
     return QStringLiteral("%1 B").arg(bytes);
 }
 
-const double kSizes[] = {3, 16, 256, 4096, 65536, 1048576};
+const std::vector<double> kSizes(std::begin(kSweepSizes), std::end(kSweepSizes));
 const double kRates[] = {1, 10, 100, 1000, 10000, 100000};
 
 } // namespace
@@ -197,7 +198,7 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
     // --- input path over the virtual loopback
     section = s("Input path, virtual loopback; reference: the floor (one ring-and-event hand-off)");
     const QJsonArray& v = raw.virtualRounds;
-    add(s("latency, median (1 message/ms)"), s("us"), {}, Kind::Cost,
+    add(s("latency, median (one message at a time, 4,000 a second)"), s("us"), {}, Kind::Cost,
         at(v, s("latency/ours/median_ns")), at(v, s("latency/floor/median_ns")));
     add(s("latency, 99th percentile"), s("us"), {}, Kind::Cost, at(v, s("latency/ours/p99_ns")),
         at(v, s("latency/floor/p99_ns")));
@@ -205,15 +206,17 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
         at(v, s("latency/ours/median_ns")), at(v, s("latency/floor2/median_ns")));
     add(s("short messages per second"), s("msg/s"), {}, Kind::Speed, at(v, s("shorts/ours/per_s")),
         at(v, s("shorts/floor/per_s")));
+    add(s("short messages per second"), s("msg/s"), s("batching queue"), Kind::Speed,
+        at(v, s("shorts/ours/per_s")), at(v, s("shorts/batch/per_s")));
     for (double size : {4096.0, 65536.0, 1048576.0}) {
         const auto of = [&](const char* path) {
             return perRound(
                 v, [&](const QJsonValue& r) { return valueAt(sweepPoint(r, size), s(path)); });
         };
         const QString name = s("System Exclusive ") + sizeName(size);
-        add(name + s(", bytes/s"), s("MB/s"), s("memcpy"), Kind::Speed, of("ours/bytes_per_s"),
+        add(name + s(", goodput"), s("MB/s"), s("memcpy"), Kind::Speed, of("ours/bytes_per_s"),
             of("memcpy/bytes_per_s"));
-        add(name + s(", bytes/s"), s("MB/s"), s("floor, 4 KiB records"), Kind::Speed,
+        add(name + s(", goodput"), s("MB/s"), s("floor, 4 KiB records"), Kind::Speed,
             of("ours/bytes_per_s"), of("floor/bytes_per_s"));
         addCount(name + s(", not arrived whole"), of("ours/not_whole"), of("floor/not_whole"),
                  of("count"));
@@ -256,13 +259,26 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
             return t;
         };
         const QString name = s("System Exclusive ") + sizeName(size);
-        add(name + s(", time to arrive whole"), s("ms"), {}, Kind::Cost, whole(s("ours")),
-            whole(s("rtmidi")));
-        addCount(name + s(", not arrived whole"), of(s("ours/not_whole")),
-                 of(s("rtmidi/not_whole")), of(s("count")));
-        addCount(name + s(", of them with no period late meanwhile"),
-                 of(s("ours/not_whole_in_time")), of(s("rtmidi/not_whole_in_time")),
-                 of(s("count")));
+        if (size == 4096.0) {
+            add(name + s(", time to arrive whole"), s("ms"), {}, Kind::Cost, whole(s("ours")),
+                whole(s("rtmidi")));
+            addCount(name + s(", not arrived whole"), of(s("ours/not_whole")),
+                     of(s("rtmidi/not_whole")), of(s("count")));
+            continue;
+        }
+        // Against RtMidi with the dump in one call, and in 4 KiB calls as its users send one.
+        const std::pair<const char*, const char*> refs[] = {
+            {"rtmidi", "RtMidi, one call"},
+            {"rtmidi_4k", "RtMidi, 4 KiB calls"},
+            {"rtmidi_4k_paced", "RtMidi, 4 KiB calls 1.4 ms apart"}};
+        for (const auto& [key, label] : refs)
+            add(name + s(", goodput"), s("MB/s"), s(label), Kind::Speed,
+                of(s("ours/bytes_per_s")), of(s(key) + s("/bytes_per_s")));
+        for (const auto& [key, label] : refs)
+            addCount(name + s(", not arrived whole (reference: ") + s(label) + s(")"),
+                     of(s("ours/not_whole")), of(s(key) + s("/not_whole")), of(s("count")));
+        addCount(name + s(", of ours not whole, with no period late meanwhile"),
+                 of(s("ours/not_whole_in_time")), {}, of(s("count")));
     }
 
     // --- cost
@@ -277,7 +293,11 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
             at(r, s("wakeups_per_s")), 0.5);
     };
     costRows(s("idle, input open (virtual)"), s("idle-virtual"), s("idle-floor"), s("floor"));
+    costRows(s("idle, input and output open (virtual)"), s("idle2-virtual"), s("idle-floor"),
+             s("floor"));
     costRows(s("idle, input open (JACK)"), s("idle-jack-ours"), s("idle-jack-rtmidi"), s("RtMidi"));
+    costRows(s("idle, input and output open (JACK)"), s("idle2-jack-ours"), s("idle2-jack-rtmidi"),
+             s("RtMidi"));
     costRows(s("receiving 1,000 msg/s (virtual)"), s("rx-virtual"), s("rx-floor"), s("floor"));
     costRows(s("receiving 1,000 msg/s (JACK)"), s("rx-jack-ours"), s("rx-jack-rtmidi"),
              s("RtMidi"));
@@ -289,7 +309,7 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
                 "1 = in proportion)");
     QJsonArray sizeTable, rateTable;
     {
-        std::vector<double> oursSlopes, floorSlopes, oursTail, floorTail;
+        std::vector<double> oursSlopes, floorSlopes;
         for (const QJsonValue& r : v) {
             std::vector<double> x, yo, yf;
             for (double size : kSizes) {
@@ -300,15 +320,15 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
             }
             oursSlopes.push_back(logSlope(x, yo));
             floorSlopes.push_back(logSlope(x, yf));
-            const std::size_t n = x.size();
-            const std::vector<double> tx{x[n - 2], x[n - 1]};
-            oursTail.push_back(logSlope(tx, {yo[n - 2], yo[n - 1]}));
-            floorTail.push_back(logSlope(tx, {yf[n - 2], yf[n - 1]}));
         }
-        add(s("System Exclusive 3 B to 1 MiB"), {}, s("floor"), Kind::Slope, oursSlopes,
+        add(s("System Exclusive 3 B to 4 MiB, all sizes"), {}, s("floor"), Kind::Slope, oursSlopes,
             floorSlopes);
-        add(s("System Exclusive 64 KiB to 1 MiB"), {}, s("floor"), Kind::Slope, oursTail,
-            floorTail);
+        const auto fresh = [&](const char* name) {
+            return at(raw.cost.value(QLatin1String(name)).toArray(), s("cpu_ns_per_byte"));
+        };
+        add(s("System Exclusive 4 MiB, CPU per byte, in a fresh process"), s("ns"),
+            s("1 MiB, in a fresh process"), Kind::Cost, fresh("fresh-4194304"),
+            fresh("fresh-1048576"));
         for (double size : kSizes) {
             const auto of = [&](const QString& path) {
                 return median(valid(perRound(
@@ -406,6 +426,8 @@ QString format(const QJsonValue& value, const QString& unit)
     if (unit == QLatin1String("msg/s"))
         return x >= 1e6 ? adaptive(x / 1e6) + QStringLiteral(" M/s")
                         : adaptive(x / 1e3) + QStringLiteral(" k/s");
+    if (unit == QLatin1String("ns"))
+        return adaptive(x) + QStringLiteral(" ns");
     if (unit == QLatin1String("ms/s"))
         return fixed(x, x >= 10 ? 1 : 2) + QStringLiteral(" ms/s");
     if (unit == QLatin1String("/s"))

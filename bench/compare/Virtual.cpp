@@ -30,6 +30,9 @@ double Scale::seconds(double full) const
 namespace {
 
 const QString kLoopback = QStringLiteral("Virtual Loopback");
+// Enough samples a round for a 99th percentile of 200 values above it.
+constexpr long kLatencySamples = 20000;
+constexpr double kLatencyGap = 0.00025;
 
 QJsonObject latencyJson(std::vector<std::int64_t>& samples, long got, long sent)
 {
@@ -41,25 +44,26 @@ QJsonObject latencyJson(std::vector<std::int64_t>& samples, long got, long sent)
             {QStringLiteral("lost"), double(sent - got)}};
 }
 
-// Sends `count` messages at a low, steady rate: each goes out alone, into a path whose threads
-// are asleep. `send(i)` sends one, `arrived()` counts arrivals.
+// Sends `count` messages at a steady rate, each one alone: the next goes only once the one
+// before has arrived, so every message enters a path whose threads have gone back to sleep.
+// `send(i)` sends one, `arrived()` counts arrivals (from any start: only its growth counts).
 template <class Send, class Arrived>
 long paced(long count, double gapSeconds, Send&& send, Arrived&& arrived)
 {
     const auto gap =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gapSeconds));
+    const long base = arrived();
     auto next = Clock::now() + gap;
     long sent = 0;
     for (long i = 0; i < count; ++i) {
         std::this_thread::sleep_until(next);
         next += gap;
-        // The previous message must be in before the next goes: one at a time.
-        if (!waitFor([&] { return arrived() >= sent; }, 1.0))
+        if (!waitFor([&] { return arrived() - base >= sent; }, 1.0))
             break;
         send(i);
         ++sent;
     }
-    waitFor([&] { return arrived() >= sent; }, 1.0);
+    waitFor([&] { return arrived() - base >= sent; }, 1.0);
     return sent;
 }
 
@@ -69,16 +73,17 @@ QJsonObject latencyOurs(long count, double gap)
     if (!ports.ok())
         return {{QStringLiteral("error"), ports.why()}};
     std::vector<std::int64_t> samples(static_cast<std::size_t>(count));
-    const auto note = [&](long i) {
-        const unsigned char m[] = {0x90, static_cast<unsigned char>(i & 0x7F), 0x40};
-        ports.probe.sentAt.store(nowNs(), std::memory_order_release);
+    const auto send = [&](long i) {
+        unsigned char m[3];
+        note(i, m);
+        ports.probe.sentNow(i);
         ports.send(m, 3);
     };
     const auto arrived = [&] { return ports.probe.shorts.load(std::memory_order_acquire); };
-    paced(20, gap, note, arrived); // wakes every thread of the path once before timing
+    paced(20, gap, send, arrived); // wakes every thread of the path once before timing
     ports.probe.clear();
     ports.probe.recordInto(samples.data(), count);
-    const long sent = paced(count, gap, note, arrived);
+    const long sent = paced(count, gap, send, arrived);
     return latencyJson(samples, arrived(), sent);
 }
 
@@ -108,18 +113,29 @@ QJsonObject latencyFloor(long count, double gap, int stages)
 // How long a path must have been quiet before what has not arrived counts as lost.
 constexpr double kQuiet = 0.3;
 
-template <class Send> bool windowed(long count, long window, Gate& gate, Send&& send)
+// How many messages were written off, and the quiet time spent waiting before each.
+struct Windowed
+{
+    bool all = true;
+    long writeOffs = 0;
+};
+
+template <class Send> Windowed windowed(long count, long window, Gate& gate, Send&& send)
 {
     // Messages that never arrive are written off once the path has gone quiet, so that the rest
     // still go.
+    Windowed w;
     long writtenOff = 0;
     for (long i = 0; i < count; ++i) {
         if (i - writtenOff - gate.count() >= window &&
-            !gate.await(i - writtenOff - window / 2, kQuiet))
+            !gate.await(i - writtenOff - window / 2, kQuiet)) {
             writtenOff = i - gate.count();
+            ++w.writeOffs;
+        }
         send(i);
     }
-    return gate.await(count - writtenOff, kQuiet) && writtenOff == 0;
+    w.all = gate.await(count - writtenOff, kQuiet) && writtenOff == 0;
+    return w;
 }
 
 constexpr long kShortWindow = 4096;
@@ -131,9 +147,10 @@ QJsonObject shortsOurs(long count)
         return {{QStringLiteral("error"), ports.why()}};
     const std::int64_t t0 = nowNs();
     const bool all = windowed(count, kShortWindow, ports.probe.gate, [&](long i) {
-        const unsigned char m[] = {0x90, static_cast<unsigned char>(i & 0x7F), 0x40};
+        unsigned char m[3];
+        note(i, m);
         ports.send(m, 3);
-    });
+    }).all;
     const double seconds = double(ports.probe.lastAt.load() - t0) * 1e-9;
     const long got = ports.probe.shorts.load();
     return {{QStringLiteral("per_s"), all && seconds > 0 ? double(got) / seconds : 0},
@@ -145,9 +162,20 @@ QJsonObject shortsFloor(long count)
     HandOff floor;
     const std::int64_t t0 = nowNs();
     const bool all = windowed(count, kShortWindow, floor.gate, [&](long i) {
-        while (!floor.post(i))
-            std::this_thread::yield();
-    });
+                         while (!floor.post(i))
+                             std::this_thread::yield();
+                     }).all;
+    const double seconds = double(floor.lastAt.load() - t0) * 1e-9;
+    return {{QStringLiteral("per_s"), all ? double(count) / seconds : 0},
+            {QStringLiteral("lost"), double(count - floor.received())}};
+}
+
+QJsonObject shortsBatch(long count)
+{
+    BatchQueue floor;
+    const std::int64_t t0 = nowNs();
+    const bool all =
+        windowed(count, kShortWindow, floor.gate, [&](long i) { floor.post(i); }).all;
     const double seconds = double(floor.lastAt.load() - t0) * 1e-9;
     return {{QStringLiteral("per_s"), all ? double(count) / seconds : 0},
             {QStringLiteral("lost"), double(count - floor.received())}};
@@ -177,41 +205,49 @@ long sysexWindow(long size)
     return std::clamp<long>(32 * 4096 / size, 1, 32);
 }
 
-// Sends `count` messages of `size` bytes and measures them. A message of more than half the
-// input buffers goes alone (a window of one), and its rate is its own time from the send to its
-// arrival, so that the quiet wait after one that was lost does not count.
+// Sends `count` messages of `size` bytes and measures them. The rate is goodput: the bytes of
+// the messages that arrived whole over the time spent sending all of them, the lost ones
+// included (each from its send to the last thing that came of it; the quiet wait before one is
+// written off is left out). A message of more than half the input buffers goes alone (a window
+// of one).
 template <class Send>
 Burst burst(long count, long size, bool paced, Gate& gate, const std::atomic<long>& whole,
             const std::atomic<std::int64_t>& lastAt, Send&& send)
 {
     const long window = sysexWindow(size);
-    std::vector<double> each;
+    std::int64_t lastSend = 0;
+    const auto timedSend = [&](long i) {
+        send(i);
+        lastSend = nowNs();
+    };
+    double sending = 0;
     const Usage u0 = usage();
-    if (!paced) {
-        for (long i = 0; i < count; ++i)
-            send(i);
-        gate.await(count, kQuiet);
-    } else if (window > 1) {
-        windowed(count, window, gate, send);
+    if (!paced || window > 1) {
+        long writeOffs = 0;
+        if (!paced) {
+            for (long i = 0; i < count; ++i)
+                timedSend(i);
+            gate.await(count, kQuiet);
+        } else {
+            writeOffs = windowed(count, window, gate, timedSend).writeOffs;
+        }
+        sending = double(std::max(lastAt.load(), lastSend) - u0.wallNs) * 1e-9 -
+                  double(writeOffs) * kQuiet;
     } else {
         for (long i = 0; i < count; ++i) {
-            const long before = whole.load(), arrived = gate.count();
+            const long arrived = gate.count();
             const std::int64_t t0 = nowNs();
-            send(i);
-            if (gate.await(arrived + 1, kQuiet) && whole.load() > before)
-                each.push_back(double(lastAt.load() - t0) * 1e-9);
+            timedSend(i);
+            gate.await(arrived + 1, kQuiet);
+            sending += double(std::max(lastSend, lastAt.load()) - t0) * 1e-9;
         }
     }
     const Usage u1 = usage();
     Burst b;
     b.whole = whole.load();
     b.notWhole = count - b.whole;
-    // Of the messages that arrived whole.
-    const double seconds = double(lastAt.load() - u0.wallNs) * 1e-9;
-    if (!each.empty())
-        b.bytesPerSecond = double(size) / median(each);
-    else if (window > 1 && seconds > 0)
-        b.bytesPerSecond = double(b.whole) * double(size) / seconds;
+    if (sending > 0)
+        b.bytesPerSecond = double(b.whole) * double(size) / sending;
     b.cpuPerMessage = (u1.cpuSeconds - u0.cpuSeconds) / double(count);
     return b;
 }
@@ -277,11 +313,26 @@ void interleave(int round, const std::function<void()>& ours, const std::functio
 
 } // namespace
 
+QJsonObject freshSysex(long size, const Scale& scale)
+{
+    OurPorts ports(kLoopback, kLoopback);
+    if (!ports.ok())
+        return {{QStringLiteral("error"), ports.why()}};
+    const std::vector<unsigned char> message = sysexMessage(size);
+    const long count = scale.count(8, 2);
+    const Burst b = sysexOurs(ports, message, count);
+    return {{QStringLiteral("size"), double(size)},
+            {QStringLiteral("count"), double(count)},
+            {QStringLiteral("cpu_ns_per_byte"), b.cpuPerMessage / double(size) * 1e9},
+            {QStringLiteral("bytes_per_s"), b.bytesPerSecond},
+            {QStringLiteral("not_whole"), double(b.notWhole)}};
+}
+
 QJsonObject virtualRound(int round, const Scale& scale)
 {
     QJsonObject out;
-    const long latencyCount = scale.count(1000, 50);
-    const double gap = 0.001;
+    const long latencyCount = scale.count(kLatencySamples, 200);
+    const double gap = kLatencyGap;
     QJsonObject latency;
     interleave(
         round, [&] { latency[QStringLiteral("ours")] = latencyOurs(latencyCount, gap); },
@@ -295,16 +346,19 @@ QJsonObject virtualRound(int round, const Scale& scale)
     QJsonObject throughput;
     interleave(
         round, [&] { throughput[QStringLiteral("ours")] = shortsOurs(shorts); },
-        [&] { throughput[QStringLiteral("floor")] = shortsFloor(shorts); });
+        [&] {
+            throughput[QStringLiteral("floor")] = shortsFloor(shorts);
+            throughput[QStringLiteral("batch")] = shortsBatch(shorts);
+        });
     out[QStringLiteral("shorts")] = throughput;
 
-    // From one data byte to 1 MiB; 4 KiB, 64 KiB and 1 MiB are also the throughput figures.
-    const long sizes[] = {3, 16, 256, 4096, 65536, 1048576};
+    // From one data byte to 4 MiB, every factor of four; 4 KiB, 64 KiB and 1 MiB are also the
+    // throughput figures.
     QJsonArray sweep;
     OurPorts ports(kLoopback, kLoopback);
     if (!ports.ok())
         out[QStringLiteral("error")] = ports.why();
-    for (long size : sizes) {
+    for (long size : kSweepSizes) {
         const std::vector<unsigned char> message = sysexMessage(size);
         const long count = scale.count(std::clamp<long>((16L << 20) / size, 8, 4000), 4);
         QJsonObject point{{QStringLiteral("size"), double(size)},
