@@ -8,7 +8,12 @@
 //   input, so that a test can act on a tool that holds them;
 // - TQ3_TEST_RATE="<bytes per second>" paces output 1, as a DIN cable would;
 // - TQ3_TEST_SYNTH_RATE="<bytes per second>" paces the synth's port, and with it its replies;
-// - TQ3_TEST_CAPTURE="<file>" writes what went out on output 1 to the file when the tool ends.
+// - TQ3_TEST_CAPTURE="<file>" writes what went out on output 1 to the file when the tool ends;
+// - TQ3_TEST_UNPLUG="<name>" takes the ports of that name away, as if the device were unplugged,
+//   once the tool has started an input or opened an output;
+// - TQ3_TEST_PLUG="<name>" adds a loopback of that name once the tool has read the ports twice
+//   (listed, then watched and read them again), and takes it away again once the tool has read
+//   the ports after that.
 
 #include <testing/VirtualMidi.h>
 
@@ -65,6 +70,46 @@ void injectLater(const char* hex)
     }).detach();
 }
 
+// Waits (up to half a minute) until `done` holds.
+template <class Done> bool waitFor(Done done)
+{
+    using namespace std::chrono_literals;
+    for (int i = 0; i < 30000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+void unplugLater(const char* name)
+{
+    const QString ports = QString::fromUtf8(name);
+    std::thread([ports] {
+        if (waitFor([] {
+                return virt::callCount(virt::Function::midiInStart) +
+                           virt::callCount(virt::Function::midiOutOpen) >
+                       0;
+            }))
+            virt::removePorts(ports);
+    }).detach();
+}
+
+void plugLater(const char* name)
+{
+    const QString ports = QString::fromUtf8(name);
+    std::thread([ports] {
+        const auto reads = [](int n) {
+            return [n] { return virt::callCount(virt::Function::midiOutGetNumDevs) >= n; };
+        };
+        if (!waitFor(reads(2)))
+            return;
+        virt::addPorts(virt::PortPair{ports, virt::PortKind::Loopback, true, true});
+        if (waitFor(reads(3)))
+            virt::removePorts(ports);
+    }).detach();
+}
+
 void writeCapture()
 {
     const QByteArray bytes = virt::captured(0);
@@ -91,6 +136,10 @@ __attribute__((constructor)) void setUp()
         armFault(value);
     if (const char* hex = std::getenv("TQ3_TEST_INJECT"))
         injectLater(hex);
+    if (const char* name = std::getenv("TQ3_TEST_UNPLUG"))
+        unplugLater(name);
+    if (const char* name = std::getenv("TQ3_TEST_PLUG"))
+        plugLater(name);
 }
 
 } // namespace

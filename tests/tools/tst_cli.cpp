@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -123,6 +124,9 @@ private slots:
     void ctrlCEndsReceivingAndKeepsWhatArrived_data();
     void ctrlCEndsReceivingAndKeepsWhatArrived();
     void ctrlCCutsASendShort();
+    void watchPrintsEveryChange();
+    void portThatGoesAwayEndsTheRun_data();
+    void portThatGoesAwayEndsTheRun();
     void closedPipeEndsTheMonitor();
     void failuresLeaveTheFileAlone_data();
     void failuresLeaveTheFileAlone();
@@ -149,6 +153,7 @@ void TestToolCli::helpShowsEveryOption()
     QCOMPARE(run.exitCode, 0);
     for (const char* option : {"-l, --list",
                                "--json",
+                               "--watch",
                                "-p, --port <PORT>",
                                "--input <PORT>",
                                "--output <PORT>",
@@ -323,6 +328,8 @@ void TestToolCli::rejectsBadInput_data()
         << QStringList{"-d", "-D"} << QString() << virt << "give either -d or --decode, not both.*";
     QTest::newRow("--json without -l")
         << QStringList{"--json"} << QString() << virt << "--json goes with -l.*";
+    QTest::newRow("--watch without -l")
+        << QStringList{"--watch"} << QString() << virt << "--watch goes with -l.*";
     QTest::newRow("-l with sending") << QStringList{"-l", "-S", "F8"} << QString() << virt
                                      << "-l does not combine with sending or receiving.*";
     QTest::newRow("time-out without receiving")
@@ -601,6 +608,61 @@ void TestToolCli::ctrlCEndsReceivingAndKeepsWhatArrived()
     QVERIFY2(err.contains("stopped: interrupted."), err.constData());
     if (arguments.contains("-r")) // Ctrl+C is how such a run ends, so the file is kept
         QCOMPARE(readFile(out).toHex(' '), QByteArray("90 3c 64"));
+}
+
+void TestToolCli::watchPrintsEveryChange()
+{
+    // A device is plugged in while the tool watches, and pulled out again.
+    QProcess process;
+    startTool(process, {"-l", "--watch"},
+              withPreload({{QStringLiteral("TQ3_TEST_PLUG"), QStringLiteral("Hotplug")}}));
+    QByteArray shown;
+    while (!shown.contains("- OUT") && process.waitForReadyRead(30000))
+        shown += process.readAllStandardOutput();
+    ::kill(pid_t(process.processId()), SIGINT);
+    const ToolRun run = finishTool(process);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.errText().contains("Watching for ports that come or go"), run.err.constData());
+
+    // The list, then each change with the port's identity: gone ports with "-", new ones "+".
+    const QStringList lines = QString::fromUtf8(shown + run.out).split(u'\n', Qt::SkipEmptyParts);
+    QVERIFY2(lines.contains(QRegularExpression("^IN      1  \\{.*\\}  Virtual Loopback$")),
+             shown.constData());
+    const QRegularExpression change("^([-+]) (IN |OUT)     3  (\\{[-0-9a-f]+\\})  Hotplug$");
+    QStringList changes;
+    QSet<QString> identities;
+    for (const QString& line : lines) {
+        const QRegularExpressionMatch m = change.match(line);
+        if (m.hasMatch()) {
+            changes << m.captured(1) + m.captured(2).trimmed();
+            identities << m.captured(2).trimmed() + m.captured(3);
+        }
+    }
+    QCOMPARE(changes, QStringList({"+IN", "+OUT", "-IN", "-OUT"}));
+    QCOMPARE(identities.size(), 2); // each end kept its identity from coming to going
+}
+
+void TestToolCli::portThatGoesAwayEndsTheRun_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("-d") << QStringList{"-p", "1", "-d"};
+    QTest::newRow("-r") << QStringList{"-p", "1", "-r", path("unplugged.syx")};
+}
+
+void TestToolCli::portThatGoesAwayEndsTheRun()
+{
+    // Without a time-out the tool would wait for good; the device leaving ends it as a failure.
+    QFETCH(QStringList, arguments);
+    const ToolRun run = runTool(arguments, withPreload({{QStringLiteral("TQ3_TEST_UNPLUG"),
+                                                         QStringLiteral("Virtual Loopback")}}),
+                                60000);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.errText().contains(
+                 "tq3midi: input port 1 \"Virtual Loopback\" went away"),
+             run.err.constData());
+    QVERIFY(!QFile::exists(path("unplugged.syx")));
 }
 
 void TestToolCli::ctrlCCutsASendShort()

@@ -8,6 +8,7 @@ struct Options
 {
     bool list = false;
     bool json = false;
+    bool watch = false; // with -l: then every change of the ports
     QString port;       // -p: both directions
     QString inputPort;  // --input: overrides -p for receiving
     QString outputPort; // --output: overrides -p for sending

@@ -15,6 +15,48 @@
 
 namespace tq3midi {
 
+void PortWatch::portsChanged()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_change = true;
+    }
+    m_changed.notify_one();
+}
+
+void PortWatch::portLost(bool direction, const QUuid&)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_lost[direction] = true;
+    }
+    m_changed.notify_one();
+}
+
+bool PortWatch::takeChange(std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, wait, [this] { return m_change; });
+    return std::exchange(m_change, false);
+}
+
+bool PortWatch::lost(bool output) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lost[output];
+}
+
+void Session::watchPorts()
+{
+    transport().registerPortObserver(&m_portWatch);
+}
+
+void Session::refreshPorts()
+{
+    if (m_accessor)
+        m_accessor->refresh();
+}
+
 Session::~Session()
 {
     close();

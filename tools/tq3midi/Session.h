@@ -5,14 +5,38 @@
 #include "Inbox.h"
 #include "PortSelect.h"
 
+#include <transport/IMIDIPortObserver.h>
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 class IMIDIPortAccessor;
 class TMIDITransport;
 
 namespace tq3midi {
+
+// What the transport tells of ports that come and go, for the main thread.
+class PortWatch final : public IMIDIPortObserver
+{
+public:
+    void portsChanged() override;
+    void portLost(bool direction, const QUuid& port) override;
+    // Whether the ports changed since the last call, waiting up to `wait` for a change.
+    bool takeChange(std::chrono::milliseconds wait);
+    // Whether the device of the open port of that direction went away.
+    bool lost(bool output) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_change = false;
+    bool m_lost[2] = {false, false};
+};
 
 class Session
 {
@@ -41,6 +65,11 @@ public:
     // does not tell when one has gone; so the tool waits this long before it closes.
     double outputDrainSeconds() const;
     Inbox& inbox() { return m_inbox; }
+    // From now on the transport tells portWatch() of ports that come and go.
+    void watchPorts();
+    PortWatch& portWatch() { return m_portWatch; }
+    // Reads the system's ports again, after a change; ports() then lists them.
+    void refreshPorts();
     // When input last reached the transport, a piece of a message included, on
     // TMIDITransport::clockMicroseconds(); -1 before any.
     qint64 lastInputTime() const;
@@ -60,6 +89,7 @@ private:
     TMIDITransport& transport();
 
     Inbox m_inbox; // outlives the transport, which delivers to it until it ends
+    PortWatch m_portWatch; // likewise
     IMIDIPortAccessor* m_accessor = nullptr;
     TMIDITransport* m_transport = nullptr;
     void* m_input = nullptr; // the open input's handle

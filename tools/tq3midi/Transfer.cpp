@@ -242,6 +242,8 @@ int runTransfer(const Options& options)
         return fail(error);
     if (options.sending() && !session.openOutput(output, &error))
         return fail(error);
+    // A device unplugged halfway must end the run, not leave it waiting for good.
+    session.watchPorts();
 
     if (options.receiving() && !options.quiet)
         printErr(QStringLiteral("Waiting for data on %1. Press Ctrl+C to end.\n")
@@ -259,6 +261,7 @@ int runTransfer(const Options& options)
     qint64 lastActivity = 0; // ms on `clock`
     bool writeFailed = false;
     bool countReached = false;
+    QString gone; // the port whose device went away
     QString stopped;
     const auto wait = options.receiving() ? 50ms : 20ms;
     while (true) {
@@ -289,6 +292,12 @@ int runTransfer(const Options& options)
             }
         }
         if (writeFailed)
+            break;
+        if (options.receiving() && session.portWatch().lost(false))
+            gone = quotedPort("input", input);
+        else if (options.sending() && session.portWatch().lost(true))
+            gone = quotedPort("output", output);
+        if (!gone.isEmpty())
             break;
         // A count that is reached ends receiving, but what is being sent still goes out.
         if (!stopped.isEmpty() && sender.done())
@@ -336,7 +345,7 @@ int runTransfer(const Options& options)
     const unsigned long long lost = session.lostInputBytes();
     const unsigned long long cut = session.closeInput();
     const bool cutShort = cut > 0 && !countReached;
-    if (options.sending() && !sender.failed() && !interrupted()) {
+    if (options.sending() && !sender.failed() && !interrupted() && gone.isEmpty()) {
         const double drain = session.outputDrainSeconds();
         if (drain > 1 && !options.quiet)
             printErr(QStringLiteral("Waiting %1 s for the last bytes to go out.\n")
@@ -354,6 +363,8 @@ int runTransfer(const Options& options)
     int failure = kExitFailure;
     if (writeFailed)
         error = QStringLiteral("cannot write %1: %2").arg(shownFile, file->errorString());
+    else if (!gone.isEmpty())
+        error = QStringLiteral("%1 went away").arg(gone);
     else if (sender.failed())
         error = QStringLiteral("sending message %1 of %2 to %3 failed")
                     .arg(sender.messagesSent() + 1)

@@ -23,6 +23,7 @@ messages and System Exclusive (.syx) files.
 
 Commands:
   tq3midi -l [--json]                 list the ports and the backend in use
+  tq3midi -l --watch                  list them, then every port that comes or goes
   tq3midi -p PORT -d                  dump what arrives, in hex
   tq3midi -p PORT --decode            show what arrives in words
   tq3midi -p PORT -s FILE.syx         send a .syx file
@@ -35,7 +36,8 @@ Commands:
 A PORT is a port number, a UUID, or a part of a port's name that only one port has (case
 does not matter). Without -p, port 1 is used. Sending and receiving can be combined: the
 input opens first, the output is sent, then input is received until the time-out (-t), the
-byte count (-b) or Ctrl+C.
+byte count (-b) or Ctrl+C. A port whose device goes away while it is open ends the run
+with an error.
 
 The backend is the one TQ3_MIDI_BACKEND names (virtual, alsa, jack), else ALSA, JACK or the
 virtual one, whichever starts first.
@@ -73,6 +75,9 @@ Parsed parseCommandLine(const QStringList& arguments)
                                                  "numbers, UUIDs and names."));
     const QCommandLineOption json(QStringLiteral("json"),
                                   QStringLiteral("With -l: print the list as JSON."));
+    const QCommandLineOption watch(QStringLiteral("watch"),
+                                   QStringLiteral("With -l: go on, and print every port that "
+                                                  "comes or goes as it happens, until Ctrl+C."));
     const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
                                   QStringLiteral("The port to send to and receive from."),
                                   QStringLiteral("PORT"));
@@ -137,6 +142,7 @@ Parsed parseCommandLine(const QStringList& arguments)
           &bytes, &activeSensing, &clock,   &interval, &quiet,  &backend})
         parser.addOption(*option);
     parser.addOption(timestamps);
+    parser.addOption(watch);
     parser.addPositionalArgument(QStringLiteral("demo"),
                                  QStringLiteral("Run the demo on the virtual backend."),
                                  QStringLiteral("[demo]"));
@@ -172,6 +178,7 @@ Parsed parseCommandLine(const QStringList& arguments)
                              .arg(option->names().last()));
     o.list = parser.isSet(list);
     o.json = parser.isSet(json);
+    o.watch = parser.isSet(watch);
     o.port = parser.value(port);
     o.inputPort = parser.value(input);
     o.outputPort = parser.value(output);
@@ -226,6 +233,8 @@ Parsed parseCommandLine(const QStringList& arguments)
         return usage(QStringLiteral("-l does not combine with sending or receiving"));
     if (o.json && !o.list)
         return usage(QStringLiteral("--json goes with -l"));
+    if (o.watch && !o.list)
+        return usage(QStringLiteral("--watch goes with -l"));
     if (!o.sendFile.isEmpty() && o.hasSendHex)
         return usage(QStringLiteral("give either -s or -S, not both"));
     if (o.dump && o.decode)
