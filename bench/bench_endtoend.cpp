@@ -3,8 +3,7 @@
 // In the same run, the floor this machine allows for the same path: one thread hands 8-byte
 // records to another through a ring and an automatic-reset event, as the input callback wakes
 // the push thread. Each figure is printed with its ratio to the floor.
-#include "platform/win32/win32.h"
-#include "platform/winmm/winmm.h"
+#include "os/Win32Api_p.h"
 #include "transport/TMIDIReaderRefConInterface.h"
 #include "utilities/CircularBuffer.h"
 #include "winmidi/TWinMIDI.h"
@@ -87,7 +86,7 @@ public:
     // Writer side, as the input callback: one record, then the signal.
     bool post(std::int64_t value)
     {
-        const CircularBuffer::Piece piece{&value, sizeof value};
+        const tq3::CircularBuffer::Piece piece{&value, sizeof value};
         if (m_ring.writeRecord(&piece, 1) == 0)
             return false;
         SetEvent(m_event);
@@ -112,7 +111,7 @@ private:
         }
     }
 
-    CircularBuffer m_ring;
+    tq3::CircularBuffer m_ring;
     HANDLE m_event;
     std::atomic<bool> m_stop{false};
     std::thread m_consumer;

@@ -29,7 +29,7 @@ void BM_RingVersusMemcpy(benchmark::State& state)
     for (std::size_t i = 0; i < kTotal; ++i)
         source[i] = static_cast<unsigned char>(i * 13);
     const std::size_t pieces = kTotal / static_cast<std::size_t>(piece);
-    CircularBuffer ring(kRingSize);
+    tq3::CircularBuffer ring(kRingSize);
 
     double ringTime = 0, copyTime = 0;
     for (auto _ : state) {

@@ -6,9 +6,9 @@
 
 #include "FuzzCheck.h"
 
-#include "platform/win32/Win32Faults.h"
+#include "os/Win32Api_p.h"
+#include "platform/win32/Win32Faults_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
-#include "platform/winmm/winmm.h"
 #include "testing/VirtualMidi.h"
 #include "winmidi/TWinMIDI.h"
 #include "winmidi/TWinMIDIDeviceState.h"

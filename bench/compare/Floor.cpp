@@ -33,7 +33,7 @@ void HandOff::recordInto(std::int64_t* samples, long capacity)
 
 bool HandOff::post(std::int64_t value)
 {
-    const CircularBuffer::Piece piece{&value, sizeof value};
+    const tq3::CircularBuffer::Piece piece{&value, sizeof value};
     if (m_ring.writeRecord(&piece, 1) == 0)
         return false;
     SetEvent(m_event);
@@ -130,7 +130,8 @@ void SysexHandOff::post(const unsigned char* message, long length)
 {
     for (long offset = 0; offset < length;) {
         const auto piece = static_cast<std::uint32_t>(std::min(kRecordBytes, length - offset));
-        const CircularBuffer::Piece pieces[] = {{&piece, sizeof piece}, {message + offset, piece}};
+        const tq3::CircularBuffer::Piece pieces[] = {{&piece, sizeof piece},
+                                                     {message + offset, piece}};
         while (m_ring.writeRecord(pieces, 2) == 0)
             std::this_thread::yield();
         SetEvent(m_event);

@@ -6,7 +6,7 @@
 
 #include "compare/Gate.h"
 
-#include "platform/win32/win32.h"
+#include "os/Win32Api_p.h"
 #include "utilities/CircularBuffer.h"
 
 #include <atomic>
@@ -41,7 +41,7 @@ public:
 private:
     void consume();
 
-    CircularBuffer m_ring;
+    tq3::CircularBuffer m_ring;
     HANDLE m_event;
     HandOff* m_next;
     std::int64_t* m_samples = nullptr;
@@ -101,7 +101,7 @@ public:
 private:
     void consume();
 
-    CircularBuffer m_ring;
+    tq3::CircularBuffer m_ring;
     HANDLE m_event;
     std::vector<unsigned char> m_message;
     long m_fill = 0;

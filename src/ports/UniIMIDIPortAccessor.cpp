@@ -1,15 +1,16 @@
 #include "ports/UniIMIDIPortAccessor.h"
 
-#include "platform/win32/win32.h"
+#include "os/Win32Api_p.h"
 #include "ports/PortEntryText_p.h"
+#include "utilities/GuidConversion.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHash>
 #include <QLockFile>
 #include <QMultiMap>
-#include <QHash>
 #include <QSet>
 #include <QSettings>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #include "ports/WinIMIDIPortAccessor.h"
 
-#include "platform/winmm/winmm.h"
+#include "os/Win32Api_p.h"
 #include "ports/PortEntryText_p.h"
 #include "utilities/CreateOLEString.h"
 

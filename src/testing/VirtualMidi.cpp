@@ -7,6 +7,8 @@
 #include "platform/winmm/CallTrace_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
 
+using namespace tq3::win;
+
 namespace tq3::virtualmidi {
 
 using detail::PairState;

@@ -15,7 +15,6 @@
 #include "common/SynthProtocol.h"
 #include "platform/backends/virtual/VirtualPorts_p.h"
 #include "platform/winmm/CallTrace_p.h"
-#include "tq3_export.h"
 
 #include <QByteArray>
 #include <QList>
@@ -32,11 +31,11 @@ namespace tq3::virtualmidi {
 // The ports in use. At first use they come from TQ3_VIRTUAL_PORTS when it is set (a malformed
 // value leaves no ports, and the backend then cannot start: the WinMM layer reports why), else
 // defaultPorts().
-TQ3_EXPORT QList<PortPair> ports();
+QList<PortPair> ports();
 
 // Replaces the ports; their rates, holds, captures and send records start afresh. Refused
 // (false, nothing changed) while any virtual port is open.
-TQ3_EXPORT bool setPorts(const QList<PortPair>& pairs);
+bool setPorts(const QList<PortPair>& pairs);
 
 // Devices that come and go while the application runs; both may be called while ports are open.
 // addPorts puts a pair before the pair at `position` (at the end when it is out of range), so the
@@ -49,10 +48,10 @@ TQ3_EXPORT bool removePorts(const QString& name);
 
 // Back to the start: ports as at first use, no rates, holds or captures, send records, faults or
 // call log, lost-byte counts zero. Refused (false, nothing changed) while any virtual port is open.
-TQ3_EXPORT bool reset();
+bool reset();
 
-TQ3_EXPORT bool isInputOpen(int input);
-TQ3_EXPORT bool isOutputOpen(int output);
+bool isInputOpen(int input);
+bool isOutputOpen(int output);
 
 // ---------------------------------------------------------------------------------------------
 // Input
@@ -60,21 +59,21 @@ TQ3_EXPORT bool isOutputOpen(int output);
 // Puts bytes on the wire of an input, as a device would send them (any MIDI, any piece sizes).
 // They reach the WinMM layer on the backend's thread, in order with everything else that arrives
 // on that input. Bytes for an input that is not open go nowhere. False only for a bad index.
-TQ3_EXPORT bool inject(int input, const QByteArray& bytes);
-TQ3_EXPORT bool inject(int input, const std::uint8_t* bytes, std::size_t length);
+bool inject(int input, const QByteArray& bytes);
+bool inject(int input, const std::uint8_t* bytes, std::size_t length);
 
 // Waits until everything that has reached the input so far (injected, looped back, synth replies
 // under way) has been handed to the WinMM layer, which by then has filed it: queued buffers
 // filled, callbacks scheduled, lost bytes counted. Returns at once for an input that is not open;
 // false only for a bad index. Not from inside an input callback, which may run on the very thread
 // that it would wait for.
-TQ3_EXPORT bool flushInput(int input);
+bool flushInput(int input);
 
 // Bytes that the WinMM layer dropped on an input because no buffer was queued for them, or
 // because the device was not started: since reset(), over every open and close of the device.
-TQ3_EXPORT std::uint64_t lostInputBytes(int input);
+std::uint64_t lostInputBytes(int input);
 // The same over all inputs.
-TQ3_EXPORT std::uint64_t lostInputBytes();
+std::uint64_t lostInputBytes();
 
 // ---------------------------------------------------------------------------------------------
 // Output
@@ -84,28 +83,28 @@ TQ3_EXPORT std::uint64_t lostInputBytes();
 // the last byte has gone. A synth also sends its replies at its output's rate, as over one cable.
 // Unpaced traffic can outrun an application that queues its input buffers again only after
 // reading them; what then finds no buffer is lost (and counted), as with WinMM.
-TQ3_EXPORT bool setRate(int output, std::uint32_t bytesPerSecond);
-TQ3_EXPORT std::uint32_t rate(int output);
+bool setRate(int output, std::uint32_t bytesPerSecond);
+std::uint32_t rate(int output);
 
 // While an output is held, nothing goes out on it: a send waits (a long message stays queued,
 // midiOutShortMsg blocks). releaseOutput lets it go on. A midiOutReset of the output also ends the
 // hold, so that the reset's own clean-up can go out.
-TQ3_EXPORT bool holdOutput(int output);
-TQ3_EXPORT bool releaseOutput(int output);
+bool holdOutput(int output);
+bool releaseOutput(int output);
 
 // Keeps a copy of the bytes that go out on an output (off by default; turning it on clears
 // what was kept). Only bytes that actually went out are kept: not those of a cancelled send.
-TQ3_EXPORT bool setCapture(int output, bool on);
-TQ3_EXPORT QByteArray captured(int output);
+bool setCapture(int output, bool on);
+QByteArray captured(int output);
 // Returns what was kept and clears it.
-TQ3_EXPORT QByteArray takeCaptured(int output);
+QByteArray takeCaptured(int output);
 
 // The most recent sends of an output (up to 1024), oldest first.
-TQ3_EXPORT QList<SendRecord> sendRecords(int output);
-TQ3_EXPORT void clearSendRecords(int output);
+QList<SendRecord> sendRecords(int output);
+void clearSendRecords(int output);
 
 // Now, on the clock of SendRecord.
-TQ3_EXPORT std::int64_t clockNs();
+std::int64_t clockNs();
 
 // ---------------------------------------------------------------------------------------------
 // The WinMM layer's fault injection and call log (platform/winmm/CallTrace_p.h).

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/win32/win32.h"
+#include "os/Win32Api_p.h"
 
 #include <QtGlobal>
 

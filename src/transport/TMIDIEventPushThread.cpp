@@ -1,3 +1,4 @@
+#include "os/Win32Api_p.h"
 #include "transport/TMIDIEventPushThread_p.h"
 #include "transport/TMIDITransport.h"
 

@@ -2,11 +2,12 @@
 
 #include "transport/TMIDITransport.h"
 
-#include "platform/win32/win32.h"
+#include "os/Win32Api_p.h"
 #include "ports/IMIDIPortAccessor.h"
 #include "ports/PortEntryText_p.h"
 #include "transport/TMIDIPortInfo.h"
 #include "utilities/CreateOLEString.h"
+#include "utilities/GuidConversion.h"
 
 #include <QList>
 

@@ -2,14 +2,14 @@
 /// @file
 /// The records that TMIDITransport::MIDIPorts() fills.
 
-#include "platform/win32/win32.h"
+#include "os/Win32Types.h"
 
 /// One port of a list that MIDIPorts fills. `name` is CoTaskMemAlloc'ed and owned by the caller.
 struct TMIDIPortInfo
 {
     int portNumber;
-    GUID uuid;
-    WCHAR* name;
+    tq3::win::GUID uuid;
+    tq3::win::WCHAR* name;
 };
 
 /// The list that MIDIPorts fills; the caller frees every name and then `ports` with CoTaskMemFree.

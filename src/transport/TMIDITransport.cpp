@@ -1,4 +1,5 @@
 #include "transport/TMIDITransport.h"
+#include "os/Win32Api_p.h"
 #include "transport/TMIDIEventPushThread_p.h"
 #include "transport/TMIDIObserverList_p.h"
 #include "transport/TMIDIPortNotifier_p.h"

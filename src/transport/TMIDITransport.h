@@ -2,7 +2,7 @@
 /// @file
 /// The abstract MIDI transport that every concrete transport (TWinMIDI) derives from.
 
-#include "platform/win32/win32.h"
+#include "os/Win32Types.h"
 #include "tq3_export.h"
 #include "transport/TMIDIEvent.h"
 #include "transport/TMIDIReaderRefConInterface.h"
@@ -181,7 +181,7 @@ protected:
     void stopPusherThread();
 
     // For concrete transports: the event that wakes the push thread.
-    HANDLE wakeupEvent() const { return m_event; }
+    tq3::win::HANDLE wakeupEvent() const { return m_event; }
     IMIDIPortAccessor* accessor() const { return m_accessor; }
     bool isTerminated() const { return m_terminate.load(std::memory_order_acquire); }
     bool hasPusherThread() const { return m_pushThread != nullptr; }
@@ -213,7 +213,7 @@ private:
     std::atomic<bool> m_terminate;
     TMIDIObserverList* m_observers;
     TMIDIEventPushThread* m_pushThread;
-    HANDLE m_event;
+    tq3::win::HANDLE m_event;
     mutable std::recursive_mutex m_mutex;
     TMIDIPortNotifier* m_ports;
     std::atomic<qint64> m_lastInput{-1};

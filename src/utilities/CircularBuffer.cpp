@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+namespace tq3 {
+
 // Positions only grow; the distance head - tail is the fill level. Each side owns one position:
 // it reads its own relaxed and the other side's with acquire, and publishes its own with
 // release, so the bytes a position covers are visible before the position itself.
@@ -123,3 +125,5 @@ void CircularBuffer::clear()
 {
     m_tail.store(m_head.load(std::memory_order_acquire), std::memory_order_release);
 }
+
+} // namespace tq3

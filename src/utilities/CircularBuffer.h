@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstddef>
 
+namespace tq3 {
+
 /// A byte ring for one writer thread and one reader thread working at the same time, without a
 /// lock. A write that does not fit writes nothing, so a record is never in the ring in part.
 class TQ3_EXPORT CircularBuffer
@@ -52,3 +54,5 @@ private:
     alignas(64) std::atomic<unsigned long> m_head{0};
     alignas(64) std::atomic<unsigned long> m_tail{0};
 };
+
+} // namespace tq3

@@ -1,4 +1,5 @@
 #include "utilities/CreateOLEString.h"
+#include "os/Win32Api_p.h"
 
 #include <cstring>
 

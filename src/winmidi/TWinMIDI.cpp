@@ -1,5 +1,6 @@
 #include "winmidi/TWinMIDI.h"
 #include "common/Logging_p.h"
+#include "os/Extensions_p.h"
 #include "ports/IMIDIPortAccessor.h"
 #include "winmidi/TWinMIDIDeviceState.h"
 
@@ -37,6 +38,7 @@ void requeueInput(State* s, MIDIHDR* header)
 {
     header->dwFlags &= ~MHDR_DONE;
     header->dwBytesRecorded = 0;
+    s->buffersQueued.fetch_add(1, std::memory_order_relaxed);
     midiInAddBuffer(s->inputHandle.load(std::memory_order_acquire), header, kHeaderSize);
 }
 
@@ -77,8 +79,8 @@ bool headerBusy(const MIDIHDR& header)
 // Waits until WinMM says a header is done, or `deadline` has passed; false then.
 bool waitForOutputDone(State* s, std::chrono::steady_clock::time_point deadline)
 {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
         return false;
     return WaitForSingleObject(s->outputDone, DWORD(left.count())) == WAIT_OBJECT_0;
@@ -131,8 +133,7 @@ void waitForQueuedOutput(State* s)
         const bool woken = waitForOutputDone(s, deadline);
         const int now = busy();
         if (now < left)
-            deadline =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(kOutputStallMs);
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOutputStallMs);
         else if (!woken)
             break;
         left = now;
@@ -316,6 +317,7 @@ void* TWinMIDI::openInput(int port)
                 header.dwBytesRecorded = 0;
                 header.dwFlags = 0;
                 midiInPrepareHeader(handle, &header, kHeaderSize);
+                s->buffersQueued.fetch_add(1, std::memory_order_relaxed);
                 if (midiInAddBuffer(handle, &header, kHeaderSize) != MMSYSERR_NOERROR)
                     throw AddBufferFailed;
             }
@@ -451,7 +453,7 @@ void TWinMIDI::MidiInProc(HMIDIIN, UINT msg, DWORD_PTR instance, DWORD_PTR param
     if (msg == MIM_DATA) {
         const DWORD_PTR kind = 0;
         const DWORD message = static_cast<DWORD>(param1);
-        const CircularBuffer::Piece pieces[] = {
+        const tq3::CircularBuffer::Piece pieces[] = {
             {&kind, sizeof kind}, {&message, sizeof message}, {&time, sizeof time}};
         // Counted by its bytes on the wire, as every other loss is, not by its ring record.
         if (s->ring.writeRecord(pieces, 3) == 0)
@@ -467,10 +469,10 @@ void TWinMIDI::MidiInProc(HMIDIIN, UINT msg, DWORD_PTR instance, DWORD_PTR param
         // After a buffer that did not fit, the rest of its message is no use either; and the
         // push thread must drop what it assembled of it before it reads any later buffer.
         const DWORD field = length | (s->cutShortOwed ? State::kDropAssemblyFirst : 0);
-        const CircularBuffer::Piece pieces[] = {{&param1, sizeof param1},
-                                                {&field, sizeof field},
-                                                {&time, sizeof time},
-                                                {header->lpData, long(length)}};
+        const tq3::CircularBuffer::Piece pieces[] = {{&param1, sizeof param1},
+                                                     {&field, sizeof field},
+                                                     {&time, sizeof time},
+                                                     {header->lpData, long(length)}};
         if (!s->droppingMessage && length <= State::kBufferBytes &&
             s->ring.writeRecord(pieces, 4) != 0) {
             s->cutShortOwed = false;
@@ -491,7 +493,7 @@ void TWinMIDI::MidiInProc(HMIDIIN, UINT msg, DWORD_PTR instance, DWORD_PTR param
         if (!header)
             return;
         const DWORD marker = State::kCutShort;
-        const CircularBuffer::Piece pieces[] = {
+        const tq3::CircularBuffer::Piece pieces[] = {
             {&param1, sizeof param1}, {&marker, sizeof marker}, {&time, sizeof time}};
         noteLost(s, std::min<DWORD>(header->dwBytesRecorded, State::kBufferBytes));
         s->droppingMessage = false; // the message has ended
@@ -527,7 +529,7 @@ int TWinMIDI::read(int, const void*, bool strict, bool reserved)
         orphans &= orphans - 1;
     }
 
-    CircularBuffer& ring = s->ring;
+    tq3::CircularBuffer& ring = s->ring;
     while (ring.avail() > 0) {
         DWORD_PTR first = 0;
         ring.read(reinterpret_cast<unsigned char*>(&first), sizeof first);
@@ -700,6 +702,29 @@ unsigned long TWinMIDI::lostInputBytes() const
 {
     return m_state->lostBytes.load(std::memory_order_relaxed) +
            static_cast<unsigned long>(droppedBytes());
+}
+
+unsigned long long TWinMIDI::deviceLostInputBytes() const
+{
+    unsigned long long lost = 0;
+    const HMIDIIN handle = m_state->inputHandle.load(std::memory_order_acquire);
+    if (!handle || tq3midiInGetLostBytes(handle, &lost) != MMSYSERR_NOERROR)
+        return 0;
+    return lost;
+}
+
+unsigned long TWinMIDI::inputBuffersQueued() const
+{
+    return m_state->buffersQueued.load(std::memory_order_relaxed);
+}
+
+double TWinMIDI::outputBytesPerSecond() const
+{
+    const HMIDIOUT handle = m_state->outputHandle.load(std::memory_order_acquire);
+    if (!handle)
+        return 0;
+    double rate = 0;
+    return tq3midiOutGetByteRate(handle, &rate) == MMSYSERR_NOERROR ? rate : 0;
 }
 
 // ---------------------------------------------------------------------------------------------

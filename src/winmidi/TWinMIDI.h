@@ -2,7 +2,7 @@
 /// @file
 /// The transport on the WinMM MIDI API, and its factory.
 
-#include "platform/winmm/winmm.h"
+#include "os/Win32Types.h"
 #include "tq3_export.h"
 #include "transport/TMIDITransport.h"
 
@@ -36,6 +36,16 @@ public:
     /// the transport but were not delivered.
     unsigned long lostInputRecords() const;
     unsigned long lostInputBytes() const;
+    // Bytes the open input device dropped since it was opened because no buffer was queued for
+    // them (0 with no input open).
+    unsigned long long deviceLostInputBytes() const;
+    // Input buffers handed to the device since this transport was made. Each filled buffer is
+    // queued again before its bytes are parsed, so the growth over a transfer is the number of
+    // buffers that it filled.
+    unsigned long inputBuffersQueued() const;
+    // About how many bytes a second the open output takes, as the MIDI system tells (0 with no
+    // output open): how long queued output needs to go out.
+    double outputBytesPerSecond() const;
 
 protected:
     ~TWinMIDI() override;
@@ -45,12 +55,14 @@ protected:
 private:
     friend struct TWinMIDITestAccess;
 
-    static void MidiInProc(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
-                           DWORD_PTR param2);
-    static void MidiOutProc(HMIDIOUT handle, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
-                            DWORD_PTR param2);
+    static void MidiInProc(tq3::win::HMIDIIN handle, tq3::win::UINT msg,
+                           tq3::win::DWORD_PTR instance, tq3::win::DWORD_PTR param1,
+                           tq3::win::DWORD_PTR param2);
+    static void MidiOutProc(tq3::win::HMIDIOUT handle, tq3::win::UINT msg,
+                            tq3::win::DWORD_PTR instance, tq3::win::DWORD_PTR param1,
+                            tq3::win::DWORD_PTR param2);
     /// The layer's notice that devices changed.
-    static void DevicesProc(DWORD_PTR instance);
+    static void DevicesProc(tq3::win::DWORD_PTR instance);
 
     TWinMIDIDeviceState* m_state;
 };

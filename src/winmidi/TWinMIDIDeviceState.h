@@ -1,7 +1,7 @@
 #pragma once
 // Private: everything TWinMIDI needs beyond its base class. Not installed.
 
-#include "platform/winmm/winmm.h"
+#include "os/Win32Api_p.h"
 #include "utilities/CircularBuffer.h"
 
 #include <QUuid>
@@ -25,8 +25,7 @@ struct TWinMIDIDeviceState
     //   short: [0 : DWORD_PTR][message word : DWORD][time : qint64]
     //   long:  [header : DWORD_PTR][length n : DWORD][time : qint64][n data bytes]
     static constexpr long kShortRecordBytes = sizeof(DWORD_PTR) + sizeof(DWORD) + sizeof(qint64);
-    static constexpr long kLongRecordHeadBytes =
-        sizeof(DWORD_PTR) + sizeof(DWORD) + sizeof(qint64);
+    static constexpr long kLongRecordHeadBytes = sizeof(DWORD_PTR) + sizeof(DWORD) + sizeof(qint64);
     // In a long record's length field: the device gave the buffer back with a System Exclusive
     // message cut short; no data follows.
     static constexpr DWORD kCutShort = 0xFFFFFFFFu;
@@ -69,7 +68,7 @@ struct TWinMIDIDeviceState
     // Read by the input callback without a lock.
     std::atomic<bool> inputClosing{false};
     std::atomic<bool> outputClosing{false};
-    CircularBuffer ring;
+    tq3::CircularBuffer ring;
 
     // False when construction stopped at a failed allocation: such a transport opens nothing
     // and sends nothing.
@@ -97,6 +96,7 @@ struct TWinMIDIDeviceState
     // Diagnostics.
     std::atomic<unsigned long> lostRecords{0};
     std::atomic<unsigned long> lostBytes{0};
+    std::atomic<unsigned long> buffersQueued{0};  // midiInAddBuffer calls
     std::atomic<unsigned long> wrappedRecords{0}; // long records parsed from the local copy
     // The losses logged so far, and when; the push thread's own (and closeInput's, after it).
     unsigned long loggedRecords = 0;

@@ -1,9 +1,9 @@
 // MIDI bytes to sequencer events and back, without a sequencer: what the output port writes
 // and what the input thread hands to its sink.
 
+#include "os/Win32Api_p.h"
 #include "platform/backends/alsa/AlsaDecoder_p.h"
 #include "platform/backends/alsa/AlsaEncoder_p.h"
-#include "platform/winmm/winmm.h"
 
 #include <QByteArray>
 #include <QList>

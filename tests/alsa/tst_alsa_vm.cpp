@@ -4,10 +4,11 @@
 // runs it too; it then sends a lot of System Exclusive through Midi Through port 0, so
 // nothing should listen there.
 
+#include "os/Extensions_p.h"
+#include "os/Win32Api_p.h"
 #include "platform/backends/BackendTable_p.h"
 #include "platform/backends/alsa/AlsaBackend_p.h"
 #include "platform/backends/alsa/AlsaSequencer_p.h"
-#include "platform/winmm/winmm.h"
 #include "ports/MIDIPortAccessor.h"
 #include "transport/IMIDIPortObserver.h"
 #include "transport/TMIDIReaderRefConInterface.h"
@@ -604,10 +605,10 @@ void TstAlsaVm::secondClientComesAndGoes()
     const auto appear = [&](std::optional<Peer>& peer) {
         peer.emplace("tq3-watch-peer");
         QVERIFY(peer->isValid());
-        QVERIFY(peer->createPort("tq3-watch-src", SND_SEQ_PORT_CAP_READ |
-                                                      SND_SEQ_PORT_CAP_SUBS_READ) >= 0);
-        QVERIFY(peer->createPort("tq3-watch-dst", SND_SEQ_PORT_CAP_WRITE |
-                                                      SND_SEQ_PORT_CAP_SUBS_WRITE) >= 0);
+        QVERIFY(peer->createPort("tq3-watch-src",
+                                 SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ) >= 0);
+        QVERIFY(peer->createPort("tq3-watch-dst",
+                                 SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE) >= 0);
     };
 
     int before = events.changes();

@@ -5,6 +5,7 @@
 #include "JackPeer.h"
 #include "JackTestData.h"
 #include "JackTestServer.h"
+#include "os/Win32Api_p.h"
 
 #include "platform/winmm/WinMMLayer_p.h"
 #include "ports/MIDIPortAccessor.h"

@@ -6,8 +6,8 @@
 #include "JackTestServer.h"
 #include "RecordingSink.h"
 
+#include "os/Win32Api_p.h"
 #include "platform/backends/BackendTable_p.h"
-#include "platform/winmm/winmm.h"
 
 #include <QTest>
 #include <QThread>

@@ -5,9 +5,10 @@
 #include "JackPeer.h"
 #include "JackTestData.h"
 #include "JackTestServer.h"
+#include "os/Extensions_p.h"
 
+#include "os/Win32Api_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
-#include "platform/winmm/winmm.h"
 #include "ports/MIDIPortAccessor.h"
 
 #include <QCoreApplication>

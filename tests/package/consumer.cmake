@@ -10,15 +10,53 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+set(includes ${prefix}/include/tq3transport)
 foreach(private ports/WinIMIDIPortAccessor.h winmidi/TWinMIDIDeviceState.h)
-    if(EXISTS ${prefix}/include/tq3transport/${private})
+    if(EXISTS ${includes}/${private})
         message(FATAL_ERROR "private header installed: ${private}")
     endif()
 endforeach()
+# No private header, no test control, no backend.
+file(GLOB_RECURSE installed RELATIVE ${includes} ${includes}/*)
+foreach(header ${installed})
+    if(header MATCHES "(_p\\.h$|^testing/|^common/|^platform/backends/|VirtualMidi|Faults|CallTrace)")
+        message(FATAL_ERROR "test-only or private header installed: ${header}")
+    endif()
+endforeach()
+
+# The shared library exports no Win32 or WinMM name of its own, and none of its test controls.
+find_program(NM nm REQUIRED)
+file(GLOB_RECURSE libraries ${prefix}/libtq3transport.so)
+list(GET libraries 0 library)
+execute_process(COMMAND ${NM} -D --defined-only ${library} OUTPUT_VARIABLE symbols
+    RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR symbols STREQUAL "")
+    message(FATAL_ERROR "nm -D cannot read ${library}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+foreach(line ${lines})
+    string(REGEX REPLACE "^.* " "" symbol "${line}")
+    if(symbol MATCHES "^(midi(In|Out)[A-Za-z]+|tq3midi[A-Za-z]+|CoTaskMem(Alloc|Free)|CoCreateGuid|Sleep|CreateEventW|SetEvent|ResetEvent|WaitFor(Single|Multiple)Objects?|CloseHandle|GetProcessHeap|Heap(Alloc|Free))$")
+        message(FATAL_ERROR "the shared library exports the unprefixed name ${symbol}")
+    endif()
+    if(symbol MATCHES "virtualmidi|6faults|5winmm")
+        message(FATAL_ERROR "the shared library exports a test control: ${symbol}")
+    endif()
+endforeach()
+
+# One header that includes every installed header, for the units that put them beside an
+# application's own names.
+set(all "// Every installed header of the library.\n")
+foreach(header ${installed})
+    if(header MATCHES "\\.h$" AND NOT header MATCHES "^os/Win32Names.h$")
+        string(APPEND all "#include <${header}>\n")
+    endif()
+endforeach()
+file(WRITE ${WORK_DIR}/all/all_headers.h "${all}")
 
 # find_package(Tq3Transport)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix})
+    -DCMAKE_PREFIX_PATH=${prefix} -DALL_HEADERS_DIR=${WORK_DIR}/all)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run(${WORK_DIR}/cmake-build/consumer)
 
@@ -33,5 +71,7 @@ if(NOT rc EQUAL 0)
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 file(GLOB libdir LIST_DIRECTORIES true ${prefix}/lib ${prefix}/lib/x86_64-linux-gnu)
-run(${CXX} ${SOURCE_DIR}/main.cpp -fPIC -o ${WORK_DIR}/pc-consumer ${flags} -Wl,-rpath,${prefix}/lib)
+run(${CXX} ${SOURCE_DIR}/main.cpp ${SOURCE_DIR}/app_functions.cpp ${SOURCE_DIR}/names.cpp
+    ${SOURCE_DIR}/beside_before.cpp ${SOURCE_DIR}/beside_after.cpp -I${WORK_DIR}/all -fPIC
+    -o ${WORK_DIR}/pc-consumer ${flags} -Wl,-rpath,${prefix}/lib)
 run(${WORK_DIR}/pc-consumer)

@@ -2,8 +2,8 @@
 // What the platform tests share: headers with their own buffers, a recorder for the WinMM
 // input and output callbacks, and a clean virtual backend for every test.
 
+#include "os/Win32Api_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
-#include "platform/winmm/winmm.h"
 #include "testing/VirtualMidi.h"
 
 #include <QByteArray>

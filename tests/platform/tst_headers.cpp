@@ -2,7 +2,11 @@
 // WinMM functions alone.
 
 #include "WinMMTestSupport.h"
+#include "os/Extensions_p.h"
 
+#include "winmidi/MIDIBackend.h"
+
+#include <QFile>
 #include <QTest>
 
 #include <cstring>
@@ -35,6 +39,7 @@ private slots:
 
     void namedBackendThatCannotStart_data();
     void namedBackendThatCannotStart();
+    void automaticChoiceOffersNoSimulatedPorts();
 
     void failNthCall();
     void callLogRecordsArguments();
@@ -63,6 +68,7 @@ void TestWinMMHeaders::cleanup()
     }
     qunsetenv("TQ3_VIRTUAL_PORTS");
     qunsetenv("TQ3_MIDI_BACKEND");
+    qunsetenv("JACK_DEFAULT_SERVER");
     QVERIFY(resetVirtual());
 }
 
@@ -498,6 +504,38 @@ void TestWinMMHeaders::namedBackendThatCannotStart()
     QCOMPARE(midiInGetNumDevs(), 2u);
     QCOMPARE(QByteArray(tq3midiBackendName()), QByteArray("virtual"));
     QCOMPARE(QByteArray(tq3midiBackendError()), QByteArray());
+}
+
+// With neither an ALSA sequencer nor a JACK server, an application sees no ports and learns what
+// is missing: it must never offer its users the simulated ones, which serve only when named.
+void TestWinMMHeaders::automaticChoiceOffersNoSimulatedPorts()
+{
+    if (QFile::exists("/dev/snd/seq"))
+        QSKIP("this machine has an ALSA sequencer device");
+    qunsetenv("TQ3_MIDI_BACKEND");
+    qputenv("JACK_DEFAULT_SERVER", "tq3-headers-no-server"); // no server ever runs by this name
+    QCOMPARE(tq3::winmm::selectBackend(nullptr), MMSYSERR_NOERROR);
+    QCOMPARE(midiInGetNumDevs(), 0u);
+    QCOMPARE(midiOutGetNumDevs(), 0u);
+    HMIDIOUT out = reinterpret_cast<HMIDIOUT>(0x1);
+    QCOMPARE(midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NODRIVER);
+    QCOMPARE(out, HMIDIOUT(nullptr));
+    QCOMPARE(tq3::midiBackendName(), QString());
+    const QString error = tq3::midiBackendError();
+    QVERIFY2(error.startsWith("no MIDI system to use: "), qPrintable(error));
+#ifdef TQ3_HAVE_ALSA
+    QVERIFY2(error.contains("alsa: no ALSA sequencer device"), qPrintable(error));
+#endif
+#ifdef TQ3_HAVE_JACK
+    QVERIFY2(error.contains("jack: no JACK server \"tq3-headers-no-server\" is running"),
+             qPrintable(error));
+#endif
+    QVERIFY2(!error.contains("virtual"), qPrintable(error));
+    // Named through the library's API, the simulated ports are there.
+    QVERIFY(tq3::selectMIDIBackend(QStringLiteral("virtual")));
+    QCOMPARE(midiInGetNumDevs(), 2u);
+    QCOMPARE(tq3::midiBackendName(), QStringLiteral("virtual"));
+    QCOMPARE(tq3::midiBackendError(), QString());
 }
 
 void TestWinMMHeaders::failNthCall()

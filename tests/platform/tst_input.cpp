@@ -2,6 +2,7 @@
 // messages, System Exclusive in buffers, loss without buffers, stop and reset.
 
 #include "WinMMTestSupport.h"
+#include "os/Extensions_p.h"
 
 #include <QElapsedTimer>
 #include <QTest>

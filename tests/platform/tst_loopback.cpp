@@ -1,7 +1,8 @@
 // An example of the WinMM functions alone: find the loopback pair by name, open both ends, and
 // move a 100 KiB System Exclusive message and 10,000 short messages across, every byte checked.
 
-#include "platform/winmm/winmm.h"
+#include "os/Extensions_p.h"
+#include "os/Win32Api_p.h"
 
 #include <QByteArray>
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "PortStore.h"
 
-#include "platform/win32/Win32Faults.h"
+#include "platform/win32/Win32Faults_p.h"
 
 #include <QFileInfo>
 #include <QSet>
@@ -309,8 +309,7 @@ void tst_PortAccessor::storedLists_data()
     QTest::newRow("ids list longer") << QStringList{a} << QStringList{U1, U2} << U1 << 0;
     QTest::newRow("upper case id") << QStringList{a} << QStringList{U4.toUpper()} << U4 << 1;
     QTest::newRow("id without braces") << QStringList{a} << QStringList{U1.mid(1, 36)} << U1 << 1;
-    QTest::newRow("other port number")
-        << QStringList{"2;A<[Inp]>"} << QStringList{U1} << U1 << 1;
+    QTest::newRow("other port number") << QStringList{"2;A<[Inp]>"} << QStringList{U1} << U1 << 1;
     QTest::newRow("one identity under two other numbers")
         << QStringList{"2;A<[Inp]>", "3;A<[Inp]>"} << QStringList{U1, U1} << U1 << 1;
     QTest::newRow("two identities under other numbers")

@@ -2,6 +2,7 @@
 // it out: enumeration, names, and identities that survive a restart of the process.
 
 #include "PortStore.h"
+#include "os/Win32Api_p.h"
 
 #include "ports/MIDIPortAccessor.h"
 #include "ports/WinIMIDIPortAccessor.h"

@@ -8,7 +8,7 @@
 // This executable replaces the global operator new so that one chosen allocation of the test
 // thread can fail.
 
-#include "platform/win32/Win32Faults.h"
+#include "platform/win32/Win32Faults_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
 #include "testing/VirtualMidi.h"
 #include "transport/TMIDIReaderRefConInterface.h"

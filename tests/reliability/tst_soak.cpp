@@ -12,7 +12,7 @@
 // TQ3_SOAK_SECONDS sets how long it runs (20 s unless set; an hour by hand), TQ3_SOAK_SEED the
 // seed of its random choices.
 
-#include "platform/win32/Win32Faults.h"
+#include "platform/win32/Win32Faults_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
 #include "testing/VirtualMidi.h"
 #include "transport/TMIDIReaderRefConInterface.h"

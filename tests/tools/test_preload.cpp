@@ -15,6 +15,7 @@
 //   (listed, then watched and read them again), and takes it away again once the tool has read
 //   the ports after that.
 
+#include "os/Win32Api_p.h"
 #include <testing/VirtualMidi.h>
 
 #include <QByteArray>

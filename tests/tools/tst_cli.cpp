@@ -322,6 +322,9 @@ void TestToolCli::rejectsBadInput_data()
            "\"weird\" in \"weird:X\" .*";
     QTest::newRow("JACK without a server") << QStringList{"-l"} << QString() << "jack"
                                            << "MIDI backend \"jack\" cannot start: .*";
+    // Nothing named, no sequencer, no server: no simulated ports stand in.
+    QTest::newRow("no MIDI system")
+        << QStringList{"-l"} << QString() << QString() << "no MIDI system to use: .*";
     QTest::newRow("-s with -S") << QStringList{"-s", path("a.syx"), "-S", "F8"} << QString() << virt
                                 << "give either -s or -S, not both.*";
     QTest::newRow("-d with --decode")
@@ -358,6 +361,8 @@ void TestToolCli::rejectsBadInput()
     QFETCH(QString, ports);
     QFETCH(QString, backend);
     QFETCH(QString, error);
+    if (backend.isNull() && QFile::exists("/dev/snd/seq"))
+        QSKIP("this machine has an ALSA sequencer device");
     // JACK_DEFAULT_SERVER names a server that is not there, whatever else runs.
     const ToolRun run =
         runTool(arguments, toolEnvironment({{"TQ3_VIRTUAL_PORTS", ports},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ParserOnlyTransport.h"
+#include "os/Win32Api_p.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,4 +1,5 @@
 #include "TestTransport.h"
+#include "os/Win32Api_p.h"
 
 #include <QTest>
 

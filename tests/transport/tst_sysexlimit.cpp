@@ -3,8 +3,9 @@
 // than the memory it keeps between messages.
 
 #include "TestTransport.h"
+#include "os/Win32Api_p.h"
 
-#include "platform/win32/Win32Faults.h"
+#include "platform/win32/Win32Faults_p.h"
 #include "transport/TMIDIAssembly_p.h"
 
 #include <QTest>
@@ -87,10 +88,10 @@ void tst_SysexLimit::limitDropsTheWholeMessage_data()
     QTest::addColumn<bool>("delivered");
 
     using Sizes = QList<qsizetype>;
-    QTest::newRow("exactly the limit, in pieces") << qsizetype(10000) << qsizetype(10000)
-                                                  << Sizes{4096} << qsizetype(0) << true;
-    QTest::newRow("one byte over, in pieces") << qsizetype(10000) << qsizetype(10001)
-                                              << Sizes{4096} << qsizetype(0) << false;
+    QTest::newRow("exactly the limit, in pieces")
+        << qsizetype(10000) << qsizetype(10000) << Sizes{4096} << qsizetype(0) << true;
+    QTest::newRow("one byte over, in pieces")
+        << qsizetype(10000) << qsizetype(10001) << Sizes{4096} << qsizetype(0) << false;
     QTest::newRow("over in its first piece, the rest skipped")
         << qsizetype(100) << qsizetype(8202) << Sizes{4096} << qsizetype(0) << false;
     QTest::newRow("one piece at the limit")
@@ -98,8 +99,8 @@ void tst_SysexLimit::limitDropsTheWholeMessage_data()
     QTest::newRow("one piece over the limit")
         << qsizetype(200) << qsizetype(201) << Sizes{201} << qsizetype(0) << false;
     QTest::newRow("limit lowered under way")
-        << TMIDITransport::kDefaultSysexLimit << qsizetype(12288) << Sizes{4096}
-        << qsizetype(5000) << false;
+        << TMIDITransport::kDefaultSysexLimit << qsizetype(12288) << Sizes{4096} << qsizetype(5000)
+        << false;
     QTest::newRow("limit lowered under way, message still within it")
         << TMIDITransport::kDefaultSysexLimit << qsizetype(4500) << Sizes{4096} << qsizetype(5000)
         << true;
@@ -197,14 +198,13 @@ void tst_SysexLimit::largeMessagesArriveWhole()
     PatternObserver o;
     o.seed = 3;
     t->registerMIDIobserver(&o);
-    const QList<qsizetype> totals = {
-        3 << 20, TMIDIAssembly::kKeptBytes + 12345, 5000, TMIDIAssembly::kKeptBytes * 2 + 1,
-        TMIDITransport::kDefaultSysexLimit};
+    const QList<qsizetype> totals = {3 << 20, TMIDIAssembly::kKeptBytes + 12345, 5000,
+                                     TMIDIAssembly::kKeptBytes * 2 + 1,
+                                     TMIDITransport::kDefaultSysexLimit};
     const QList<qsizetype> uneven = {1, 4095, 3, 4096, 70000, 1 << 20, 4096};
     for (qsizetype total : totals)
-        feed(t.t, message(total, 3), total == TMIDITransport::kDefaultSysexLimit
-                                         ? QList<qsizetype>{4096}
-                                         : uneven);
+        feed(t.t, message(total, 3),
+             total == TMIDITransport::kDefaultSysexLimit ? QList<qsizetype>{4096} : uneven);
     QCOMPARE(o.lengths, totals);
     QCOMPARE(o.intact, QList<bool>(totals.size(), true));
     QCOMPARE(t->droppedMessages(), quint64(0));

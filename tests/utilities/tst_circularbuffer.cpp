@@ -16,12 +16,12 @@ QByteArray pattern(long length, int seed)
     return b;
 }
 
-long put(CircularBuffer& ring, const QByteArray& b)
+long put(tq3::CircularBuffer& ring, const QByteArray& b)
 {
     return ring.write(reinterpret_cast<const unsigned char*>(b.constData()), b.size());
 }
 
-QByteArray take(CircularBuffer& ring, long length)
+QByteArray take(tq3::CircularBuffer& ring, long length)
 {
     QByteArray b(length, '\0');
     const long n = ring.read(reinterpret_cast<unsigned char*>(b.data()), length);
@@ -30,7 +30,7 @@ QByteArray take(CircularBuffer& ring, long length)
 }
 
 // Moves both positions on by `offset` so the next write starts there.
-void advance(CircularBuffer& ring, long offset)
+void advance(tq3::CircularBuffer& ring, long offset)
 {
     QCOMPARE(put(ring, QByteArray(offset, 'x')), offset);
     QCOMPARE(ring.read(nullptr, offset), offset);
@@ -69,7 +69,7 @@ void tst_CircularBuffer::capacityIsExactlyAsConstructed_data()
 void tst_CircularBuffer::capacityIsExactlyAsConstructed()
 {
     QFETCH(long, size);
-    CircularBuffer ring(size);
+    tq3::CircularBuffer ring(size);
     QCOMPARE(ring.capacity(), size);
     QCOMPARE(ring.space(), size);
     QCOMPARE(ring.avail(), 0L);
@@ -82,8 +82,8 @@ void tst_CircularBuffer::capacityIsExactlyAsConstructed()
 
 void tst_CircularBuffer::nonPositiveCapacityIsRefused()
 {
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, CircularBuffer(0));
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, CircularBuffer(-16));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, tq3::CircularBuffer(0));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, tq3::CircularBuffer(-16));
 }
 
 void tst_CircularBuffer::bytesComeOutInOrderAcrossTheEnd_data()
@@ -104,7 +104,7 @@ void tst_CircularBuffer::bytesComeOutInOrderAcrossTheEnd()
     QFETCH(long, size);
     QFETCH(long, offset);
     QFETCH(long, length);
-    CircularBuffer ring(size);
+    tq3::CircularBuffer ring(size);
     advance(ring, offset);
     // In two writes and three reads of uneven sizes, so every piece boundary is crossed.
     const QByteArray data = pattern(length, 3);
@@ -121,7 +121,7 @@ void tst_CircularBuffer::bytesComeOutInOrderAcrossTheEnd()
 
 void tst_CircularBuffer::readTakesWhatThereIsAndNullSkips()
 {
-    CircularBuffer ring(32);
+    tq3::CircularBuffer ring(32);
     put(ring, pattern(10, 4));
     QCOMPARE(ring.read(nullptr, 4), 4L); // skipped, not copied
     QCOMPARE(ring.avail(), 6L);
@@ -154,7 +154,7 @@ void tst_CircularBuffer::contiguousOnlyForOnePiece()
     QFETCH(long, stored);
     QFETCH(long, asked);
     QFETCH(bool, given);
-    CircularBuffer ring(64);
+    tq3::CircularBuffer ring(64);
     advance(ring, offset);
     const QByteArray data = pattern(stored, 5);
     put(ring, data);
@@ -177,7 +177,7 @@ void tst_CircularBuffer::writeThatDoesNotFitWritesNothing_data()
 void tst_CircularBuffer::writeThatDoesNotFitWritesNothing()
 {
     QFETCH(long, offset);
-    CircularBuffer ring(64);
+    tq3::CircularBuffer ring(64);
     advance(ring, offset);
     const QByteArray old = pattern(40, 6);
     put(ring, old);
@@ -197,12 +197,12 @@ void tst_CircularBuffer::writeThatDoesNotFitWritesNothing()
 
 void tst_CircularBuffer::recordIsWrittenWholeOrNotAtAll()
 {
-    CircularBuffer ring(32);
+    tq3::CircularBuffer ring(32);
     advance(ring, 20);
     const quint32 kind = 0x11223344;
     const QByteArray payload = pattern(12, 9);
     const quint32 length = static_cast<quint32>(payload.size());
-    const CircularBuffer::Piece record[] = {
+    const tq3::CircularBuffer::Piece record[] = {
         {&kind, 4}, {&length, 4}, {payload.constData(), payload.size()}, {nullptr, 0}};
 
     QCOMPARE(ring.writeRecord(record, 4), 20L);
@@ -210,9 +210,9 @@ void tst_CircularBuffer::recordIsWrittenWholeOrNotAtAll()
     // Twelve bytes are left: the next record of twenty does not go in, not even its head.
     QCOMPARE(ring.writeRecord(record, 3), 0L);
     QCOMPARE(ring.avail(), 20L);
-    const CircularBuffer::Piece bad[] = {{&kind, 4}, {&length, -4}};
+    const tq3::CircularBuffer::Piece bad[] = {{&kind, 4}, {&length, -4}};
     QCOMPARE(ring.writeRecord(bad, 2), 0L);
-    const CircularBuffer::Piece missing[] = {{&kind, 4}, {nullptr, 4}};
+    const tq3::CircularBuffer::Piece missing[] = {{&kind, 4}, {nullptr, 4}};
     QCOMPARE(ring.writeRecord(missing, 2), 0L);
     QCOMPARE(ring.writeRecord(nullptr, 2), 0L);
     QCOMPARE(ring.avail(), 20L);
@@ -225,7 +225,7 @@ void tst_CircularBuffer::recordIsWrittenWholeOrNotAtAll()
 
 void tst_CircularBuffer::clearDropsEverythingUnread()
 {
-    CircularBuffer ring(16);
+    tq3::CircularBuffer ring(16);
     advance(ring, 10);
     put(ring, pattern(12, 10));
     ring.clear();
@@ -242,7 +242,7 @@ void tst_CircularBuffer::oneWriterOneReaderLoseNoByte()
 {
     constexpr long kRing = 4099;
     constexpr quint32 kRecords = 40000;
-    CircularBuffer ring(kRing);
+    tq3::CircularBuffer ring(kRing);
 
     auto payloadByte = [](quint32 record, quint32 i) {
         return static_cast<unsigned char>((record * 2654435761u + i * 40503u) >> 13);
@@ -255,7 +255,7 @@ void tst_CircularBuffer::oneWriterOneReaderLoseNoByte()
             const quint32 n = payloadLength(r);
             for (quint32 i = 0; i < n; ++i)
                 payload[i] = payloadByte(r, i);
-            const CircularBuffer::Piece record[] = {{&n, 4}, {payload.data(), long(n)}};
+            const tq3::CircularBuffer::Piece record[] = {{&n, 4}, {payload.data(), long(n)}};
             while (ring.writeRecord(record, 2) == 0)
                 std::this_thread::yield();
         }

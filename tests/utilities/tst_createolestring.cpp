@@ -1,6 +1,7 @@
+#include "os/Win32Api_p.h"
 #include "utilities/CreateOLEString.h"
 
-#include "platform/win32/Win32Faults.h"
+#include "platform/win32/Win32Faults_p.h"
 
 #include <QTest>
 

@@ -1,5 +1,6 @@
-#include "platform/win32/Win32Faults.h"
-#include "platform/win32/win32.h"
+#include "os/Win32Api_p.h"
+#include "platform/win32/Win32Faults_p.h"
+#include "utilities/GuidConversion.h"
 
 #include <QTest>
 

@@ -2,7 +2,7 @@
 
 #include "WinMIDITestSupport.h"
 
-#include "platform/win32/Win32Faults.h"
+#include "platform/win32/Win32Faults_p.h"
 
 #include <QTest>
 

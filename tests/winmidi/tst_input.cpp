@@ -54,7 +54,7 @@ QByteArray shortRecord(DWORD message)
     return r;
 }
 
-void writeRaw(CircularBuffer& ring, const QByteArray& record)
+void writeRaw(tq3::CircularBuffer& ring, const QByteArray& record)
 {
     QCOMPARE(
         ring.write(reinterpret_cast<const unsigned char*>(record.constData()), long(record.size())),

@@ -9,12 +9,8 @@
 // On Linux run it with TQ3_MIDI_BACKEND=virtual and TQ3_VIRTUAL_PORTS="" (no devices), which is
 // what a Windows machine without MIDI hardware (and Wine without a sequencer) offers.
 
-#ifdef _WIN32
-#include <windows.h>
-#include <mmsystem.h>
-#else
-#include "platform/winmm/winmm.h"
-#endif
+// The system's WinMM on Windows, ours elsewhere, by the same names.
+#include "os/Win32Api_p.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,28 +35,50 @@ constexpr DWORD kMidiIoStatus = 0x00000020;
 std::string code(MMRESULT r)
 {
     switch (r) {
-    case 0: return "NOERROR";
-    case 1: return "ERROR";
-    case 2: return "BADDEVICEID";
-    case 3: return "NOTENABLED";
-    case 4: return "ALLOCATED";
-    case 5: return "INVALHANDLE";
-    case 6: return "NODRIVER";
-    case 7: return "NOMEM";
-    case 8: return "NOTSUPPORTED";
-    case 9: return "BADERRNUM";
-    case 10: return "INVALFLAG";
-    case 11: return "INVALPARAM";
-    case 12: return "HANDLEBUSY";
-    case 64: return "UNPREPARED";
-    case 65: return "STILLPLAYING";
-    case 66: return "NOMAP";
-    case 67: return "NOTREADY";
-    case 68: return "NODEVICE";
-    case 69: return "INVALIDSETUP";
-    case 70: return "BADOPENMODE";
-    case 71: return "DONT_CONTINUE";
-    default: return "code " + std::to_string(r);
+    case 0:
+        return "NOERROR";
+    case 1:
+        return "ERROR";
+    case 2:
+        return "BADDEVICEID";
+    case 3:
+        return "NOTENABLED";
+    case 4:
+        return "ALLOCATED";
+    case 5:
+        return "INVALHANDLE";
+    case 6:
+        return "NODRIVER";
+    case 7:
+        return "NOMEM";
+    case 8:
+        return "NOTSUPPORTED";
+    case 9:
+        return "BADERRNUM";
+    case 10:
+        return "INVALFLAG";
+    case 11:
+        return "INVALPARAM";
+    case 12:
+        return "HANDLEBUSY";
+    case 64:
+        return "UNPREPARED";
+    case 65:
+        return "STILLPLAYING";
+    case 66:
+        return "NOMAP";
+    case 67:
+        return "NOTREADY";
+    case 68:
+        return "NODEVICE";
+    case 69:
+        return "INVALIDSETUP";
+    case 70:
+        return "BADOPENMODE";
+    case 71:
+        return "DONT_CONTINUE";
+    default:
+        return "code " + std::to_string(r);
     }
 }
 
@@ -171,8 +189,8 @@ void addCapsCases(std::vector<Case>& cases, const std::string& prefix, Query que
         cases.push_back({prefix + " " + idName + " null caps", [=] {
                              return code(query(id, nullptr, static_cast<UINT>(sizeof(Caps))));
                          }});
-        cases.push_back(
-            {prefix + " " + idName + " null caps size 0", [=] { return code(query(id, nullptr, 0)); }});
+        cases.push_back({prefix + " " + idName + " null caps size 0",
+                         [=] { return code(query(id, nullptr, 0)); }});
     }
 }
 
@@ -213,9 +231,8 @@ void addOpenCases(std::vector<Case>& cases, const std::string& prefix, Open open
                                  return code(r) + ", handle " + slot(h, marker);
                              }});
         }
-        cases.push_back({prefix + " " + idName + " null handle pointer", [=] {
-                             return code(open(nullptr, id, fn, 0, kCallbackFunction));
-                         }});
+        cases.push_back({prefix + " " + idName + " null handle pointer",
+                         [=] { return code(open(nullptr, id, fn, 0, kCallbackFunction)); }});
     }
 }
 
@@ -232,10 +249,13 @@ std::vector<HandleCall> inputCalls()
 {
     auto in = [](std::uintptr_t h) { return reinterpret_cast<HMIDIIN>(h); };
     return {
-        {"midiInStart", false, [=](std::uintptr_t h, MIDIHDR*, UINT) { return midiInStart(in(h)); }},
+        {"midiInStart", false,
+         [=](std::uintptr_t h, MIDIHDR*, UINT) { return midiInStart(in(h)); }},
         {"midiInStop", false, [=](std::uintptr_t h, MIDIHDR*, UINT) { return midiInStop(in(h)); }},
-        {"midiInReset", false, [=](std::uintptr_t h, MIDIHDR*, UINT) { return midiInReset(in(h)); }},
-        {"midiInClose", false, [=](std::uintptr_t h, MIDIHDR*, UINT) { return midiInClose(in(h)); }},
+        {"midiInReset", false,
+         [=](std::uintptr_t h, MIDIHDR*, UINT) { return midiInReset(in(h)); }},
+        {"midiInClose", false,
+         [=](std::uintptr_t h, MIDIHDR*, UINT) { return midiInClose(in(h)); }},
         {"midiInPrepareHeader", true,
          [=](std::uintptr_t h, MIDIHDR* p, UINT s) { return midiInPrepareHeader(in(h), p, s); }},
         {"midiInUnprepareHeader", true,
@@ -251,12 +271,16 @@ std::vector<HandleCall> outputCalls()
     return {
         {"midiOutShortMsg", false,
          [=](std::uintptr_t h, MIDIHDR*, UINT) { return midiOutShortMsg(out(h), 0x00403C90); }},
-        {"midiOutReset", false, [=](std::uintptr_t h, MIDIHDR*, UINT) { return midiOutReset(out(h)); }},
-        {"midiOutClose", false, [=](std::uintptr_t h, MIDIHDR*, UINT) { return midiOutClose(out(h)); }},
+        {"midiOutReset", false,
+         [=](std::uintptr_t h, MIDIHDR*, UINT) { return midiOutReset(out(h)); }},
+        {"midiOutClose", false,
+         [=](std::uintptr_t h, MIDIHDR*, UINT) { return midiOutClose(out(h)); }},
         {"midiOutPrepareHeader", true,
          [=](std::uintptr_t h, MIDIHDR* p, UINT s) { return midiOutPrepareHeader(out(h), p, s); }},
         {"midiOutUnprepareHeader", true,
-         [=](std::uintptr_t h, MIDIHDR* p, UINT s) { return midiOutUnprepareHeader(out(h), p, s); }},
+         [=](std::uintptr_t h, MIDIHDR* p, UINT s) {
+             return midiOutUnprepareHeader(out(h), p, s);
+         }},
         {"midiOutLongMsg", true,
          [=](std::uintptr_t h, MIDIHDR* p, UINT s) { return midiOutLongMsg(out(h), p, s); }},
     };
@@ -342,23 +366,24 @@ void addDeviceCases(std::vector<Case>& cases)
                                     code(midiInUnprepareHeader(h, &hd.h, sizeof(MIDIHDR)));
                          });
                      }});
-    cases.push_back({"input header queued, then reset", [=] {
-                         return withDevice<HMIDIIN>(openIn, closeIn, [](HMIDIIN h) {
-                             Header hd;
-                             std::vector<std::string> r;
-                             r.push_back("prepare " + code(midiInPrepareHeader(h, &hd.h, sizeof(MIDIHDR))));
-                             r.push_back("add " + code(midiInAddBuffer(h, &hd.h, sizeof(MIDIHDR))));
-                             r.push_back(hd.flags());
-                             r.push_back("add again " + code(midiInAddBuffer(h, &hd.h, sizeof(MIDIHDR))));
-                             r.push_back("unprepare queued " +
-                                         code(midiInUnprepareHeader(h, &hd.h, sizeof(MIDIHDR))));
-                             r.push_back("reset " + code(midiInReset(h)));
-                             r.push_back(hd.flags());
-                             r.push_back("unprepare " + code(midiInUnprepareHeader(h, &hd.h, sizeof(MIDIHDR))));
-                             r.push_back(hd.flags());
-                             return join(r);
-                         });
-                     }});
+    cases.push_back(
+        {"input header queued, then reset", [=] {
+             return withDevice<HMIDIIN>(openIn, closeIn, [](HMIDIIN h) {
+                 Header hd;
+                 std::vector<std::string> r;
+                 r.push_back("prepare " + code(midiInPrepareHeader(h, &hd.h, sizeof(MIDIHDR))));
+                 r.push_back("add " + code(midiInAddBuffer(h, &hd.h, sizeof(MIDIHDR))));
+                 r.push_back(hd.flags());
+                 r.push_back("add again " + code(midiInAddBuffer(h, &hd.h, sizeof(MIDIHDR))));
+                 r.push_back("unprepare queued " +
+                             code(midiInUnprepareHeader(h, &hd.h, sizeof(MIDIHDR))));
+                 r.push_back("reset " + code(midiInReset(h)));
+                 r.push_back(hd.flags());
+                 r.push_back("unprepare " + code(midiInUnprepareHeader(h, &hd.h, sizeof(MIDIHDR))));
+                 r.push_back(hd.flags());
+                 return join(r);
+             });
+         }});
     cases.push_back({"input stale handle", [=] {
                          HMIDIIN h = nullptr;
                          const MMRESULT r = midiInOpen(&h, 0, 0, 0, 0);
@@ -403,10 +428,9 @@ std::vector<Case> allCases()
     addCapsCases<MIDIINCAPSW>(cases, "midiInGetDevCapsW", [](UINT_PTR id, MIDIINCAPSW* c, UINT s) {
         return midiInGetDevCapsW(id, c, s);
     });
-    addCapsCases<MIDIOUTCAPSW>(cases, "midiOutGetDevCapsW",
-                               [](UINT_PTR id, MIDIOUTCAPSW* c, UINT s) {
-                                   return midiOutGetDevCapsW(id, c, s);
-                               });
+    addCapsCases<MIDIOUTCAPSW>(
+        cases, "midiOutGetDevCapsW",
+        [](UINT_PTR id, MIDIOUTCAPSW* c, UINT s) { return midiOutGetDevCapsW(id, c, s); });
     addOpenCases<HMIDIIN>(
         cases, "midiInOpen",
         [](HMIDIIN* h, UINT id, DWORD_PTR cb, DWORD_PTR inst, DWORD fl) {

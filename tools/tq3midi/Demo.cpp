@@ -8,7 +8,7 @@
 #include "Progress.h"
 #include "Session.h"
 
-#include <testing/VirtualMidi.h>
+#include <common/SynthProtocol.h>
 
 #include <QElapsedTimer>
 
@@ -20,7 +20,7 @@ namespace tq3midi {
 namespace {
 
 using namespace std::chrono_literals;
-namespace synth = tq3::virtualmidi::synth;
+namespace synth = tq3::synth;
 
 constexpr std::uint32_t kDumpBytes = 64 * 1024;
 
@@ -136,8 +136,7 @@ int runDemo()
     const QByteArray request = synth::dumpRequest(kDumpBytes);
     printOut(QStringLiteral("3. Asking for a bulk dump of %1: %2\n")
                  .arg(byteSize(kDumpBytes), hexString(request)));
-    using tq3::virtualmidi::Function;
-    const int buffersBefore = tq3::virtualmidi::callCount(Function::midiInAddBuffer);
+    const unsigned long buffersBefore = session.inputBuffersQueued();
     timer.restart();
     if (!session.send(request))
         return fail(QStringLiteral("cannot send the bulk dump request"));
@@ -149,7 +148,7 @@ int runDemo()
         return fail(QStringLiteral("the synthesizer sent no bulk dump within 120 s"));
     // The transport gives every filled input buffer back to the device before it parses its
     // bytes, so the buffers that the dump filled have been queued again by now.
-    const int buffers = tq3::virtualmidi::callCount(Function::midiInAddBuffer) - buffersBefore;
+    const unsigned long buffers = session.inputBuffersQueued() - buffersBefore;
 
     timer.restart();
     const QByteArray expected = synth::dumpReply(kDumpBytes);

@@ -2,13 +2,13 @@
 
 #include "MidiText.h"
 
-#include <platform/win32/win32.h>
-#include <platform/winmm/winmm.h>
+#include <os/Win32Names.h>
 #include <ports/MIDIPortAccessor.h>
-#include <testing/VirtualMidi.h>
 #include <transport/TMIDIPortInfo.h>
 #include <transport/TMIDITransport.h>
 #include <utilities/CreateOLEString.h>
+#include <utilities/GuidConversion.h>
+#include <winmidi/MIDIBackend.h>
 #include <winmidi/TWinMIDI.h>
 
 #include <algorithm>
@@ -64,7 +64,7 @@ Session::~Session()
 
 QString Session::backendName()
 {
-    return QString::fromUtf8(tq3midiBackendName());
+    return tq3::midiBackendName();
 }
 
 bool Session::start(QString* error, const QString& domain, const QString& product)
@@ -72,7 +72,7 @@ bool Session::start(QString* error, const QString& domain, const QString& produc
     // The backend is chosen at the first call into the MIDI layer; a backend that was asked
     // for and cannot start must be an error, not an empty port list.
     const QString name = backendName();
-    const QString why = QString::fromUtf8(tq3midiBackendError());
+    const QString why = tq3::midiBackendError();
     if (!why.isEmpty()) {
         *error = printable(why); // it names the backend and the reason
         return false;
@@ -94,7 +94,7 @@ QList<PortEntry> Session::ports(bool output) const
     TMIDITransport::MIDIPorts(m_accessor, output, &list);
     for (int i = 0; i < list.count && list.ports; ++i) {
         const TMIDIPortInfo& info = list.ports[i];
-        entries.append({info.portNumber, uuidFromGUID(info.uuid),
+        entries.append({info.portNumber, tq3::win::uuidFromGUID(info.uuid),
                         displayName(fromOLEString(info.name))});
         CoTaskMemFree(info.name);
     }
@@ -176,16 +176,11 @@ double Session::outputDrainSeconds() const
     const double queued = double(std::min<qint64>(m_queuedLongBytes, 8 * 4096));
     if (queued == 0)
         return 0;
-    // The virtual backend says how fast its port goes. JACK takes a period's buffer at a
-    // time, far above this at any period size; anything else may be a DIN cable, which the
-    // ALSA backend feeds a little below its 3125 bytes a second.
-    double bytesPerSecond = 2800;
-    if (backendName() == u"virtual") {
-        const std::uint32_t rate = tq3::virtualmidi::rate(m_outputPort - 1);
-        bytesPerSecond = rate == tq3::virtualmidi::kUnlimited ? 1e8 : rate;
-    } else if (backendName() == u"jack") {
-        bytesPerSecond = 64 * 1024;
-    }
+    // The library knows how fast its output goes; without one, assume a DIN cable.
+    const auto* win = dynamic_cast<const TWinMIDI*>(m_transport);
+    double bytesPerSecond = win ? win->outputBytesPerSecond() : 0;
+    if (bytesPerSecond <= 0)
+        bytesPerSecond = 2800;
     return queued / bytesPerSecond + 0.1;
 }
 
@@ -197,6 +192,12 @@ qint64 Session::lastInputTime() const
 qsizetype Session::incomingBytes() const
 {
     return m_transport ? m_transport->incomingBytes() : 0;
+}
+
+unsigned long Session::inputBuffersQueued() const
+{
+    const auto* win = dynamic_cast<const TWinMIDI*>(m_transport);
+    return win ? win->inputBuffersQueued() : 0;
 }
 
 unsigned long long Session::lostInputBytes() const
@@ -224,9 +225,8 @@ unsigned long long Session::transportLost() const
 unsigned long long Session::lostSoFar() const
 {
     unsigned long long lost = transportLost();
-    unsigned long long dropped = 0;
-    if (m_input && tq3midiInGetLostBytes(static_cast<HMIDIIN>(m_input), &dropped) == 0)
-        lost += dropped;
+    if (auto* win = dynamic_cast<TWinMIDI*>(m_transport); win && m_input)
+        lost += win->deviceLostInputBytes();
     return lost;
 }
 

@@ -81,6 +81,8 @@ public:
     // Closes the input. Returns the bytes of the message that was still arriving, which
     // closing cut off (the transport counts them as lost only then); 0 when none was.
     unsigned long long closeInput();
+    // Input buffers the transport has handed to the device so far.
+    unsigned long inputBuffersQueued() const;
 
     // Ends the transport and then the accessor, which saves the identities of new ports.
     void close();

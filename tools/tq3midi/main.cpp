@@ -39,8 +39,8 @@ input opens first, the output is sent, then input is received until the time-out
 byte count (-b) or Ctrl+C. A port whose device goes away while it is open ends the run
 with an error.
 
-The backend is the one TQ3_MIDI_BACKEND names (virtual, alsa, jack), else ALSA, JACK or the
-virtual one, whichever starts first.
+The backend is the one TQ3_MIDI_BACKEND names (virtual, alsa, jack), else ALSA, then JACK;
+the simulated ports of the virtual backend only when it is named (the demo names it).
 
 Exit status: 0 on success, 1 on an error, 130 when Ctrl+C cut a transfer short.)";
 

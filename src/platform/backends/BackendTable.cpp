@@ -13,7 +13,8 @@ constexpr BackendEntry kBackends[] = {
 #ifdef TQ3_HAVE_JACK
     {"jack", &createJackBackend, true},
 #endif
-    {"virtual", &createVirtualBackend, true},
+    // Simulated ports: an application must never offer them to its users unasked.
+    {"virtual", &createVirtualBackend, false},
 };
 
 } // namespace

@@ -3,7 +3,7 @@
 // devices, delivers incoming bytes of an open input to a sink, and sends bytes on an open
 // output. Header flags, buffer queues, callbacks and error semantics live in the layer above.
 
-#include "tq3_export.h"
+#include "platform/base/Results.h"
 
 #include <QString>
 #include <QStringList>
@@ -13,6 +13,9 @@
 #include <memory>
 
 namespace tq3::backend {
+
+// The result codes (MMSYSERR_*) are what a backend answers.
+using namespace tq3::win;
 
 // Receives what arrives on an open input, on a thread of the backend, in arrival order.
 class IInputSink
@@ -49,6 +52,10 @@ public:
     // From another thread: makes a send that is under way return early (reset, close).
     // Called while no send is under way, it cuts nothing that is sent later.
     virtual void cancel() = 0;
+    // About how many bytes a second the port takes, for callers that wait for queued output to
+    // go out. Unless a backend knows better: a little below a DIN cable's 3125, as a sequencer
+    // port that may lead to one is fed.
+    virtual double bytesPerSecond() const { return 2800; }
     // Whether the device has gone away; sends then fail. From any thread, and takes no lock:
     // the layer asks while it holds its own.
     virtual bool lost() const { return false; }

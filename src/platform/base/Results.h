@@ -2,6 +2,8 @@
 // The result codes of the WinMM calls, at the bottom of the platform layer: the WinMM layer
 // returns them, and the backends under it answer with them.
 
+namespace tq3::win {
+
 using MMRESULT = unsigned int;
 
 inline constexpr MMRESULT MMSYSERR_NOERROR = 0;
@@ -20,3 +22,5 @@ inline constexpr MMRESULT MIDIERR_STILLPLAYING = 65;
 inline constexpr MMRESULT MIDIERR_NOMAP = 66;
 inline constexpr MMRESULT MIDIERR_NOTREADY = 67;
 inline constexpr MMRESULT MIDIERR_NODEVICE = 68;
+
+} // namespace tq3::win

@@ -1,5 +1,6 @@
 #include "platform/win32/win32.h"
-#include "platform/win32/Win32Faults.h"
+#include "platform/win32/Win32Faults_p.h"
+#include "utilities/GuidConversion.h"
 
 #include <QHash>
 #include <QString>
@@ -19,6 +20,7 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+using namespace tq3::win;
 
 // ---------------------------------------------------------------------------------------------
 // Fault injection
@@ -98,24 +100,7 @@ long taskMemBlocksLive()
 
 } // namespace tq3::faults
 
-// ---------------------------------------------------------------------------------------------
-// GUID <-> QUuid
-
-QUuid uuidFromGUID(const GUID& g)
-{
-    return QUuid(g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                 g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-}
-
-GUID guidFromUuid(const QUuid& u)
-{
-    GUID g;
-    g.Data1 = u.data1;
-    g.Data2 = u.data2;
-    g.Data3 = u.data3;
-    std::copy(std::begin(u.data4), std::end(u.data4), std::begin(g.Data4));
-    return g;
-}
+namespace tq3::win {
 
 // ---------------------------------------------------------------------------------------------
 // Events
@@ -550,3 +535,5 @@ HRESULT CoCreateGuid(GUID* guid)
     *guid = guidFromUuid(QUuid::createUuid());
     return S_OK;
 }
+
+} // namespace tq3::win

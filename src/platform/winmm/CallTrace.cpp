@@ -9,6 +9,8 @@
 #include <mutex>
 #include <new>
 
+using namespace tq3::win;
+
 namespace {
 
 using tq3::winmm::CallRecord;

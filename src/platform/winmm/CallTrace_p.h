@@ -3,7 +3,6 @@
 // testing/VirtualMidi.h) and fuzzing.
 
 #include "platform/winmm/winmm.h"
-#include "tq3_export.h"
 
 #include <QList>
 #include <QString>
@@ -36,19 +35,19 @@ enum class Function {
 inline constexpr int kFunctionCount = 19;
 
 // "midiInOpen" for Function::midiInOpen, and back (false for an unknown name).
-TQ3_EXPORT const char* functionName(Function function);
-TQ3_EXPORT bool functionByName(const char* name, Function* function);
+const char* functionName(Function function);
+bool functionByName(const char* name, Function* function);
 
 // Makes the nth call of `function` from now on (1 = the next one) fail with `code` without doing
 // anything else: no flag changes, no device opened or closed, an open's handle set to null.
 // For midiInGetNumDevs and midiOutGetNumDevs the failing call returns 0 devices. Several calls
 // of one function may be armed; arming the same call again replaces its code; nth < 1 arms
 // nothing. The name form returns false for an unknown function name.
-TQ3_EXPORT void failNth(Function function, int nth, MMRESULT code);
-TQ3_EXPORT bool failNth(const char* function, int nth, MMRESULT code);
-TQ3_EXPORT void clearFaults();
+void failNth(Function function, int nth, MMRESULT code);
+bool failNth(const char* function, int nth, MMRESULT code);
+void clearFaults();
 // Calls of `function` since the last reset().
-TQ3_EXPORT int callCount(Function function);
+int callCount(Function function);
 
 // One WinMM call as the layer saw it.
 struct CallRecord
@@ -65,11 +64,11 @@ struct CallRecord
 
 // The calls since the last clearCallLog() or reset(), oldest first; only the most recent
 // `limit` records are kept (65,536 unless set; 0 turns the log off).
-TQ3_EXPORT QList<CallRecord> callLog();
-TQ3_EXPORT void clearCallLog();
-TQ3_EXPORT void setCallLogLimit(int limit);
+QList<CallRecord> callLog();
+void clearCallLog();
+void setCallLogLimit(int limit);
 // One line, e.g. "midiInAddBuffer(handle=0x10010, header=0x55d0c8, size=64) = 0".
-TQ3_EXPORT QString describe(const CallRecord& record);
+QString describe(const CallRecord& record);
 
 } // namespace tq3::winmm
 

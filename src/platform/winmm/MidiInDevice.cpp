@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+using namespace tq3::win;
+
 namespace tq3::winmm {
 
 // The length that a queued buffer had when it was queued: the layer never writes beyond it,

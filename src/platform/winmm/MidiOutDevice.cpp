@@ -6,6 +6,8 @@
 #include <chrono>
 #include <system_error>
 
+using namespace tq3::win;
+
 namespace tq3::winmm {
 
 // The length of a long message as it was queued (the application must not change a queued
@@ -305,7 +307,14 @@ void MidiOutDevice::finishClose()
     m_wake.notify_all();
     if (m_thread.joinable())
         m_thread.join();
+    std::lock_guard lock(m_mutex);
     m_port.reset();
+}
+
+double MidiOutDevice::bytesPerSecond() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_port ? m_port->bytesPerSecond() : 0;
 }
 
 bool MidiOutDevice::closing() const

@@ -39,6 +39,8 @@ public:
     bool closing() const;
     // The backend lost the device: every send fails with MIDIERR_NODEVICE.
     bool lost() const;
+    // What the backend's port says of its pace; 0 once closed.
+    double bytesPerSecond() const;
 
 private:
     struct ShortSend

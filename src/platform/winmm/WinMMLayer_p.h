@@ -9,8 +9,8 @@ namespace tq3::winmm {
 
 // Forgets the backend in use; the next WinMM call chooses again: the backend named by `name`
 // ("virtual", "alsa", "jack", or any other text, which then cannot start), or with a null
-// name as at the first call (TQ3_MIDI_BACKEND, else ALSA, JACK, virtual). Refused with
-// MMSYSERR_ALLOCATED while a device is open.
+// name as at the first call (TQ3_MIDI_BACKEND, else ALSA, then JACK; the virtual backend only when
+// named). Refused with MMSYSERR_ALLOCATED while a device is open.
 MMRESULT selectBackend(const char* name);
 
 // True while any input or output device is open.

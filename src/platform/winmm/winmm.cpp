@@ -3,6 +3,7 @@
 
 #include "platform/winmm/winmm.h"
 #include "common/Logging_p.h"
+#include "platform/winmm/WinMMExtensions.h"
 
 #include "platform/backends/BackendTable_p.h"
 #include "platform/winmm/CallTrace_p.h"
@@ -25,6 +26,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+using namespace tq3::win;
 
 using tq3::winmm::CallRecord;
 using tq3::winmm::Function;
@@ -145,20 +148,23 @@ void chooseBackendLocked(Layer& l)
             failWith(l, wanted, why);
         return;
     }
-    std::string last;
+    // None can start: no ports, and the reason names what each one misses.
+    std::string missing;
     for (const tq3::backend::BackendEntry& entry : tq3::backend::backendTable()) {
         if (!entry.automatic)
             continue;
         why.clear();
-        last = entry.name;
         if ((l.backend = entry.create(settings, &why))) {
             l.name = l.backend->name();
             return;
         }
-        qCInfo(lcTq3Backend, "MIDI backend %s is not available: %s", entry.name,
-               qPrintable(why));
+        qCInfo(lcTq3Backend, "MIDI backend %s is not available: %s", entry.name, qPrintable(why));
+        missing += (missing.empty() ? "" : "; ") + std::string(entry.name) + ": " +
+                   (why.isEmpty() ? std::string("cannot start") : why.toStdString());
     }
-    failWith(l, last, why);
+    l.name.clear();
+    l.error = "no MIDI system to use: " +
+              (missing.empty() ? std::string("this build has no ALSA or JACK backend") : missing);
 }
 
 // Runs the body of a WinMM call, unless an injected fault answers for it, and logs it.
@@ -428,7 +434,7 @@ void resetLostBytes()
 
 } // namespace tq3::winmm
 
-extern "C" {
+namespace tq3::win {
 
 UINT midiInGetNumDevs(void)
 {
@@ -712,4 +718,15 @@ MMRESULT tq3midiInGetLostBytes(HMIDIIN handle, unsigned long long* lost)
     return MMSYSERR_NOERROR;
 }
 
-} // extern "C"
+MMRESULT tq3midiOutGetByteRate(HMIDIOUT handle, double* bytesPerSecond)
+{
+    const std::shared_ptr<MidiOutDevice> device = findOutput(handle);
+    if (!device || device->closing())
+        return MMSYSERR_INVALHANDLE;
+    if (!bytesPerSecond)
+        return MMSYSERR_INVALPARAM;
+    *bytesPerSecond = device->bytesPerSecond();
+    return MMSYSERR_NOERROR;
+}
+
+} // namespace tq3::win

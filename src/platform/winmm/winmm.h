@@ -1,15 +1,14 @@
 #pragma once
 // The WinMM MIDI API, with WinMM's semantics, implemented over the MIDI backends of
-// platform/backends (virtual, ALSA sequencer, JACK). The backend is chosen at the first call.
+// platform/backends (ALSA sequencer, JACK, virtual). The backend is chosen at the first call.
+// In our namespace and not exported (see win32.h).
 
 #include "platform/base/Results.h"
 #include "platform/win32/win32.h"
-#include "tq3_export.h"
+#include "platform/winmm/WinMMTypes.h"
 
-struct HMIDIIN__;
-struct HMIDIOUT__;
-using HMIDIIN = HMIDIIN__*;
-using HMIDIOUT = HMIDIOUT__*;
+namespace tq3::win {
+
 using LPHMIDIIN = HMIDIIN*;
 using LPHMIDIOUT = HMIDIOUT*;
 using MMVERSION = UINT;
@@ -84,53 +83,32 @@ using MIDIINPROC = void (*)(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_
 using MIDIOUTPROC = void (*)(HMIDIOUT handle, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
                              DWORD_PTR param2);
 
-extern "C" {
+UINT midiInGetNumDevs(void);
+UINT midiOutGetNumDevs(void);
+MMRESULT midiInGetDevCapsW(UINT_PTR deviceId, MIDIINCAPSW* caps, UINT size);
+MMRESULT midiOutGetDevCapsW(UINT_PTR deviceId, MIDIOUTCAPSW* caps, UINT size);
 
-TQ3_EXPORT UINT midiInGetNumDevs(void);
-TQ3_EXPORT UINT midiOutGetNumDevs(void);
-TQ3_EXPORT MMRESULT midiInGetDevCapsW(UINT_PTR deviceId, MIDIINCAPSW* caps, UINT size);
-TQ3_EXPORT MMRESULT midiOutGetDevCapsW(UINT_PTR deviceId, MIDIOUTCAPSW* caps, UINT size);
+MMRESULT midiInOpen(LPHMIDIIN handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR instance,
+                    DWORD flags);
+MMRESULT midiInPrepareHeader(HMIDIIN handle, LPMIDIHDR header, UINT size);
+MMRESULT midiInAddBuffer(HMIDIIN handle, LPMIDIHDR header, UINT size);
+MMRESULT midiInStart(HMIDIIN handle);
+MMRESULT midiInStop(HMIDIIN handle);
+MMRESULT midiInReset(HMIDIIN handle);
+MMRESULT midiInUnprepareHeader(HMIDIIN handle, LPMIDIHDR header, UINT size);
+MMRESULT midiInClose(HMIDIIN handle);
 
-TQ3_EXPORT MMRESULT midiInOpen(LPHMIDIIN handle, UINT deviceId, DWORD_PTR callback,
-                               DWORD_PTR instance, DWORD flags);
-TQ3_EXPORT MMRESULT midiInPrepareHeader(HMIDIIN handle, LPMIDIHDR header, UINT size);
-TQ3_EXPORT MMRESULT midiInAddBuffer(HMIDIIN handle, LPMIDIHDR header, UINT size);
-TQ3_EXPORT MMRESULT midiInStart(HMIDIIN handle);
-TQ3_EXPORT MMRESULT midiInStop(HMIDIIN handle);
-TQ3_EXPORT MMRESULT midiInReset(HMIDIIN handle);
-TQ3_EXPORT MMRESULT midiInUnprepareHeader(HMIDIIN handle, LPMIDIHDR header, UINT size);
-TQ3_EXPORT MMRESULT midiInClose(HMIDIIN handle);
+MMRESULT midiOutOpen(LPHMIDIOUT handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR instance,
+                     DWORD flags);
+MMRESULT midiOutShortMsg(HMIDIOUT handle, DWORD message);
+MMRESULT midiOutPrepareHeader(HMIDIOUT handle, LPMIDIHDR header, UINT size);
+MMRESULT midiOutLongMsg(HMIDIOUT handle, LPMIDIHDR header, UINT size);
+MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, LPMIDIHDR header, UINT size);
+MMRESULT midiOutReset(HMIDIOUT handle);
+MMRESULT midiOutClose(HMIDIOUT handle);
 
-TQ3_EXPORT MMRESULT midiOutOpen(LPHMIDIOUT handle, UINT deviceId, DWORD_PTR callback,
-                                DWORD_PTR instance, DWORD flags);
-TQ3_EXPORT MMRESULT midiOutShortMsg(HMIDIOUT handle, DWORD message);
-TQ3_EXPORT MMRESULT midiOutPrepareHeader(HMIDIOUT handle, LPMIDIHDR header, UINT size);
-TQ3_EXPORT MMRESULT midiOutLongMsg(HMIDIOUT handle, LPMIDIHDR header, UINT size);
-TQ3_EXPORT MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, LPMIDIHDR header, UINT size);
-TQ3_EXPORT MMRESULT midiOutReset(HMIDIOUT handle);
-TQ3_EXPORT MMRESULT midiOutClose(HMIDIOUT handle);
+} // namespace tq3::win
 
-// Not WinMM: which backend serves the calls ("virtual", "alsa", "jack"), chosen at the first
-// call; and, when the chosen backend could not start, why (else an empty string).
-TQ3_EXPORT const char* tq3midiBackendName(void);
-TQ3_EXPORT const char* tq3midiBackendError(void);
-
-// Not WinMM: the bytes an open input has dropped since it was opened, because no buffer was
-// queued for them or the input was not started.
-TQ3_EXPORT MMRESULT tq3midiInGetLostBytes(HMIDIIN handle, unsigned long long* lost);
-
-// Not WinMM (which has no such notice): `proc` is called with `instance` whenever devices come
-// or go, or an open device is lost. It is called on a thread of the layer or the backend, never
-// a real-time one, and must return at once without calling any MIDI function. Once
-// tq3midiUnwatchDevices has returned, that pair is not called again. Watching the same pair
-// twice is MMSYSERR_ALLOCATED.
-typedef void (*TQ3MIDIWATCHPROC)(DWORD_PTR instance);
-TQ3_EXPORT MMRESULT tq3midiWatchDevices(TQ3MIDIWATCHPROC proc, DWORD_PTR instance);
-TQ3_EXPORT MMRESULT tq3midiUnwatchDevices(TQ3MIDIWATCHPROC proc, DWORD_PTR instance);
-
-// Not WinMM: whether the device of an open handle has gone away. A lost input delivers nothing
-// more; on a lost output every send fails with MIDIERR_NODEVICE. Closing stays as usual.
-TQ3_EXPORT MMRESULT tq3midiInGetLost(HMIDIIN handle, BOOL* lost);
-TQ3_EXPORT MMRESULT tq3midiOutGetLost(HMIDIOUT handle, BOOL* lost);
-
-} // extern "C"
+namespace tq3::winmm {
+using namespace tq3::win;
+} // namespace tq3::winmm

@@ -4,6 +4,8 @@
 #include "platform/backends/alsa/AlsaSequencer_p.h"
 #include "platform/base/Results.h"
 
+using namespace tq3::win;
+
 namespace tq3::backend {
 
 std::unique_ptr<IBackend> createAlsaBackend(const platform::Settings& settings, QString* error)

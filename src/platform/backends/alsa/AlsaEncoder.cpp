@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+using namespace tq3::win;
+
 namespace tq3::backend {
 
 namespace {

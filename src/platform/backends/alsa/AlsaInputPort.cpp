@@ -2,6 +2,8 @@
 
 #include "platform/backends/alsa/AlsaSequencer_p.h"
 
+using namespace tq3::win;
+
 namespace tq3::backend {
 
 AlsaInputPort::AlsaInputPort(std::shared_ptr<AlsaSequencer> sequencer, int localPort)

@@ -3,6 +3,8 @@
 #include "platform/backends/alsa/AlsaSequencer_p.h"
 #include "platform/base/Results.h"
 
+using namespace tq3::win;
+
 namespace tq3::backend {
 
 namespace {

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace tq3::win;
+
 namespace tq3::backend {
 
 namespace {

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+using namespace tq3::win;
+
 namespace tq3::backend {
 
 namespace {

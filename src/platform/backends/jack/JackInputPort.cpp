@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+using namespace tq3::win;
+
 namespace tq3::backend {
 
 unsigned JackInputPort::open(const std::shared_ptr<JackClient>& client, const std::string& source,

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
+using namespace tq3::win;
+
 namespace tq3::backend {
 
 namespace {

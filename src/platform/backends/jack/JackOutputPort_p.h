@@ -39,6 +39,8 @@ public:
     // cut the send short; the rest of a cut System Exclusive message is not sent.
     unsigned send(const std::uint8_t* bytes, std::size_t length) override;
     void cancel() override;
+    // The server takes a period's buffer at a time, far above this at any period size.
+    double bytesPerSecond() const override { return 64 * 1024; }
 
     void process(jack_nframes_t frames, bool periodsMissed) override;
     void lost() override;

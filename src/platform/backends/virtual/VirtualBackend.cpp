@@ -7,6 +7,8 @@
 
 #include <system_error>
 
+using namespace tq3::win;
+
 namespace tq3::virtualmidi::detail {
 
 void VirtualBackend::setListener(tq3::backend::IBackendListener* listener)

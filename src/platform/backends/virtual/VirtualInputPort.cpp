@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+using namespace tq3::win;
+
 namespace tq3::virtualmidi::detail {
 
 VirtualInputPort::~VirtualInputPort()

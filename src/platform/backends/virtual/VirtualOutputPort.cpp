@@ -6,6 +6,8 @@
 #include <chrono>
 #include <new>
 
+using namespace tq3::win;
+
 namespace tq3::virtualmidi::detail {
 
 namespace {

@@ -21,6 +21,12 @@ public:
 
     unsigned send(const std::uint8_t* bytes, std::size_t length) override;
     bool lost() const override { return m_pair->removed.load(); }
+    // The pair's rate; an unpaced port as good as instantly.
+    double bytesPerSecond() const override
+    {
+        const std::uint32_t rate = m_pair->rate.load();
+        return rate == kUnlimited ? 1e8 : rate;
+    }
     void cancel() override
     {
         std::lock_guard lock(m_pair->mutex);

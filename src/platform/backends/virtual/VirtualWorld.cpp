@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+using namespace tq3::win;
+
 namespace tq3::virtualmidi::detail {
 
 namespace {

@@ -19,6 +19,7 @@
 namespace tq3::virtualmidi::detail {
 
 namespace synth = tq3::synth;
+using namespace tq3::win;
 
 struct PairState;
 

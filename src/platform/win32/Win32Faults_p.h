@@ -2,8 +2,6 @@
 // Fault injection for the platform calls, so that tests (and fuzzing) can drive the failure
 // paths of code that allocates from the process heap or the COM task allocator.
 
-#include "tq3_export.h"
-
 namespace tq3::faults {
 
 // Which platform call a fault applies to.
@@ -16,16 +14,16 @@ enum class Call {
 };
 
 // Make the nth call (1 = the next one) of `call` from now on fail; 0 disarms it.
-TQ3_EXPORT void failNth(Call call, int nth);
+void failNth(Call call, int nth);
 // Make every call of `call` fail from the nth one on (0 disarms).
-TQ3_EXPORT void failFrom(Call call, int nth);
+void failFrom(Call call, int nth);
 // Calls of `call` made since the last reset.
-TQ3_EXPORT int callCount(Call call);
+int callCount(Call call);
 // Disarms every fault and zeroes the counters.
-TQ3_EXPORT void reset();
+void reset();
 // Blocks that HeapAlloc handed out and HeapFree has not taken back yet.
-TQ3_EXPORT long heapBlocksLive();
+long heapBlocksLive();
 // Blocks that CoTaskMemAlloc handed out and CoTaskMemFree has not taken back yet.
-TQ3_EXPORT long taskMemBlocksLive();
+long taskMemBlocksLive();
 
 } // namespace tq3::faults

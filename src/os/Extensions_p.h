@@ -1,0 +1,51 @@
+#pragma once
+// Calls beyond WinMM that the library's own code makes: our layer has them on POSIX; on Windows,
+// where the system's WinMM serves, these stand-ins answer as a layer without them would. Code
+// above the platform layer calls them only through this header.
+
+#include "os/Win32Api_p.h"
+
+#if !defined(_WIN32)
+
+#include "platform/winmm/WinMMExtensions.h"
+
+#else
+
+typedef void (*TQ3MIDIWATCHPROC)(DWORD_PTR instance);
+
+inline const char* tq3midiBackendName(void)
+{
+    return "winmm";
+}
+inline const char* tq3midiBackendError(void)
+{
+    return "";
+}
+inline MMRESULT tq3midiInGetLostBytes(HMIDIIN, unsigned long long*)
+{
+    return MMSYSERR_NOTSUPPORTED;
+}
+inline MMRESULT tq3midiWatchDevices(TQ3MIDIWATCHPROC, DWORD_PTR)
+{
+    return MMSYSERR_NOTSUPPORTED;
+}
+inline MMRESULT tq3midiUnwatchDevices(TQ3MIDIWATCHPROC, DWORD_PTR)
+{
+    return MMSYSERR_NOTSUPPORTED;
+}
+inline MMRESULT tq3midiInGetLost(HMIDIIN, BOOL*)
+{
+    return MMSYSERR_NOTSUPPORTED;
+}
+inline MMRESULT tq3midiOutGetLost(HMIDIOUT, BOOL*)
+{
+    return MMSYSERR_NOTSUPPORTED;
+}
+// WinMM does not tell; a little below a DIN cable's 3125 bytes a second.
+inline MMRESULT tq3midiOutGetByteRate(HMIDIOUT, double* bytesPerSecond)
+{
+    *bytesPerSecond = 2800;
+    return MMSYSERR_NOERROR;
+}
+
+#endif

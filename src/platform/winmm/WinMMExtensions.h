@@ -1,0 +1,35 @@
+#pragma once
+// What our WinMM layer offers beyond WinMM, for the library's own code (through
+// os/Extensions_p.h, which gives Windows builds stand-ins). Not exported, like the rest.
+
+#include "platform/winmm/winmm.h"
+
+namespace tq3::win {
+
+// Not WinMM: which backend serves the calls ("virtual", "alsa", "jack"), chosen at the first
+// call; and, when the chosen backend could not start, why (else an empty string).
+const char* tq3midiBackendName(void);
+const char* tq3midiBackendError(void);
+
+// Not WinMM: the bytes an open input has dropped since it was opened, because no buffer was
+// queued for them or the input was not started.
+MMRESULT tq3midiInGetLostBytes(HMIDIIN handle, unsigned long long* lost);
+
+// Not WinMM (which has no such notice): `proc` is called with `instance` whenever devices come
+// or go, or an open device is lost. It is called on a thread of the layer or the backend, never
+// a real-time one, and must return at once without calling any MIDI function. Once
+// tq3midiUnwatchDevices has returned, that pair is not called again. Watching the same pair
+// twice is MMSYSERR_ALLOCATED.
+typedef void (*TQ3MIDIWATCHPROC)(DWORD_PTR instance);
+MMRESULT tq3midiWatchDevices(TQ3MIDIWATCHPROC proc, DWORD_PTR instance);
+MMRESULT tq3midiUnwatchDevices(TQ3MIDIWATCHPROC proc, DWORD_PTR instance);
+
+// Not WinMM: whether the device of an open handle has gone away. A lost input delivers nothing
+// more; on a lost output every send fails with MIDIERR_NODEVICE. Closing stays as usual.
+MMRESULT tq3midiInGetLost(HMIDIIN handle, BOOL* lost);
+MMRESULT tq3midiOutGetLost(HMIDIOUT handle, BOOL* lost);
+
+// Not WinMM: about how many bytes a second an open output takes (see IOutputPort).
+MMRESULT tq3midiOutGetByteRate(HMIDIOUT handle, double* bytesPerSecond);
+
+} // namespace tq3::win

@@ -1,0 +1,14 @@
+#pragma once
+// A port's identity as the Win32 GUID that TMIDIPortInfo carries, and back.
+
+#include "os/Win32Types.h"
+#include "tq3_export.h"
+
+#include <QUuid>
+
+namespace tq3::win {
+
+TQ3_EXPORT QUuid uuidFromGUID(const GUID& guid);
+TQ3_EXPORT GUID guidFromUuid(const QUuid& uuid);
+
+} // namespace tq3::win

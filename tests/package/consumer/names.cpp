@@ -1,0 +1,13 @@
+// The opt-in header: code written for Windows keeps its Win32 names.
+#include <os/Win32Names.h>
+#include <utilities/CreateOLEString.h>
+
+#include <QString>
+
+bool oleStringRoundTrip()
+{
+    WCHAR* text = CreateOLEString(QStringLiteral("Synth"));
+    const bool same = text && QString::fromUtf16(text) == QStringLiteral("Synth");
+    CoTaskMemFree(text);
+    return same;
+}
