@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QLockFile>
+#include <QLoggingCategory>
 #include <QMultiMap>
 #include <QSet>
 #include <QSettings>
@@ -17,9 +18,12 @@
 #include <QThread>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcStore, "tq3.ports")
 
 const QString kNamesKey[2] = {QStringLiteral("/preferences/SystemPorts/Input/portNames"),
                               QStringLiteral("/preferences/SystemPorts/Output/portNames")};
@@ -31,19 +35,63 @@ int side(bool direction)
     return direction ? 1 : 0;
 }
 
-// The shared store of all users and the user's own store of the same name. Fallbacks are off:
-// the organisation-wide files of QSettings are not ours to read.
+// Where QSettings keeps a store, found without opening it: QSettings reads its files as soon as
+// it is made, those of the organisation and of the shared scope too. The probe is made for an
+// organisation nobody stores under, so it finds no file to read.
+QString storeFileName(QSettings::Scope scope, const QString& domain, const QString& product)
+{
+    const QString probeDomain = domain + QStringLiteral(".tq3-path-probe");
+    const QSettings probe(QSettings::NativeFormat, scope, probeDomain, product);
+    QString name = probe.fileName();
+    const qsizetype at = name.lastIndexOf(probeDomain);
+    if (at >= 0)
+        name.replace(at, probeDomain.size(), domain);
+    return name;
+}
+
+// A store is read and written only when it is a regular file (or a link to one) or does not
+// exist yet. A FIFO would block the read for good, and writing replaces whatever has the
+// store's name (a device node, say) with a regular file.
+bool usableStore(const QString& fileName)
+{
+    const QFileInfo info(fileName);
+    if (info.exists() ? info.isFile() : !info.isSymLink())
+        return true;
+    qCWarning(lcStore).noquote()
+        << "settings store" << fileName
+        << "is not a regular file; port identities are neither read from it nor stored in it";
+    return false;
+}
+
+// The shared store of all users and the user's own store of the same name, each absent when it
+// may not be used. Fallbacks are off: the organisation-wide files of QSettings are not ours to
+// read.
 struct PortStores
 {
-    QSettings shared;
-    QSettings own;
+    std::optional<QSettings> shared;
+    std::optional<QSettings> own;
 
     PortStores(const QString& domain, const QString& product)
-        : shared(QSettings::NativeFormat, QSettings::SystemScope, domain, product),
-          own(QSettings::NativeFormat, QSettings::UserScope, domain, product)
     {
-        shared.setFallbacksEnabled(false);
-        own.setFallbacksEnabled(false);
+        open(&shared, QSettings::SystemScope, domain, product);
+        open(&own, QSettings::UserScope, domain, product);
+    }
+
+private:
+    static void open(std::optional<QSettings>* store, QSettings::Scope scope, const QString& domain,
+                     const QString& product)
+    {
+        const QString fileName = storeFileName(scope, domain, product);
+        if (!usableStore(fileName))
+            return;
+#ifdef _WIN32
+        store->emplace(QSettings::NativeFormat, scope, domain, product); // the registry
+        (*store)->setFallbacksEnabled(false);
+#else
+        // The file alone: made by scope, the store would read the shared scope's file as well,
+        // whatever that is.
+        store->emplace(fileName, QSettings::IniFormat);
+#endif
     }
 };
 
@@ -52,9 +100,10 @@ struct StoredPairs
     QStringList names;
     QStringList ids;
 
-    StoredPairs(const QSettings& store, int side)
-        : names(store.value(kNamesKey[side]).toStringList()),
-          ids(store.value(kIdsKey[side]).toStringList())
+    // Nothing stored when there is no store to read.
+    StoredPairs(const std::optional<QSettings>& store, int side)
+        : names(store ? store->value(kNamesKey[side]).toStringList() : QStringList()),
+          ids(store ? store->value(kIdsKey[side]).toStringList() : QStringList())
     {
     }
     StoredPairs(QStringList names, QStringList ids) : names(std::move(names)), ids(std::move(ids))
@@ -64,14 +113,15 @@ struct StoredPairs
     // The identity stored for `entryText`. An element that does not parse, or that the ids list
     // does not reach, is passed over in favour of a later pair with the same text: letting it
     // stand would give the null UUID to every such port, so that they would push each other out
-    // of the map.
-    QUuid find(const QString& entryText) const
+    // of the map. So is an identity in `taken`: two pairs of one UUID (a store edited by hand,
+    // or merged) would otherwise give two ports one key, and one of them would vanish.
+    QUuid find(const QString& entryText, const QSet<QUuid>& taken = {}) const
     {
         for (qsizetype k = names.indexOf(entryText); k >= 0; k = names.indexOf(entryText, k + 1)) {
             if (k >= ids.size())
                 break;
             const QUuid id(ids.at(k));
-            if (!id.isNull())
+            if (!id.isNull() && !taken.contains(id))
                 return id;
         }
         return QUuid();
@@ -138,7 +188,8 @@ QUuid newIdentity()
 // so that the next run finds it by either text.
 void appendMissing(QSettings& store, int side, const RunPairs& pairs)
 {
-    const StoredPairs stored(store, side);
+    const StoredPairs stored(StoredPairs(store.value(kNamesKey[side]).toStringList(),
+                                         store.value(kIdsKey[side]).toStringList()));
     QStringList newNames;
     QStringList newIds;
     for (auto it = pairs.begin(); it != pairs.end(); ++it) {
@@ -174,10 +225,12 @@ void appendMissing(QSettings& store, int side, const RunPairs& pairs)
 
 // The store locks its file only while it writes, so two processes that read the lists and then
 // write them back would each drop the pairs that the other appended in between. A lock of our
-// own spans the read and the write; whoever waits longer than this goes on without it rather
-// than freeze its caller. It is asked for often: the waits of QLockFile grow to seconds, so a
-// process that releases accessors in a row would keep the lock from the other for that long.
-constexpr qint64 kStoreLockWaitMs = 5000;
+// own spans the read and the write. Whoever cannot have it, or the store's own lock, within this
+// long does not store rather than freeze its caller: a lock file that a killed process left
+// empty looks held for half a minute. It is asked for often: the waits of QLockFile grow to
+// seconds, so a process that releases accessors in a row would keep the lock from the other for
+// that long.
+constexpr qint64 kStoreLockWaitMs = 1500;
 constexpr unsigned long kStoreLockPollMs = 2;
 
 bool lockWithin(QLockFile& lock, qint64 ms)
@@ -207,13 +260,30 @@ QString lockPath(const QSettings& store)
 #endif
 }
 
+bool lockedOut(const QSettings& store, const QString& lockName)
+{
+    qCWarning(lcStore).noquote() << "settings store" << store.fileName() << "is locked ("
+                                 << lockName << "); the port identities of this run are not stored";
+    return true;
+}
+
 bool appendAll(QSettings& store, const RunPairs (&pairs)[2])
 {
     const QFileInfo file(lockPath(store));
     QLockFile lock(file.filePath());
     // Where the folder cannot be made, the write fails anyway.
-    if (QDir().mkpath(file.absolutePath()))
-        lockWithin(lock, kStoreLockWaitMs);
+    if (QDir().mkpath(file.absolutePath())) {
+        if (!lockWithin(lock, kStoreLockWaitMs) && lockedOut(store, file.filePath()))
+            return false;
+#ifndef _WIN32
+        // The store waits for its own lock without a limit when it writes: asked first, and let
+        // go at once, as the store takes it itself.
+        QLockFile own(store.fileName() + QStringLiteral(".lock"));
+        if (!lockWithin(own, kStoreLockWaitMs) && lockedOut(store, own.fileName()))
+            return false;
+        own.unlock();
+#endif
+    }
     store.sync(); // reads what others stored since this object read the file
     for (int s = 0; s < 2; ++s) {
         appendMissing(store, s, pairs[s]);
@@ -238,6 +308,7 @@ UniIMIDIPortAccessor::~UniIMIDIPortAccessor() = default;
 void UniIMIDIPortAccessor::init()
 {
     const PortStores stores(domain, product);
+    QSet<QUuid> given; // to the ports of this run, both directions
     for (const bool direction : {false, true}) {
         const int s = side(direction);
         const StoredPairs own(stores.own, s);
@@ -247,6 +318,7 @@ void UniIMIDIPortAccessor::init()
         TSystemMIDIMap& map = portMaps[s];
         const auto take = [&](const QUuid& id, const QString& entryText) {
             map[id] = entryText;
+            given.insert(id);
             if (!seenPairs[s].contains(id, entryText))
                 seenPairs[s].insert(id, entryText);
         };
@@ -255,11 +327,11 @@ void UniIMIDIPortAccessor::init()
         const int n = numberOfSystemPorts(direction);
         for (int i = 0; i < n; ++i) {
             const QString entryText = tq3::ports::portEntryText(i, systemPortName(i, direction));
-            QUuid id = own.find(entryText);
+            QUuid id = own.find(entryText, given);
             if (id.isNull())
-                id = shared.find(entryText);
+                id = shared.find(entryText, given);
             if (id.isNull())
-                id = run.find(entryText);
+                id = run.find(entryText, given);
             if (id.isNull())
                 unknown.append(entryText);
             else
@@ -279,7 +351,7 @@ void UniIMIDIPortAccessor::init()
             QSet<QUuid> namesakes;
             for (const StoredPairs* pairs : {&own, &shared, &run})
                 pairs->namesakes(name, unknown.at(k), &namesakes);
-            if (namesakes.size() == 1 && !map.contains(*namesakes.begin())) {
+            if (namesakes.size() == 1 && !given.contains(*namesakes.begin())) {
                 claimed[k] = *namesakes.begin();
                 ++claims[claimed[k]];
             }
@@ -310,8 +382,10 @@ void UniIMIDIPortAccessor::Release()
 {
     {
         PortStores stores(domain, product);
-        if (!stores.shared.isWritable() || !appendAll(stores.shared, seenPairs))
-            appendAll(stores.own, seenPairs);
+        const bool stored =
+            stores.shared && stores.shared->isWritable() && appendAll(*stores.shared, seenPairs);
+        if (!stored && stores.own)
+            appendAll(*stores.own, seenPairs);
     }
     delete this;
 }

@@ -19,10 +19,15 @@
 #include <QTextStream>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -179,6 +184,12 @@ bool holdsPair(const QStringList& names, const QStringList& ids, const QString& 
     return false;
 }
 
+bool writeEmpty(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly);
+}
+
 int raceSeconds()
 {
     bool ok = false;
@@ -239,6 +250,11 @@ private slots:
     void corruptFile_data();
     void corruptFile();
     void twoProcessesOnOneStore();
+    void storeThatIsNoRegularFile_data();
+    void storeThatIsNoRegularFile();
+    void leftoverLockFile_data();
+    void leftoverLockFile();
+    void oneIdentityStoredForTwoPorts();
 };
 
 void tst_SettingsFaults::listsOutOfStep_data()
@@ -467,6 +483,111 @@ void tst_SettingsFaults::twoProcessesOnOneStore()
     }
     qInfo("%d and %d runs in %d s", runs[0], runs[1], seconds);
     QVERIFY(runs[0] > 1 && runs[1] > 1);
+}
+
+void tst_SettingsFaults::storeThatIsNoRegularFile_data()
+{
+    QTest::addColumn<QString>("kind"); // fifo, or device (a node with the null device's numbers)
+    QTest::addColumn<int>("scope");    // Store::Scope
+    QTest::addColumn<bool>("linked");  // the store's name is a link to the node
+    QTest::newRow("shared store is a FIFO") << "fifo" << int(Store::Shared) << false;
+    QTest::newRow("shared store links to a FIFO") << "fifo" << int(Store::Shared) << true;
+    QTest::newRow("own store links to a FIFO") << "fifo" << int(Store::Own) << true;
+    QTest::newRow("shared store links to a device") << "device" << int(Store::Shared) << true;
+    QTest::newRow("own store is a device") << "device" << int(Store::Own) << false;
+}
+
+void tst_SettingsFaults::storeThatIsNoRegularFile()
+{
+    // Neither read (a FIFO would block for good) nor written (the node would be replaced by a
+    // regular file); the ports get identities all the same, and the log says why they will not
+    // be kept there.
+    QFETCH(QString, kind);
+    QFETCH(int, scope);
+    QFETCH(bool, linked);
+    Store store;
+    const QString file = store.file(Store::Scope(scope));
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    const QString node = linked ? store.root() + QStringLiteral("/node") : file;
+    const QByteArray nodeName = QFile::encodeName(node);
+    if (kind == "fifo") {
+        QCOMPARE(::mkfifo(nodeName.constData(), 0600), 0);
+    } else {
+        if (geteuid() != 0)
+            QSKIP("making a device node needs root");
+        QCOMPARE(::mknod(nodeName.constData(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    }
+    if (linked)
+        QVERIFY(QFile::link(node, file));
+
+    const QRegularExpression warning(QStringLiteral("is not a regular file"));
+    QTest::ignoreMessage(QtWarningMsg, warning); // reading
+    QTest::ignoreMessage(QtWarningMsg, warning); // storing
+    std::packaged_task<QHash<QString, QUuid>()> run([] { return runOnce({"A", "B"}, {"A"}); });
+    std::future<QHash<QString, QUuid>> done = run.get_future();
+    std::thread runner(std::move(run));
+    const bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // Lets readers blocked on the FIFO go, so that the test can end.
+    for (int i = 0; !finished && i < 100 &&
+                    done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+         ++i) {
+        const int fd = ::open(nodeName.constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    runner.join();
+    QVERIFY2(finished, "the accessor waited on the store");
+    const QHash<QString, QUuid> ids = done.get();
+    QCOMPARE(ids.size(), 3);
+    QVERIFY(!ids.values().contains(QUuid()));
+
+    struct stat info
+    {
+    };
+    QCOMPARE(::lstat(nodeName.constData(), &info), 0);
+    QVERIFY(kind == "fifo" ? S_ISFIFO(info.st_mode) : S_ISCHR(info.st_mode));
+    QCOMPARE(QFileInfo(file).isSymLink(), linked);
+}
+
+void tst_SettingsFaults::leftoverLockFile_data()
+{
+    // An empty lock file is what a process killed at the wrong moment leaves: Qt's own beside
+    // the store's file, or ours.
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("the store's own lock") << ".lock";
+    QTest::newRow("the identities lock") << ".identities.lock";
+}
+
+void tst_SettingsFaults::leftoverLockFile()
+{
+    // Nobody holds the lock, but it looks held until it is old: the accessor waits a moment,
+    // then goes on without storing rather than freeze its caller, and says so.
+    QFETCH(QString, suffix);
+    Store store;
+    store.write(false, {"1;A<[Inp]>"}, {U1});
+    store.block(Store::Own); // so that the pair can only go to the shared store
+    QVERIFY(writeEmpty(store.file(Store::Shared) + suffix));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is locked")));
+    const QHash<QString, QUuid> ids = runOnce({"A", "B"});
+    QCOMPARE(ids.value("1;A<[Inp]>"), QUuid(U1));
+    QVERIFY(!ids.value("2;B<[Inp]>").isNull());
+    QCOMPARE(store.names(false), QStringList{"1;A<[Inp]>"});
+    QCOMPARE(store.ids(false), QStringList{U1});
+}
+
+void tst_SettingsFaults::oneIdentityStoredForTwoPorts()
+{
+    // A store edited by hand or merged from two: both ports stay, the first keeps the identity,
+    // the second gets one of its own, and later runs agree.
+    Store store;
+    store.write(false, {"1;A<[Inp]>", "2;B<[Inp]>"}, {U1, U1});
+    const QHash<QString, QUuid> first = runOnce({"A", "B"});
+    QCOMPARE(first.size(), 2);
+    QCOMPARE(first.value("1;A<[Inp]>"), QUuid(U1));
+    QVERIFY(!first.value("2;B<[Inp]>").isNull());
+    QVERIFY(first.value("2;B<[Inp]>") != QUuid(U1));
+    QCOMPARE(runOnce({"A", "B"}), first);
+    QCOMPARE(runOnce({"A", "B"}), first);
 }
 
 int main(int argc, char** argv)
