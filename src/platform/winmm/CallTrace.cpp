@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -44,11 +45,15 @@ constexpr int kDefaultLogLimit = 65536;
 struct TraceState
 {
     std::mutex mutex;
-    std::array<int, kFunctionCount> counts = {};
+    // Counted without the lock, so that a call with no fault armed for it takes none.
+    std::array<std::atomic<int>, kFunctionCount> counts = {};
+    std::atomic<int> armedCount{0}; // faults armed, over all functions
     // Per function: call number (counted since the last reset) -> code.
     std::array<std::map<int, MMRESULT>, kFunctionCount> armed;
     std::deque<CallRecord> log;
-    int logLimit = kDefaultLogLimit;
+    // Off until a test asks for the log (reset() or setCallLogLimit()): an application that
+    // never looks at it takes no lock and keeps no record for each call.
+    std::atomic<int> logLimit{0};
 };
 
 TraceState& state()
@@ -73,25 +78,28 @@ bool shouldFail(Function function, MMRESULT* code)
     if (i < 0)
         return false;
     TraceState& s = state();
-    std::lock_guard lock(s.mutex);
-    const int n = ++s.counts[i];
-    auto& armed = s.armed[i];
-    if (armed.empty())
+    if (s.armedCount.load(std::memory_order_acquire) == 0) {
+        s.counts[i].fetch_add(1, std::memory_order_relaxed);
         return false;
+    }
+    std::lock_guard lock(s.mutex);
+    const int n = s.counts[i].fetch_add(1, std::memory_order_relaxed) + 1;
+    auto& armed = s.armed[i];
     const auto it = armed.find(n);
     if (it == armed.end())
         return false;
     *code = it->second;
     armed.erase(it);
+    s.armedCount.fetch_sub(1, std::memory_order_release);
     return true;
 }
 
 void log(const CallRecord& record)
 {
     TraceState& s = state();
-    std::lock_guard lock(s.mutex);
-    if (s.logLimit <= 0)
+    if (s.logLimit.load(std::memory_order_relaxed) <= 0)
         return;
+    std::lock_guard lock(s.mutex);
     // A diagnostic: out of memory, the record is dropped rather than thrown through the C
     // interface of the call it describes, whose work is already done.
     try {
@@ -99,7 +107,7 @@ void log(const CallRecord& record)
     } catch (const std::bad_alloc&) {
         return;
     }
-    while (s.log.size() > static_cast<std::size_t>(s.logLimit))
+    while (s.log.size() > static_cast<std::size_t>(s.logLimit.load()))
         s.log.pop_front();
 }
 
@@ -107,7 +115,9 @@ void resetAll()
 {
     TraceState& s = state();
     std::lock_guard lock(s.mutex);
-    s.counts = {};
+    for (auto& c : s.counts)
+        c.store(0, std::memory_order_relaxed);
+    s.armedCount.store(0, std::memory_order_release);
     for (auto& a : s.armed)
         a.clear();
     s.log.clear();
@@ -145,7 +155,9 @@ void failNth(Function function, int nth, MMRESULT code)
         return;
     TraceState& s = state();
     std::lock_guard lock(s.mutex);
-    s.armed[i][s.counts[i] + nth] = code;
+    const int at = s.counts[i].load(std::memory_order_relaxed) + nth;
+    if (s.armed[i].insert_or_assign(at, code).second)
+        s.armedCount.fetch_add(1, std::memory_order_release);
 }
 
 bool failNth(const char* function, int nth, MMRESULT code)
@@ -163,6 +175,7 @@ void clearFaults()
     std::lock_guard lock(s.mutex);
     for (auto& a : s.armed)
         a.clear();
+    s.armedCount.store(0, std::memory_order_release);
 }
 
 int callCount(Function function)
@@ -171,8 +184,7 @@ int callCount(Function function)
     if (i < 0)
         return 0;
     TraceState& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.counts[i];
+    return s.counts[i].load(std::memory_order_relaxed);
 }
 
 QList<CallRecord> callLog()
@@ -194,7 +206,7 @@ void setCallLogLimit(int limit)
     TraceState& s = state();
     std::lock_guard lock(s.mutex);
     s.logLimit = limit < 0 ? 0 : limit;
-    while (s.log.size() > static_cast<std::size_t>(s.logLimit))
+    while (s.log.size() > static_cast<std::size_t>(s.logLimit.load()))
         s.log.pop_front();
 }
 

@@ -63,7 +63,8 @@ struct CallRecord
 };
 
 // The calls since the last clearCallLog() or reset(), oldest first; only the most recent
-// `limit` records are kept (65,536 unless set; 0 turns the log off).
+// `limit` records are kept (0 turns the log off). The log is off until the first reset()
+// (which keeps 65,536) or setCallLogLimit().
 QList<CallRecord> callLog();
 void clearCallLog();
 void setCallLogLimit(int limit);

@@ -319,8 +319,8 @@ double MidiOutDevice::bytesPerSecond() const
 
 bool MidiOutDevice::closing() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_closing;
+    // A lock would add nothing: a call that finds it open takes m_mutex and looks again.
+    return m_closing.load(std::memory_order_acquire);
 }
 
 bool MidiOutDevice::lost() const

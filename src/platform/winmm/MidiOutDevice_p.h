@@ -6,6 +6,7 @@
 #include "platform/winmm/MidiBytes_p.h"
 #include "platform/winmm/winmm.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -89,7 +90,7 @@ private:
     bool m_cancelRequested = false; // the send under way is being cancelled by a reset
     bool m_resetting = false;       // no new send starts
     bool m_quit = false;
-    bool m_closing = false;
+    std::atomic<bool> m_closing{false}; // set under m_mutex; read without it by closing()
     bool m_sysexCut = false;          // a cancelled send may have stopped inside System Exclusive
     OutputStreamState m_wire;         // what has gone out
     std::uint8_t m_queuedRunning = 0; // running status after the last message handed to us

@@ -92,7 +92,8 @@ unsigned VirtualOutputPort::sendLocked(std::unique_lock<std::mutex>& lock,
         record.sent = sent;
     }
     record.cancelled = record.sent < length;
-    record.endNs = nowNs();
+    // An unpaced cable takes no time: no second look at the clock for it.
+    record.endNs = rate == 0 ? record.startNs : nowNs();
     p.records.push_back(record);
     while (p.records.size() > kMaxRecords)
         p.records.pop_front();
