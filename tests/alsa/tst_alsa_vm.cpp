@@ -595,9 +595,9 @@ void TstAlsaVm::identitiesAndTransport()
 void TstAlsaVm::secondClientComesAndGoes()
 {
     const Accessor accessor(MIDIPortAccessor("tq3-transport", "alsa-vm-watch"));
-    const Transport transport(&MIDITransportInstance(accessor.get()));
-    PortEvents events;
+    PortEvents events; // outlive the transport, which calls them
     Collector collector;
+    const Transport transport(&MIDITransportInstance(accessor.get()));
     transport->registerPortObserver(&events);
     transport->registerMIDIobserver(&collector);
     const QString inName = QStringLiteral("tq3-watch-src<[Inp]>");

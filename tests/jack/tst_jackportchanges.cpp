@@ -129,8 +129,8 @@ private slots:
     void peerRegistersAndUnregistersPorts()
     {
         AccessorPtr accessor = openAccessor("registers");
+        PortEvents events; // outlives the transport, which calls it
         TransportPtr transport(&MIDITransportInstance(accessor.get()));
-        PortEvents events;
         transport->registerPortObserver(&events);
 
         std::optional<JackPeer> peer(std::in_place, clientName("tq3pc_reg"),
@@ -161,9 +161,9 @@ private slots:
     void peerClosesWhilePortsAreOpen()
     {
         AccessorPtr accessor = openAccessor("closes");
-        TransportPtr transport(&MIDITransportInstance(accessor.get()));
         PortEvents events;
         Received received;
+        TransportPtr transport(&MIDITransportInstance(accessor.get()));
         transport->registerPortObserver(&events);
         transport->registerMIDIobserver(&received);
 

@@ -36,7 +36,8 @@ public:
     QList<Event> events() const
     {
         std::lock_guard lock(m_mutex);
-        return m_events;
+        // A copy of its own: a shared one would be detached outside the lock.
+        return QList<Event>(m_events.begin(), m_events.end());
     }
     int changes() const
     {
@@ -124,8 +125,8 @@ void tst_PortChanges::cleanup()
 
 void tst_PortChanges::changesReachObserversOnTheTransportsThread()
 {
-    TransportPtr transport = makeTransport();
     PortEvents events;
+    TransportPtr transport = makeTransport();
     transport->registerPortObserver(&events);
     transport->registerPortObserver(&events); // once is enough
 
@@ -185,11 +186,11 @@ void tst_PortChanges::refreshShowsNewPortsWithIdentities()
 void tst_PortChanges::deviceLeavesWhileOpen()
 {
     AccessorPtr accessor = openAccessor();
-    TransportPtr transport = makeTransport(accessor.get());
     const QUuid in = accessor->portIdentity("B<[Inp]>", false);
     const QUuid out = accessor->portIdentity("B<[Out]>", true);
     PortEvents events;
     Collector collector;
+    TransportPtr transport = makeTransport(accessor.get());
     transport->registerMIDIobserver(&collector);
     transport->registerPortObserver(&events);
     QVERIFY(transport->openInput(transport->getInpDescriptorPort(in)));
@@ -257,9 +258,9 @@ void tst_PortChanges::comesBackUnderAnotherNumber()
 
 void tst_PortChanges::unregisteredObserverHearsNothing()
 {
-    TransportPtr transport = makeTransport();
     PortEvents kept;
     PortEvents dropped;
+    TransportPtr transport = makeTransport();
     transport->registerPortObserver(&dropped);
     transport->registerPortObserver(&kept);
     transport->unregisterPortObserver(&dropped);
@@ -273,8 +274,9 @@ void tst_PortChanges::observerUnregistersItselfAndClosesPorts()
     // An application that reacts to a loss from inside the call: it closes the port and stops
     // listening. Nothing hangs.
     AccessorPtr accessor = openAccessor();
-    TransportPtr transport = makeTransport(accessor.get());
     PortEvents events;
+    PortEvents witness;
+    TransportPtr transport = makeTransport(accessor.get());
     TWinMIDI* t = transport.get();
     events.hook = [&events, t] {
         if (!events.losses().isEmpty()) {
@@ -282,7 +284,6 @@ void tst_PortChanges::observerUnregistersItselfAndClosesPorts()
             t->unregisterPortObserver(&events);
         }
     };
-    PortEvents witness;
     transport->registerPortObserver(&events);
     transport->registerPortObserver(&witness);
     QVERIFY(transport->openInput(1));
