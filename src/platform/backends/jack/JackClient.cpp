@@ -44,6 +44,23 @@ std::weak_ptr<JackClient>& liveClient()
     return client;
 }
 
+// The WinMM layer outlives main() on purpose, so nothing closes the client when the process
+// ends: the server would then find it in the graph but never answering, and count a late
+// period or more against it, until it notices the process gone. Closed here at exit instead.
+struct CloseAtExit
+{
+    ~CloseAtExit()
+    {
+        // Another thread may be inside a libjack call at exit; the client is left to the
+        // server then, rather than wait for that thread.
+        std::unique_lock calls(JackClient::callMutex(), std::try_to_lock);
+        if (!calls.owns_lock())
+            return;
+        if (auto client = liveClient().lock())
+            client->closeNow();
+    }
+};
+
 } // namespace
 
 namespace {
@@ -156,8 +173,27 @@ std::shared_ptr<JackClient> JackClient::acquire(const platform::Settings& settin
                          .arg(serverName(settings));
         return nullptr;
     }
+    static CloseAtExit closeAtExit;
     liveClient() = client;
     return client;
+}
+
+void JackClient::closeNow()
+{
+    std::lock_guard calls(callMutex());
+    {
+        // From here on every port sees its device gone, and nothing touches the handle.
+        std::lock_guard lock(m_portsMutex);
+        if (dead())
+            return;
+        m_dead.store(true, std::memory_order_release);
+    }
+    jack_client_close(m_client);
+    std::lock_guard lock(m_portsMutex);
+    for (auto& slot : m_ports) {
+        if (IJackPort* port = slot.load())
+            port->lost();
+    }
 }
 
 JackClient::~JackClient()

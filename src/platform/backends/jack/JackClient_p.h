@@ -44,6 +44,9 @@ public:
     // The server has gone away (or dropped this client); nothing more will be processed.
     bool dead() const { return m_dead.load(std::memory_order_acquire); }
 
+    // Closes the client now (at process exit): its ports then fail as if the server had gone.
+    void closeNow();
+
     // Bytes in the MIDI buffer of one port for one period.
     std::size_t midiBufferSize() const { return m_midiBufferSize; }
     // The largest event that an empty port buffer takes, as the real-time thread has seen it; 0
