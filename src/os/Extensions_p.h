@@ -41,6 +41,16 @@ inline MMRESULT tq3midiOutGetLost(HMIDIOUT, BOOL*)
 {
     return MMSYSERR_NOTSUPPORTED;
 }
+struct TQ3MIDIINLOSS
+{
+    unsigned long long messages;
+    unsigned long long bytes;
+    const char* reason;
+};
+inline MMRESULT tq3midiInGetLoss(HMIDIIN, TQ3MIDIINLOSS*)
+{
+    return MMSYSERR_NOTSUPPORTED;
+}
 // WinMM does not tell; a little below a DIN cable's 3125 bytes a second.
 inline MMRESULT tq3midiOutGetByteRate(HMIDIOUT, double* bytesPerSecond)
 {

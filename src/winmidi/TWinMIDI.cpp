@@ -86,6 +86,18 @@ bool waitForOutputDone(State* s, std::chrono::steady_clock::time_point deadline)
     return WaitForSingleObject(s->outputDone, DWORD(left.count())) == WAIT_OBJECT_0;
 }
 
+// What the open input's device lost before it could give it to us, where the platform says.
+bool deviceLoss(HMIDIIN handle, unsigned long* records, unsigned long* bytes, const char** reason)
+{
+    TQ3MIDIINLOSS loss{};
+    if (!handle || tq3midiInGetLoss(handle, &loss) != MMSYSERR_NOERROR)
+        return false;
+    *records = static_cast<unsigned long>(loss.messages);
+    *bytes = static_cast<unsigned long>(loss.bytes);
+    *reason = loss.reason && *loss.reason ? loss.reason : nullptr;
+    return true;
+}
+
 // The output header for the next long message: the lowest one that is free, released first
 // when WinMM is done with it. Sleeps on the output callback's event until one is; null when
 // none finishes for kOutputStallMs (a device that has stopped taking bytes).
@@ -372,6 +384,15 @@ int TWinMIDI::closeInput()
 
     std::lock_guard deviceLock(s->deviceMutex);
     midiInStop(handle);
+    // The device's count ends with it: kept here.
+    unsigned long records = 0, bytes = 0;
+    const char* reason = nullptr;
+    if (deviceLoss(handle, &records, &bytes, &reason)) {
+        s->deviceLostRecords.fetch_add(records, std::memory_order_relaxed);
+        s->deviceLostBytes.fetch_add(bytes, std::memory_order_relaxed);
+        if (reason)
+            s->deviceLossReason.store(reason, std::memory_order_relaxed);
+    }
     s->inputHandle.store(nullptr);
     watch(s, false, nullptr, QUuid());
     // A device that refused to reset still holds our buffers and would refuse to close; one
@@ -694,13 +715,21 @@ void TWinMIDI::pollPorts()
 
 unsigned long TWinMIDI::lostInputRecords() const
 {
+    unsigned long records = 0, bytes = 0;
+    const char* reason = nullptr;
+    deviceLoss(m_state->inputHandle.load(), &records, &bytes, &reason);
     return m_state->lostRecords.load(std::memory_order_relaxed) +
+           m_state->deviceLostRecords.load(std::memory_order_relaxed) + records +
            static_cast<unsigned long>(droppedMessages());
 }
 
 unsigned long TWinMIDI::lostInputBytes() const
 {
+    unsigned long records = 0, bytes = 0;
+    const char* reason = nullptr;
+    deviceLoss(m_state->inputHandle.load(), &records, &bytes, &reason);
     return m_state->lostBytes.load(std::memory_order_relaxed) +
+           m_state->deviceLostBytes.load(std::memory_order_relaxed) + bytes +
            static_cast<unsigned long>(droppedBytes());
 }
 
@@ -725,6 +754,15 @@ double TWinMIDI::outputBytesPerSecond() const
         return 0;
     double rate = 0;
     return tq3midiOutGetByteRate(handle, &rate) == MMSYSERR_NOERROR ? rate : 0;
+}
+
+QString TWinMIDI::lostInputReason() const
+{
+    unsigned long records = 0, bytes = 0;
+    const char* reason = nullptr;
+    if (!deviceLoss(m_state->inputHandle.load(), &records, &bytes, &reason) || !reason)
+        reason = m_state->deviceLossReason.load(std::memory_order_relaxed);
+    return reason ? QString::fromUtf8(reason) : QString();
 }
 
 // ---------------------------------------------------------------------------------------------

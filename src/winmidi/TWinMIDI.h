@@ -33,7 +33,8 @@ public:
 
     /// Diagnostics: input records that did not fit the ring or came back cut short (and System
     /// Exclusive messages dropped over the size limit), and the bytes of input that reached
-    /// the transport but were not delivered.
+    /// the transport but were not delivered; with them, where the platform tells, the messages
+    /// and bytes that the device lost before they reached us.
     unsigned long lostInputRecords() const;
     unsigned long lostInputBytes() const;
     // Bytes the open input device dropped since it was opened because no buffer was queued for
@@ -46,6 +47,9 @@ public:
     // About how many bytes a second the open output takes, as the MIDI system tells (0 with no
     // output open): how long queued output needs to go out.
     double outputBytesPerSecond() const;
+    /// Why the latest loss that the device reported happened, in words ("the JACK server
+    /// skipped periods"); empty when it reported none, or cannot tell.
+    QString lostInputReason() const;
 
 protected:
     ~TWinMIDI() override;

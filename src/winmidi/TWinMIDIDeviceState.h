@@ -102,6 +102,11 @@ struct TWinMIDIDeviceState
     unsigned long loggedRecords = 0;
     unsigned long loggedBytes = 0;
     qint64 lossLoggedAt = 0;
+    // What the device lost before it could hand it to us, on inputs closed since; and why the
+    // latest such loss happened (a static text, null if none).
+    std::atomic<unsigned long> deviceLostRecords{0};
+    std::atomic<unsigned long> deviceLostBytes{0};
+    std::atomic<const char*> deviceLossReason{nullptr};
 
     // The index of an input header of this block, or -1 for any other address.
     int inputHeaderIndex(const void* header) const

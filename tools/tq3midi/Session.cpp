@@ -200,9 +200,12 @@ unsigned long Session::inputBuffersQueued() const
     return win ? win->inputBuffersQueued() : 0;
 }
 
-unsigned long long Session::lostInputBytes() const
+Session::Loss Session::inputLoss() const
 {
-    return lostSoFar() - m_lostBefore;
+    Loss loss = lostSoFar();
+    loss.messages -= m_lostBefore.messages;
+    loss.bytes -= m_lostBefore.bytes;
+    return loss;
 }
 
 unsigned long long Session::closeInput()
@@ -222,12 +225,16 @@ unsigned long long Session::transportLost() const
     return 0;
 }
 
-unsigned long long Session::lostSoFar() const
+Session::Loss Session::lostSoFar() const
 {
-    unsigned long long lost = transportLost();
-    if (auto* win = dynamic_cast<TWinMIDI*>(m_transport); win && m_input)
-        lost += win->deviceLostInputBytes();
-    return lost;
+    Loss loss;
+    if (auto* win = dynamic_cast<TWinMIDI*>(m_transport)) {
+        // The transport's count holds what the device lost while started.
+        loss.messages = win->lostInputRecords();
+        loss.bytes = win->lostInputBytes();
+        loss.reason = win->lostInputReason();
+    }
+    return loss;
 }
 
 void Session::close()

@@ -75,9 +75,16 @@ public:
     qint64 lastInputTime() const;
     // The bytes of a System Exclusive message that is still arriving.
     qsizetype incomingBytes() const;
-    // Bytes of input that were dropped on the way since the input opened (no buffer free for
-    // them, or no room in the transport's ring); asked while the input is open.
-    unsigned long long lostInputBytes() const;
+    // Input lost on the way since the input opened (the device lost it, no buffer was free for
+    // it, no room in the transport's ring, a message came cut short), and why, where the
+    // device says; asked while the input is open.
+    struct Loss
+    {
+        unsigned long long messages = 0;
+        unsigned long long bytes = 0;
+        QString reason;
+    };
+    Loss inputLoss() const;
     // Closes the input. Returns the bytes of the message that was still arriving, which
     // closing cut off (the transport counts them as lost only then); 0 when none was.
     unsigned long long closeInput();
@@ -90,16 +97,16 @@ public:
 private:
     TMIDITransport& transport();
 
-    Inbox m_inbox; // outlives the transport, which delivers to it until it ends
+    Inbox m_inbox;         // outlives the transport, which delivers to it until it ends
     PortWatch m_portWatch; // likewise
     IMIDIPortAccessor* m_accessor = nullptr;
     TMIDITransport* m_transport = nullptr;
     void* m_input = nullptr; // the open input's handle
     int m_outputPort = 0;
     qint64 m_queuedLongBytes = 0; // sent as long messages since the last short one
-    unsigned long long m_lostBefore = 0;
+    Loss m_lostBefore;
 
-    unsigned long long lostSoFar() const;
+    Loss lostSoFar() const;
     unsigned long long transportLost() const;
 };
 

@@ -342,7 +342,7 @@ int runTransfer(const Options& options)
     bar.clear();
     // Receiving ends here. A message still arriving is cut off, and counted only as the input
     // closes; after a count that was reached, what comes is not wanted anyway.
-    const unsigned long long lost = session.lostInputBytes();
+    const Session::Loss lost = session.inputLoss();
     const unsigned long long cut = session.closeInput();
     const bool cutShort = cut > 0 && !countReached;
     if (options.sending() && !sender.failed() && !interrupted() && gone.isEmpty()) {
@@ -370,9 +370,10 @@ int runTransfer(const Options& options)
                     .arg(sender.messagesSent() + 1)
                     .arg(sender.total())
                     .arg(quotedPort("output", output));
-    else if (lost > 0)
-        error = QStringLiteral("%1 of input were lost on the way")
-                    .arg(plural(qint64(lost), "byte", "bytes"));
+    else if (lost.messages > 0 || lost.bytes > 0)
+        error =
+            lossText(qint64(lost.messages), qint64(lost.bytes),
+                     lost.reason.isEmpty() ? QStringLiteral("dropped on the way") : lost.reason);
     else if (const Inbox::Dropped dropped = session.inbox().dropped(); dropped.messages > 0)
         error = lossText(dropped.messages, dropped.bytes,
                          QStringLiteral("they came faster than tq3midi could show or write them"));

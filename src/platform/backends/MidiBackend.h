@@ -25,6 +25,16 @@ public:
     // MIDI bytes in wire order: whole short messages, real-time bytes, System Exclusive in
     // pieces of any size (a piece may end anywhere inside the message).
     virtual void receive(const std::uint8_t* bytes, std::size_t length) = 0;
+    // The backend lost input before it could pass it on (its buffer was full, the server skipped
+    // it for periods): `messages` messages lost whole and `bytes` bytes in all, both counted in
+    // MIDI bytes as they came over the wire. With `cut`, the System Exclusive message under way
+    // lost part of itself: what came of it so far ends as a message cut short (the backend drops
+    // and counts the rest). `reason` (a static text) says why in words. Called in order with
+    // receive(), on the same thread.
+    virtual void lost(std::uint64_t messages, std::uint64_t bytes, bool cut, const char* reason)
+    {
+        (void)messages, (void)bytes, (void)cut, (void)reason;
+    }
     // The device went away (server shut down, port removed); nothing more will arrive. The
     // backend also tells its listener that the devices changed.
     virtual void failed() {}

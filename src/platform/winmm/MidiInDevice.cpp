@@ -247,6 +247,52 @@ std::uint64_t MidiInDevice::lostBytes() const
     return m_lost;
 }
 
+std::uint64_t MidiInDevice::lostBytesUnstarted() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lost - m_lostStarted;
+}
+
+void MidiInDevice::loss(std::uint64_t* messages, std::uint64_t* bytes, const char** reason) const
+{
+    std::lock_guard lock(m_mutex);
+    *messages = m_lostMessages;
+    *bytes = m_lostStarted;
+    *reason = m_lossReason ? m_lossReason : "";
+}
+
+void MidiInDevice::lost(std::uint64_t messages, std::uint64_t bytes, bool cut, const char* reason)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_closing)
+        return;
+    m_lost += bytes;
+    if (!m_started)
+        return; // as for bytes that arrive before the start: no message of the application's
+    m_lostStarted += bytes;
+    m_lostMessages += messages;
+    m_lossReason = reason;
+    if (cut && m_inSysex) {
+        // Ended as one cut short, which the application counts; with nothing of it in the
+        // application's hands, nobody would, so it is counted here.
+        if (!m_sysexReturned && m_headFill == 0)
+            ++m_lostMessages;
+        endSysex(MIM_LONGERROR, timestamp());
+        m_droppingCut = true;
+    }
+    deliverPosted(lock);
+}
+
+void MidiInDevice::deliverPosted(std::unique_lock<std::mutex>& lock)
+{
+    if (m_events.empty())
+        return;
+    if (m_directDelivery && !m_delivering)
+        deliverAll(lock);
+    else
+        wake();
+}
+
 void MidiInDevice::failed()
 {
     {
@@ -285,6 +331,16 @@ void MidiInDevice::receive(const std::uint8_t* bytes, std::size_t length)
         const DWORD time = timestamp();
         std::size_t i = 0;
         while (i < n) {
+            if (m_droppingCut && !isStatus(slice[i])) {
+                // The rest of a message the backend cut: no use, and no stray data either.
+                const std::size_t run = 1 + dataBytesAtStart(slice + i + 1, n - i - 1);
+                m_lost += run;
+                m_lostStarted += run;
+                i += run;
+                continue;
+            }
+            if (!isRealTime(slice[i]))
+                m_droppingCut = false;
             if (m_inSysex && !isStatus(slice[i])) {
                 const std::size_t run = 1 + dataBytesAtStart(slice + i + 1, n - i - 1);
                 sysexBytes(slice + i, run, time);
@@ -294,12 +350,7 @@ void MidiInDevice::receive(const std::uint8_t* bytes, std::size_t length)
             feed(slice[i++], time);
         }
         done += n;
-        if (m_events.empty())
-            continue;
-        if (m_directDelivery && !m_delivering)
-            deliverAll(lock);
-        else
-            wake();
+        deliverPosted(lock);
     }
 }
 
@@ -309,6 +360,7 @@ void MidiInDevice::resetParser()
     m_sysexReturned = false;
     m_sysexBroken = false;
     m_owesError = false;
+    m_droppingCut = false;
     m_running = 0;
     m_have = m_need = 0;
 }
@@ -400,6 +452,8 @@ void MidiInDevice::sysexBytes(const std::uint8_t* bytes, std::size_t length, DWO
         if (m_sysexBroken || m_queue.empty()) {
             m_sysexBroken = m_sysexReturned;
             m_lost += length;
+            m_lostStarted += length;
+            m_lossReason = "no input buffer was free for it";
             return;
         }
         MIDIHDR* head = m_queue.front();

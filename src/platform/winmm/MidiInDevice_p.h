@@ -42,9 +42,14 @@ public:
     std::uint64_t lostBytes() const;
     // The backend lost the device: nothing more arrives.
     bool lost() const;
+    std::uint64_t lostBytesUnstarted() const;
+    // What was lost after the input started (the backend's losses and bytes with no buffer to
+    // go into), and why the latest loss happened.
+    void loss(std::uint64_t* messages, std::uint64_t* bytes, const char** reason) const;
 
     // tq3::backend::IInputSink
     void receive(const std::uint8_t* bytes, std::size_t length) override;
+    void lost(std::uint64_t messages, std::uint64_t bytes, bool cut, const char* reason) override;
     void failed() override;
 
 private:
@@ -61,6 +66,9 @@ private:
     void wake();
     // Makes the queued callbacks on this thread until none is left.
     void deliverAll(std::unique_lock<std::mutex>& lock);
+    // After posting on a backend's thread: makes the callbacks there when it may, else wakes
+    // the callback thread.
+    void deliverPosted(std::unique_lock<std::mutex>& lock);
     void waitDelivered(std::unique_lock<std::mutex>& lock);
     bool onCallbackThread() const;
 
@@ -91,13 +99,17 @@ private:
     bool m_started = false;
     bool m_failed = false;
     std::chrono::steady_clock::time_point m_startTime;
-    std::uint64_t m_lost = 0;
+    std::uint64_t m_lost = 0;         // every byte lost, from the open on
+    std::uint64_t m_lostStarted = 0;  // of them, those lost while started
+    std::uint64_t m_lostMessages = 0; // messages lost whole while started
+    const char* m_lossReason = nullptr;
 
     // Parser state.
     bool m_inSysex = false;
     bool m_sysexReturned = false; // buffers of the message under way went to the application
     bool m_sysexBroken = false;   // and then it lost bytes
     bool m_owesError = false;     // a broken message ended with no buffer to report it in
+    bool m_droppingCut = false;   // the backend cut a message: its data bytes are dropped
     std::uint8_t m_running = 0;
     std::uint8_t m_msg[3] = {};
     int m_have = 0;

@@ -32,4 +32,17 @@ MMRESULT tq3midiOutGetLost(HMIDIOUT handle, BOOL* lost);
 // Not WinMM: about how many bytes a second an open output takes (see IOutputPort).
 MMRESULT tq3midiOutGetByteRate(HMIDIOUT handle, double* bytesPerSecond);
 
+// Not WinMM: what an open input lost after it was started, before any buffer could carry it
+// (the backend lost it, or no buffer was queued), in MIDI bytes as they came over the wire:
+// messages lost whole (one cut short reaches the application as MIM_LONGERROR and is not among
+// them) and bytes in all; and why the latest loss happened, in words (a static text, empty
+// when nothing was lost).
+struct TQ3MIDIINLOSS
+{
+    unsigned long long messages;
+    unsigned long long bytes;
+    const char* reason;
+};
+MMRESULT tq3midiInGetLoss(HMIDIIN handle, TQ3MIDIINLOSS* loss);
+
 } // namespace tq3::win

@@ -16,8 +16,9 @@ MMRESULT selectBackend(const char* name);
 // True while any input or output device is open.
 bool anyDeviceOpen();
 
-// Bytes lost on input device `index` (or on all when index < 0), over every open and close since
-// the last resetLostBytes().
+// Bytes lost on input device `index` (or on all when index < 0) while it was open but not
+// started, over every open and close since the last resetLostBytes(). (What it lost while
+// started, the transport counts among its own losses.)
 std::uint64_t lostBytes(int index);
 void resetLostBytes();
 

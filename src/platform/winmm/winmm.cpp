@@ -410,7 +410,7 @@ std::uint64_t lostBytes(int index)
             total += n;
     for (const auto& [h, device] : l.inputs)
         if (index < 0 || device->index() == index)
-            total += device->lostBytes();
+            total += device->lostBytesUnstarted();
     return total;
 }
 
@@ -429,7 +429,7 @@ void resetLostBytes()
     l.lostOnClosed.clear();
     // Open devices keep their own counts; count from their present value on.
     for (const auto& [h, device] : l.inputs)
-        l.lostOnClosed[device->index()] -= device->lostBytes();
+        l.lostOnClosed[device->index()] -= device->lostBytesUnstarted();
 }
 
 } // namespace tq3::winmm
@@ -559,7 +559,7 @@ MMRESULT midiInClose(HMIDIIN handle)
         Layer& l = layer();
         std::lock_guard lock(l.mutex);
         l.inputs.erase(reinterpret_cast<std::uintptr_t>(handle));
-        l.lostOnClosed[device->index()] += device->lostBytes();
+        l.lostOnClosed[device->index()] += device->lostBytesUnstarted();
         l.openInputs.erase(device->index());
         return MMSYSERR_NOERROR;
     });
@@ -726,6 +726,20 @@ MMRESULT tq3midiOutGetByteRate(HMIDIOUT handle, double* bytesPerSecond)
     if (!bytesPerSecond)
         return MMSYSERR_INVALPARAM;
     *bytesPerSecond = device->bytesPerSecond();
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT tq3midiInGetLoss(HMIDIIN handle, TQ3MIDIINLOSS* loss)
+{
+    const std::shared_ptr<MidiInDevice> device = findInput(handle);
+    if (!device || device->closing())
+        return MMSYSERR_INVALHANDLE;
+    if (!loss)
+        return MMSYSERR_INVALPARAM;
+    std::uint64_t messages = 0, bytes = 0;
+    device->loss(&messages, &bytes, &loss->reason);
+    loss->messages = messages;
+    loss->bytes = bytes;
     return MMSYSERR_NOERROR;
 }
 
