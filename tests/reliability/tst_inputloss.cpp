@@ -132,7 +132,7 @@ void tst_InputLoss::dumpWhileEveryBufferIsOut()
         static_cast<TWinMIDI*>(&MIDITransportInstance(nullptr)));
     t->registerMIDIobserver(&observer);
     QVERIFY(t->openInput(kPort));
-    const quint64 layerBefore = tq3::winmm::lostBytes(kDevice);
+    const quint64 layerBefore = tq3::winmm::lostBytesUnstarted(kDevice);
 
     // The push thread waits inside a delivery while the dump arrives: no buffer comes back.
     QVERIFY(vm::inject(kDevice, kHold));
@@ -153,7 +153,7 @@ void tst_InputLoss::dumpWhileEveryBufferIsOut()
 
     // All of the broken dump is counted as lost, where it was lost or thrown away.
     const qint64 counted =
-        qint64(tq3::winmm::lostBytes(kDevice) - layerBefore) + qint64(t->lostInputBytes());
+        qint64(tq3::winmm::lostBytesUnstarted(kDevice) - layerBefore) + qint64(t->lostInputBytes());
     QCOMPARE(counted, qint64(broken.size()));
 }
 

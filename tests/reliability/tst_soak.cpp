@@ -408,7 +408,7 @@ public:
             if (TWinMIDI* t = m_shared.transport.load())
                 why += QStringLiteral(" (lost so far: %1 bytes on the device; %2 records, %3 bytes "
                                       "in the transport)")
-                           .arg(tq3::winmm::lostBytes(kDevice))
+                           .arg(tq3::winmm::lostBytesUnstarted(kDevice))
                            .arg(t->lostInputRecords())
                            .arg(t->lostInputBytes());
             m_shared.failures.add(why);
@@ -634,7 +634,7 @@ void tst_Soak::resume()
 
 void tst_Soak::snapshotCounters()
 {
-    m_layerLost = tq3::winmm::lostBytes(kDevice);
+    m_layerLost = tq3::winmm::lostBytesUnstarted(kDevice);
     m_transportLost = m_shared.transport.load()->lostInputBytes();
     m_shared.ledger.takeLostBytes();
 }
@@ -643,7 +643,7 @@ void tst_Soak::settle(const char* where)
 {
     m_shared.ledger.settle();
     const qint64 lost = m_shared.ledger.takeLostBytes();
-    const qint64 counted = qint64(tq3::winmm::lostBytes(kDevice) - m_layerLost) +
+    const qint64 counted = qint64(tq3::winmm::lostBytesUnstarted(kDevice) - m_layerLost) +
                            qint64(m_shared.transport.load()->lostInputBytes() - m_transportLost);
     ++m_windowsChecked;
     m_lostChecked += lost;

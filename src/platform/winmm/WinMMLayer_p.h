@@ -16,10 +16,11 @@ MMRESULT selectBackend(const char* name);
 // True while any input or output device is open.
 bool anyDeviceOpen();
 
-// Bytes lost on input device `index` (or on all when index < 0) while it was open but not
-// started, over every open and close since the last resetLostBytes(). (What it lost while
-// started, the transport counts among its own losses.)
+// Bytes lost on input device `index` (or on all when index < 0), over every open and close since
+// the last resetLostBytes(); and of them, those lost while the device was open but not started
+// (what it lost while started, the transport counts among its own losses).
 std::uint64_t lostBytes(int index);
+std::uint64_t lostBytesUnstarted(int index);
 void resetLostBytes();
 
 // Tells every watcher of tq3midiWatchDevices that the devices changed.

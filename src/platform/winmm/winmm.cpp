@@ -57,6 +57,7 @@ struct Layer
     std::set<int> openInputs;
     std::set<int> openOutputs;
     std::map<int, std::uint64_t> lostOnClosed;
+    std::map<int, std::uint64_t> lostUnstartedOnClosed; // of them, while not started
 };
 
 Layer& layer()
@@ -400,18 +401,30 @@ bool anyDeviceOpen()
     return !l.openInputs.empty() || !l.openOutputs.empty();
 }
 
-std::uint64_t lostBytes(int index)
+namespace {
+std::uint64_t sumLost(int index, bool unstartedOnly)
 {
     Layer& l = layer();
     std::lock_guard lock(l.mutex);
     std::uint64_t total = 0;
-    for (const auto& [i, n] : l.lostOnClosed)
+    for (const auto& [i, n] : unstartedOnly ? l.lostUnstartedOnClosed : l.lostOnClosed)
         if (index < 0 || i == index)
             total += n;
     for (const auto& [h, device] : l.inputs)
         if (index < 0 || device->index() == index)
-            total += device->lostBytesUnstarted();
+            total += unstartedOnly ? device->lostBytesUnstarted() : device->lostBytes();
     return total;
+}
+} // namespace
+
+std::uint64_t lostBytes(int index)
+{
+    return sumLost(index, false);
+}
+
+std::uint64_t lostBytesUnstarted(int index)
+{
+    return sumLost(index, true);
 }
 
 void notifyDevicesChanged()
@@ -427,9 +440,12 @@ void resetLostBytes()
     Layer& l = layer();
     std::lock_guard lock(l.mutex);
     l.lostOnClosed.clear();
+    l.lostUnstartedOnClosed.clear();
     // Open devices keep their own counts; count from their present value on.
-    for (const auto& [h, device] : l.inputs)
-        l.lostOnClosed[device->index()] -= device->lostBytesUnstarted();
+    for (const auto& [h, device] : l.inputs) {
+        l.lostOnClosed[device->index()] -= device->lostBytes();
+        l.lostUnstartedOnClosed[device->index()] -= device->lostBytesUnstarted();
+    }
 }
 
 } // namespace tq3::winmm
@@ -559,7 +575,8 @@ MMRESULT midiInClose(HMIDIIN handle)
         Layer& l = layer();
         std::lock_guard lock(l.mutex);
         l.inputs.erase(reinterpret_cast<std::uintptr_t>(handle));
-        l.lostOnClosed[device->index()] += device->lostBytesUnstarted();
+        l.lostOnClosed[device->index()] += device->lostBytes();
+        l.lostUnstartedOnClosed[device->index()] += device->lostBytesUnstarted();
         l.openInputs.erase(device->index());
         return MMSYSERR_NOERROR;
     });
