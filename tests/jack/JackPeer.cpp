@@ -97,13 +97,14 @@ QStringList JackPeer::connections(jack_port_t* port) const
 
 int JackPeer::deviceIndex(const QString& name, bool input) const
 {
-    const QString backendClient = ourClient();
+    const QString outputs = ourClient() + QLatin1Char(':');
+    const QString inputs = ourInputClient() + QLatin1Char(':');
     QStringList names;
     if (const char** found = jack_get_ports(m_client, nullptr, JACK_DEFAULT_MIDI_TYPE,
                                             input ? JackPortIsOutput : JackPortIsInput)) {
         for (const char** port = found; *port; ++port) {
             const QString full = QString::fromUtf8(*port);
-            if (!full.startsWith(backendClient + QLatin1Char(':')))
+            if (!full.startsWith(outputs) && !full.startsWith(inputs))
                 names << full;
         }
         jack_free(found);

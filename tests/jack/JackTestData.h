@@ -22,6 +22,12 @@ inline QString ourClient()
     return name.isEmpty() ? QStringLiteral("tq3midi") : QString::fromUtf8(name);
 }
 
+// The backend's client for inputs, named after the other.
+inline QString ourInputClient()
+{
+    return ourClient() + QStringLiteral(" in");
+}
+
 // Gives the backend's client a name of this process (before the backend starts).
 inline void nameOurClient()
 {

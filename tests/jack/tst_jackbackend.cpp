@@ -34,6 +34,22 @@ class TestJackBackend : public QObject
         m_backend->inputNames();
         return view.deviceIndex(name, true);
     }
+    // A fresh backend's client name, as the peer's sink sees it once an output connects.
+    QString connectedClient(const JackPeer& peer)
+    {
+        m_backend.reset();
+        QString error;
+        m_backend = createJackBackend(tq3::platform::Settings::fromEnvironment(), &error);
+        if (!m_backend)
+            return error;
+        std::unique_ptr<IOutputPort> out;
+        if (m_backend->openOutput(outputIndex(peer, peer.sinkName(0)), &out) != MMSYSERR_NOERROR)
+            return QStringLiteral("no output");
+        const QStringList connected = peer.connections(peer.sinkPort(0));
+        return connected.size() == 1 ? connected[0].section(QLatin1Char(':'), 0, 0)
+                                     : QStringLiteral("%1 connections").arg(connected.size());
+    }
+
     int outputIndex(const JackPeer& view, const QString& name)
     {
         m_backend->outputNames();
@@ -224,7 +240,9 @@ private slots:
         const QStringList toSink = peer.connections(peer.sinkPort(0));
         QCOMPARE(fromSource.size(), 1);
         QCOMPARE(toSink.size(), 1);
-        QVERIFY2(fromSource[0].startsWith(ourClient() + ':'), qPrintable(fromSource[0]));
+        // Inputs and outputs on clients of their own: our output -> peer -> our input is no
+        // cycle in the server's graph.
+        QVERIFY2(fromSource[0].startsWith(ourInputClient() + ':'), qPrintable(fromSource[0]));
         QVERIFY2(toSink[0].startsWith(ourClient() + ':'), qPrintable(toSink[0]));
 
         in.reset();
@@ -333,10 +351,12 @@ private slots:
                 const QList<QByteArray> sends = piece ? pieces(message, piece) : QList{message};
                 for (const QByteArray& run : sends)
                     QCOMPARE(out->send(data(run), std::size_t(run.size())), MMSYSERR_NOERROR);
-                // send() returns once its last byte is in a period's buffer: by then the peer
-                // has had every earlier period (two periods' slack for its own scheduling).
+                // send() returns once its last byte is queued, and the queue holds a few
+                // periods' worth (at most four, or 64 KiB): the rest has reached the peer (two
+                // periods' slack for its own scheduling).
                 const std::size_t atReturn = peer.receivedByteCount(0);
-                problems.check(atReturn + 2 * periodBuffer >= std::size_t(size),
+                const std::size_t queue = std::max<std::size_t>(4 * periodBuffer, 64 * 1024);
+                problems.check(atReturn + queue + 2 * periodBuffer >= std::size_t(size),
                                QStringLiteral("%1 of %2 bytes there when send() returned")
                                    .arg(atReturn)
                                    .arg(size));
@@ -507,22 +527,19 @@ private slots:
             for (const QString& port : connected) // a second client would be "<name>-01"
                 QVERIFY2(port.startsWith(ourClient() + ':'), qPrintable(port));
         }
-        // Once nothing holds the client, the next one takes the name configured then:
-        // "tq3midi" when none is.
-        m_backend.reset();
+        // Once nothing holds the client, the next one takes the name configured then: the
+        // variable's over the application's (set through the library, or the product given to
+        // the port accessor), which is Qt's application name by default.
         const QByteArray configured = qgetenv("TQ3_JACK_CLIENT_NAME");
         qunsetenv("TQ3_JACK_CLIENT_NAME");
-        m_backend = createJackBackend(tq3::platform::Settings::fromEnvironment(), &error);
-        std::unique_ptr<IOutputPort> out;
-        const unsigned opened =
-            m_backend ? m_backend->openOutput(outputIndex(peer, peer.sinkName(0)), &out)
-                      : MMSYSERR_NODRIVER;
-        const QStringList connected = peer.connections(peer.sinkPort(0));
+        QCOMPARE(connectedClient(peer), QCoreApplication::applicationName());
+        tq3::platform::setClientName(clientName("Product"), false);
+        QCOMPARE(connectedClient(peer), clientName("Product"));
+        tq3::platform::setClientName(clientName("Editor"), true);
+        tq3::platform::setClientName(clientName("Product"), false); // a default replaces nothing
+        QCOMPARE(connectedClient(peer), clientName("Editor"));
         qputenv("TQ3_JACK_CLIENT_NAME", configured);
-        QVERIFY2(m_backend, qPrintable(error));
-        QCOMPARE(opened, MMSYSERR_NOERROR);
-        QCOMPARE(connected.size(), 1);
-        QVERIFY2(connected[0].startsWith(QLatin1String("tq3midi:")), qPrintable(connected[0]));
+        QCOMPARE(connectedClient(peer), ourClient());
     }
 };
 

@@ -1,8 +1,35 @@
 #include "platform/base/Settings_p.h"
 
+#include <QCoreApplication>
 #include <QtGlobal>
 
+#include <mutex>
+
 namespace tq3::platform {
+
+namespace {
+struct ClientName
+{
+    std::mutex mutex;
+    QString name;
+    bool explicitly = false;
+};
+ClientName& clientNameStore()
+{
+    static ClientName store;
+    return store;
+}
+} // namespace
+
+void setClientName(const QString& name, bool explicitly)
+{
+    ClientName& store = clientNameStore();
+    std::lock_guard lock(store.mutex);
+    if (store.explicitly && !explicitly)
+        return;
+    store.name = name;
+    store.explicitly = explicitly && !name.isEmpty();
+}
 
 Settings Settings::fromEnvironment()
 {
@@ -13,6 +40,14 @@ Settings Settings::fromEnvironment()
     s.alsaClientName = qEnvironmentVariable("TQ3_ALSA_CLIENT_NAME");
     s.jackClientName = qgetenv("TQ3_JACK_CLIENT_NAME");
     s.jackServerName = qEnvironmentVariable("JACK_DEFAULT_SERVER");
+    {
+        ClientName& store = clientNameStore();
+        std::lock_guard lock(store.mutex);
+        s.clientName = store.name;
+    }
+    // Qt's own falls back to the program's file name.
+    if (s.clientName.isEmpty())
+        s.clientName = QCoreApplication::applicationName();
     return s;
 }
 

@@ -21,8 +21,17 @@ struct Settings
     QByteArray jackClientName;
     // JACK_DEFAULT_SERVER, which libjack reads itself: only to name the server in messages.
     QString jackServerName;
+    // Not from the environment: the application's name for the clients of the MIDI system (the
+    // JACK and ALSA client lists): the one set through setClientName(), else the application
+    // name Qt knows; empty when there is neither. The two variables above override it.
+    QString clientName;
 
     static Settings fromEnvironment();
 };
+
+// The application's name for its MIDI clients. `explicitly`: the application set it; otherwise
+// it is a default (the product name given to the port accessor), which an explicit name
+// replaces and which never replaces one. Clients opened before keep the name they have.
+void setClientName(const QString& name, bool explicitly);
 
 } // namespace tq3::platform

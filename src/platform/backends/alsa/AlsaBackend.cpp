@@ -10,7 +10,8 @@ namespace tq3::backend {
 
 std::unique_ptr<IBackend> createAlsaBackend(const platform::Settings& settings, QString* error)
 {
-    AlsaSequencer::setDefaultClientName(settings.alsaClientName);
+    AlsaSequencer::setDefaultClientName(settings.alsaClientName.isEmpty() ? settings.clientName
+                                                                           : settings.alsaClientName);
     std::shared_ptr<AlsaSequencer> sequencer = AlsaSequencer::instance(error);
     if (!sequencer)
         return nullptr;

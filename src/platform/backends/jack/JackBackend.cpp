@@ -49,7 +49,8 @@ QStringList aliases(jack_port_t* port)
 
 std::unique_ptr<IBackend> createJackBackend(const platform::Settings& settings, QString* error)
 {
-    std::shared_ptr<JackClient> client = JackClient::acquire(settings, error);
+    std::shared_ptr<JackClient> client =
+        JackClient::acquire(settings, JackClient::Role::Outputs, error);
     if (!client)
         return nullptr;
     return std::make_unique<JackBackend>(std::move(client), settings);
@@ -91,7 +92,7 @@ std::shared_ptr<JackClient> JackBackend::client()
     m_reopened = true;
     m_lastReopen = now;
     // Ports still open on the old client keep it (dead) until they close.
-    m_client = JackClient::acquire(m_settings, nullptr);
+    m_client = JackClient::acquire(m_settings, JackClient::Role::Outputs, nullptr);
     return m_client;
 }
 
@@ -122,7 +123,8 @@ QStringList JackBackend::list(bool inputs)
                                         inputs ? JackPortIsOutput : JackPortIsInput);
     for (const char** name = found; name && *name; ++name) {
         jack_port_t* port = jack_port_by_name(handle, *name);
-        if (port && !jack_port_is_mine(handle, port))
+        // Not our own, of the inputs' client either.
+        if (port && !jack_port_is_mine(handle, port) && !live->isOurs(port))
             listing.ports.emplace_back(*name);
     }
     if (found)
@@ -152,6 +154,15 @@ unsigned JackBackend::portAt(bool inputs, int index, std::shared_ptr<JackClient>
     if (index < 0 || static_cast<std::size_t>(index) >= listing.ports.size())
         return MMSYSERR_BADDEVICEID;
     *name = listing.ports[static_cast<std::size_t>(index)];
+    if (inputs) {
+        // Inputs live on a client of their own, opened with the first of them and kept, so
+        // that it does not come and go in the server's graph with every open.
+        if (!m_inputClient || m_inputClient->dead())
+            m_inputClient = JackClient::acquire(m_settings, JackClient::Role::Inputs, nullptr);
+        if (!m_inputClient)
+            return MMSYSERR_NODRIVER;
+        *live = m_inputClient;
+    }
     return MMSYSERR_NOERROR;
 }
 

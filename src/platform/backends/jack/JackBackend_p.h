@@ -52,7 +52,8 @@ private:
     unsigned portAt(bool inputs, int index, std::shared_ptr<JackClient>* client, std::string* name);
 
     std::mutex m_mutex;
-    std::shared_ptr<JackClient> m_client;
+    std::shared_ptr<JackClient> m_client;      // lists, and carries the outputs
+    std::shared_ptr<JackClient> m_inputClient; // carries the inputs
     const platform::Settings m_settings; // for reopening the client
     bool m_reopened = false;
     std::chrono::steady_clock::time_point m_lastReopen{};

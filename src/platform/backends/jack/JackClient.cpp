@@ -2,9 +2,11 @@
 
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace tq3::backend {
 
@@ -38,10 +40,23 @@ QString describe(jack_status_t status, const QString& server)
 }
 
 // Guarded by callMutex(), which every path to a new client takes first.
-std::weak_ptr<JackClient>& liveClient()
+std::weak_ptr<JackClient>& liveClient(JackClient::Role role)
 {
-    static std::weak_ptr<JackClient> client;
-    return client;
+    static std::weak_ptr<JackClient> clients[2];
+    return clients[role == JackClient::Role::Inputs ? 1 : 0];
+}
+
+// The names the server gave our open clients, for JACK's notification threads, which must not
+// wait for callMutex().
+struct OurNames
+{
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+OurNames& ourNames()
+{
+    static OurNames names;
+    return names;
 }
 
 // The WinMM layer outlives main() on purpose, so nothing closes the client when the process
@@ -56,8 +71,10 @@ struct CloseAtExit
         std::unique_lock calls(JackClient::callMutex(), std::try_to_lock);
         if (!calls.owns_lock())
             return;
-        if (auto client = liveClient().lock())
-            client->closeNow();
+        for (const auto role : {JackClient::Role::Inputs, JackClient::Role::Outputs}) {
+            if (auto client = liveClient(role).lock())
+                client->closeNow();
+        }
     }
 };
 
@@ -87,9 +104,15 @@ void JackClient::announce()
 bool JackClient::isOurs(jack_port_t* port) const
 {
     const char* name = jack_port_name(port);
-    const char* ours = jack_get_client_name(m_client);
-    const std::size_t length = ours ? std::strlen(ours) : 0;
-    return name && length > 0 && std::strncmp(name, ours, length) == 0 && name[length] == ':';
+    if (!name)
+        return false;
+    OurNames& ours = ourNames();
+    std::lock_guard lock(ours.mutex);
+    for (const std::string& client : ours.names) {
+        if (std::strncmp(name, client.c_str(), client.size()) == 0 && name[client.size()] == ':')
+            return true;
+    }
+    return false;
 }
 
 bool JackClient::isDevice(jack_port_t* port) const
@@ -135,16 +158,34 @@ private:
 };
 } // namespace
 
-std::shared_ptr<JackClient> JackClient::acquire(const platform::Settings& settings, QString* error)
+QByteArray JackClient::clientName(const platform::Settings& settings, Role role)
+{
+    QString name = QString::fromLocal8Bit(settings.jackClientName);
+    if (name.isEmpty())
+        name = settings.clientName;
+    if (name.isEmpty())
+        name = QStringLiteral("tq3midi");
+    const QByteArray suffix = role == Role::Inputs ? QByteArray(" in") : QByteArray();
+    // JACK takes jack_client_name_size() - 1 bytes, and may add "-NN" to make a taken name
+    // unique; cut where a whole character ends.
+    const qsizetype room = qsizetype(jack_client_name_size()) - 1 - 3 - suffix.size();
+    QByteArray utf8 = name.toUtf8();
+    while (utf8.size() > room) {
+        name.chop(name.size() >= 2 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
+        utf8 = name.toUtf8();
+    }
+    return utf8 + suffix;
+}
+
+std::shared_ptr<JackClient> JackClient::acquire(const platform::Settings& settings, Role role,
+                                                QString* error)
 {
     std::lock_guard calls(callMutex());
-    if (auto client = liveClient().lock(); client && !client->dead())
+    if (auto client = liveClient(role).lock(); client && !client->dead())
         return client;
 
-    QByteArray name = settings.jackClientName;
-    if (name.isEmpty())
-        name = "tq3midi";
-    std::shared_ptr<JackClient> client(new JackClient);
+    const QByteArray name = clientName(settings, role);
+    std::shared_ptr<JackClient> client(new JackClient(role));
     jack_status_t status{};
     {
         const QuietJack quiet;
@@ -154,6 +195,12 @@ std::shared_ptr<JackClient> JackClient::acquire(const platform::Settings& settin
         if (error)
             *error = describe(status, serverName(settings));
         return nullptr;
+    }
+    client->m_name = jack_get_client_name(client->m_client);
+    {
+        OurNames& ours = ourNames();
+        std::lock_guard lock(ours.mutex);
+        ours.names.push_back(client->m_name);
     }
     client->m_midiBufferSize =
         jack_port_type_get_buffer_size(client->m_client, JACK_DEFAULT_MIDI_TYPE);
@@ -174,7 +221,7 @@ std::shared_ptr<JackClient> JackClient::acquire(const platform::Settings& settin
         return nullptr;
     }
     static CloseAtExit closeAtExit;
-    liveClient() = client;
+    liveClient(role) = client;
     return client;
 }
 
@@ -189,6 +236,7 @@ void JackClient::closeNow()
         m_dead.store(true, std::memory_order_release);
     }
     jack_client_close(m_client);
+    forgetName();
     std::lock_guard lock(m_portsMutex);
     for (auto& slot : m_ports) {
         if (IJackPort* port = slot.load())
@@ -204,6 +252,16 @@ JackClient::~JackClient()
     std::lock_guard calls(callMutex());
     if (m_client && (!dead() || m_closeWhenDead))
         jack_client_close(m_client);
+    forgetName();
+}
+
+void JackClient::forgetName()
+{
+    OurNames& ours = ourNames();
+    std::lock_guard lock(ours.mutex);
+    const auto it = std::find(ours.names.begin(), ours.names.end(), m_name);
+    if (it != ours.names.end())
+        ours.names.erase(it);
 }
 
 std::string JackClient::newPortName(const char* prefix)
@@ -278,7 +336,8 @@ void JackClient::shutdown(jack_status_t code, const char*, void* self)
         if (IJackPort* port = slot.load())
             port->lost();
     }
-    announce(); // the listener outlives the client
+    if (client->m_role == Role::Outputs)
+        announce(); // the listener outlives the client
 }
 
 void JackClient::portRegistration(jack_port_id_t id, int registered, void* self)
@@ -297,14 +356,16 @@ void JackClient::portRegistration(jack_port_id_t id, int registered, void* self)
     }
     // Our own ports come and go as the application opens and closes: no device changes then.
     // (A port on its way out no longer tells its type or owner, but still its name.)
-    if (registered ? client->isDevice(changed) : !client->isOurs(changed))
+    // The outputs' client speaks for both: one notice for each change.
+    if (client->m_role == Role::Outputs &&
+        (registered ? client->isDevice(changed) : !client->isOurs(changed)))
         announce();
 }
 
 void JackClient::portRename(jack_port_id_t id, const char*, const char*, void* self)
 {
     auto* client = static_cast<JackClient*>(self);
-    if (client->isDevice(jack_port_by_id(client->m_client, id)))
+    if (client->m_role == Role::Outputs && client->isDevice(jack_port_by_id(client->m_client, id)))
         announce();
 }
 

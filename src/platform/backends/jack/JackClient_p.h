@@ -1,6 +1,9 @@
 #pragma once
-// The process's one JACK client. Every backend object and every open port shares it; it closes
-// when the last of them lets go. It never starts a server.
+// The process's JACK clients: one for the outputs (which also lists the devices) and one for the
+// inputs. Kept apart, our output -> another client -> our input is no cycle in the server's
+// graph, so what comes back arrives in the same period rather than the next. Every backend
+// object and every open port of a role shares its client; it closes when the last of them lets
+// go, or when the process ends. It never starts a server.
 
 #include "platform/backends/MidiBackend.h"
 #include "platform/backends/jack/IJackPort_p.h"
@@ -22,9 +25,18 @@ namespace tq3::backend {
 class JackClient
 {
 public:
-    // The live client, opened here if there is none (or the last one's server went away). Null,
-    // with the reason in *error, when no server answers.
-    static std::shared_ptr<JackClient> acquire(const platform::Settings& settings, QString* error);
+    enum class Role
+    {
+        Outputs, // and listing; named after the application
+        Inputs,  // named "<application> in"
+    };
+    // The live client of that role, opened here if there is none (or the last one's server went
+    // away). Null, with the reason in *error, when no server answers.
+    static std::shared_ptr<JackClient> acquire(const platform::Settings& settings, Role role,
+                                               QString* error);
+    // The name the client of a role asks the server for: the application's name (the
+    // override's, the one set through the library, else "tq3midi"), cut to what JACK takes.
+    static QByteArray clientName(const platform::Settings& settings, Role role);
     ~JackClient();
     JackClient(const JackClient&) = delete;
     JackClient& operator=(const JackClient&) = delete;
@@ -46,6 +58,9 @@ public:
 
     // Closes the client now (at process exit): its ports then fail as if the server had gone.
     void closeNow();
+
+    // A port of any client of ours (of either role).
+    bool isOurs(jack_port_t* port) const;
 
     // Bytes in the MIDI buffer of one port for one period.
     std::size_t midiBufferSize() const { return m_midiBufferSize; }
@@ -73,19 +88,21 @@ public:
     void waitForConnection();
 
 private:
-    JackClient() = default;
+    explicit JackClient(Role role) : m_role(role) {}
     static int process(jack_nframes_t frames, void* self);
     static void shutdown(jack_status_t code, const char* reason, void* self);
     static void portRegistration(jack_port_id_t id, int registered, void* self);
     static void portRename(jack_port_id_t id, const char* oldName, const char* newName, void* self);
     // Whether a change of this port changes the devices: another client's MIDI port.
     bool isDevice(jack_port_t* port) const;
-    bool isOurs(jack_port_t* port) const;
+    void forgetName();
     static void announce();
 
     static constexpr std::size_t kMaxPorts = 128;
 
+    const Role m_role;
     jack_client_t* m_client = nullptr;
+    std::string m_name; // as the server gave it
     std::size_t m_midiBufferSize = 0;
     std::atomic<bool> m_dead{false};
     bool m_closeWhenDead = false; // dropped by a server that still runs: ours to close

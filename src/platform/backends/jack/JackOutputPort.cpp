@@ -13,18 +13,6 @@ using namespace tq3::win;
 
 namespace tq3::backend {
 
-namespace {
-
-// One whole channel message and nothing else: what midiOutShortMsg sends.
-bool isOneChannelMessage(const std::uint8_t* bytes, std::size_t length)
-{
-    if (bytes[0] < 0x80 || bytes[0] >= 0xF0 || length != JackEventSplitter::messageLength(bytes[0]))
-        return false;
-    return std::all_of(bytes + 1, bytes + length, [](std::uint8_t b) { return b < 0x80; });
-}
-
-} // namespace
-
 unsigned JackOutputPort::open(const std::shared_ptr<JackClient>& client, const std::string& sink,
                               std::unique_ptr<IOutputPort>* port)
 {
@@ -62,11 +50,9 @@ JackOutputPort::JackOutputPort(std::shared_ptr<JackClient> client, jack_port_t* 
 JackOutputPort::~JackOutputPort()
 {
     if (m_attached) {
-        // What send() accepted goes out before the port closes, as long as the device is there.
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (m_ring.consumed() < m_ring.writePosition() && !gone() &&
-               std::chrono::steady_clock::now() < giveUp)
-            m_progress.wait(20);
+        // What send() accepted goes out before the port closes, as long as the device is there
+        // and the server takes it.
+        waitConsumed(m_ring.writePosition(), m_cancels.load(std::memory_order_acquire));
         m_client->detach(this);
     }
     std::lock_guard calls(JackClient::callMutex());
@@ -91,9 +77,7 @@ unsigned JackOutputPort::send(const std::uint8_t* bytes, std::size_t length)
         return MMSYSERR_INVALPARAM;
 
     const unsigned cancelMark = m_cancels.load(std::memory_order_acquire);
-    const bool queueOnly = isOneChannelMessage(bytes, length);
     const std::uint32_t number = ++m_sendNumber;
-    const std::uint32_t flags = queueOnly ? 0 : kWaitedFor;
     // Long runs go into the ring in records that one empty period buffer takes whole, so that a
     // message that fits one period reaches the other client as one event.
     std::size_t runLimit = m_client->largestEvent();
@@ -106,20 +90,22 @@ unsigned JackOutputPort::send(const std::uint8_t* bytes, std::size_t length)
     m_splitter.begin(bytes, length);
     while (result == MMSYSERR_NOERROR && m_splitter.next(&event)) {
         if (!event.sysex) {
-            result = queue(event.bytes, event.length, flags, number, cancelMark);
+            result = queue(event.bytes, event.length, 0, number, cancelMark);
             continue;
         }
         for (std::size_t done = 0; result == MMSYSERR_NOERROR && done < event.length;) {
             const std::size_t piece = std::min(runLimit, event.length - done);
-            result = queue(event.bytes + done, piece, flags | kSysex, number, cancelMark);
+            result = queue(event.bytes + done, piece, kSysex, number, cancelMark);
             done += piece;
         }
     }
-    if (result == MMSYSERR_NOERROR && !queueOnly)
-        result = waitConsumed(m_ring.writePosition(), cancelMark);
     if (result != MMSYSERR_NOERROR) {
-        // What is left of this send must not go out after the call has returned.
-        m_cancelledThrough.store(number, std::memory_order_release);
+        // What is left of this send must not go out after the call has returned. Sends that
+        // fail one after another (a frozen server) make one range.
+        const std::uint64_t range = m_cancelled.load(std::memory_order_relaxed);
+        const auto through = static_cast<std::uint32_t>(range);
+        const std::uint32_t from = through + 1 == number ? std::uint32_t(range >> 32) : number;
+        m_cancelled.store(std::uint64_t{from} << 32 | number, std::memory_order_release);
         m_splitter.reset();
     }
     return result;
@@ -143,13 +129,23 @@ unsigned JackOutputPort::queue(const std::uint8_t* bytes, std::size_t length, st
 
 unsigned JackOutputPort::waitConsumed(std::uint64_t position, unsigned cancelMark)
 {
+    std::uint64_t seen = m_ring.consumed();
+    auto lastProgress = std::chrono::steady_clock::now();
     for (;;) {
-        if (m_ring.consumed() >= position)
+        const std::uint64_t consumed = m_ring.consumed();
+        if (consumed >= position)
             return MMSYSERR_NOERROR;
         if (gone())
             return MMSYSERR_NODRIVER;
         if (m_cancels.load(std::memory_order_acquire) != cancelMark)
             return MMSYSERR_ERROR;
+        const auto now = std::chrono::steady_clock::now();
+        if (consumed != seen) {
+            seen = consumed;
+            lastProgress = now;
+        } else if (now - lastProgress >= kStallLimit) {
+            return MMSYSERR_ERROR; // the server has stopped running us (frozen, or hung)
+        }
         m_progress.wait(20);
     }
 }
@@ -175,13 +171,15 @@ void JackOutputPort::process(jack_nframes_t frames, bool)
 
     std::uint64_t tail = m_ring.readPosition();
     const std::uint64_t head = m_ring.published();
-    const std::uint32_t cancelled = m_cancelledThrough.load(std::memory_order_acquire);
+    const std::uint64_t cancelled = m_cancelled.load(std::memory_order_acquire);
+    const auto cancelledFrom = static_cast<std::uint32_t>(cancelled >> 32);
+    const auto cancelledThrough = static_cast<std::uint32_t>(cancelled);
     while (head - tail >= sizeof(Record)) {
         Record record;
         m_ring.get(tail, &record, sizeof record);
         const std::uint64_t body = tail + sizeof record;
-        if ((record.flags & kWaitedFor) &&
-            static_cast<std::int32_t>(record.send - cancelled) <= 0) {
+        if (static_cast<std::int32_t>(record.send - cancelledFrom) >= 0 &&
+            static_cast<std::int32_t>(cancelledThrough - record.send) >= 0) {
             tail = body + record.length;
             m_recordDone = 0;
             continue;

@@ -3,12 +3,12 @@
 // the application's threads and hands events to the real-time thread through a lock-free ring;
 // process() writes as many of them as the period's port buffer takes.
 //
-// send() returns once its bytes have been written into a period's buffer. The one exception is
-// a send of exactly one complete channel message: it returns as soon as the message is queued,
-// in order, behind what was sent before. Waiting a whole period for each note or controller
-// would make a burst of them take seconds on a server with long periods; the queue still paces
-// such bursts (a full ring makes send() wait) and never drops them, and closing the port lets
-// what is queued go out first.
+// send() returns once its bytes are queued, in order, behind what was sent before: a System
+// Exclusive message counts as sent once its last byte is in the ring, as a channel message
+// does, so that a long one moves at what the periods carry rather than one send per period.
+// The ring holds a few periods' worth; a full one makes send() wait, and a send that sees
+// nothing move for kStallLimit (a frozen server) fails. Closing the port lets what is queued
+// go out first.
 
 #include "platform/backends/MidiBackend.h"
 #include "platform/backends/jack/IJackPort_p.h"
@@ -19,6 +19,7 @@
 #include <jack/jack.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,7 +37,8 @@ public:
     ~JackOutputPort() override;
 
     // Returns MMSYSERR_NODRIVER once the device has gone away, MMSYSERR_ERROR when cancel()
-    // cut the send short; the rest of a cut System Exclusive message is not sent.
+    // cut the send short or the server stopped taking bytes; what is left of a failed send is
+    // not sent.
     unsigned send(const std::uint8_t* bytes, std::size_t length) override;
     void cancel() override;
     // The server takes a period's buffer at a time, far above this at any period size.
@@ -57,8 +59,9 @@ private:
         std::uint32_t flags;
         std::uint32_t send; // the send() that queued it, for cancel()
     };
-    static constexpr std::uint32_t kSysex = 1;     // may be cut into several events
-    static constexpr std::uint32_t kWaitedFor = 2; // its send() waits for it; cancel() drops it
+    static constexpr std::uint32_t kSysex = 1; // may be cut into several events
+    // Longer than any period, and than any stall of a server that still runs.
+    static constexpr std::chrono::seconds kStallLimit{2};
 
     JackOutputPort(std::shared_ptr<JackClient> client, jack_port_t* port, jack_port_t* peer);
     unsigned queue(const std::uint8_t* bytes, std::size_t length, std::uint32_t flags,
@@ -75,8 +78,9 @@ private:
     bool m_attached = false;
     std::atomic<bool> m_lost{false};
     std::atomic<unsigned> m_cancels{0};
-    // Records of sends up to this number are dropped by the real-time thread.
-    std::atomic<std::uint32_t> m_cancelledThrough{0};
+    // Records of the sends that failed, from (high half) through (low half) this number, are
+    // dropped by the real-time thread. Starts empty.
+    std::atomic<std::uint64_t> m_cancelled{std::uint64_t{1} << 32};
 
     // The sending thread's own (calls are serialised).
     JackEventSplitter m_splitter;
