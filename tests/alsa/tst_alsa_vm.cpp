@@ -325,7 +325,8 @@ void TstAlsaVm::clientNameIsSettable()
         snd_seq_close(seq);
         return name;
     };
-    QCOMPARE(ourName(), QStringLiteral("tq3midi"));
+    // By default the application's name, as Qt knows it.
+    QCOMPARE(ourName(), QCoreApplication::applicationName());
     AlsaSequencer::setClientName(QStringLiteral("Editor für Synths"));
     QCOMPARE(ourName(), QStringLiteral("Editor für Synths"));
     AlsaSequencer::setClientName(QString());
