@@ -46,29 +46,64 @@ int TMIDINotifier::read(int length, const void* data, bool, bool)
     // A channel message comes as the device's 4-byte word; the application wants its bytes.
     if (status >= 0x80 && status <= 0xEF && length <= 4)
         size = std::min<qsizetype>(length, m_transport.midi_msg_length(status));
-    // Posted to this object, so a notifier that is gone emits nothing: its posted events go
-    // with it.
-    QMetaObject::invokeMethod(
-        this,
-        [this, message = QByteArray(bytes, size), time = m_transport.messageTime()] {
-            Q_EMIT messageReceived(message, time);
-        },
-        Qt::QueuedConnection);
+    Pending item(Pending::Message);
+    item.message = QByteArray(bytes, size);
+    item.time = m_transport.messageTime();
+    enqueue(std::move(item));
     reportLosses();
     return length;
 }
 
 void TMIDINotifier::PortRelay::portsChanged()
 {
-    TMIDINotifier* n = notifier;
-    QMetaObject::invokeMethod(n, [n] { Q_EMIT n->portsChanged(); }, Qt::QueuedConnection);
+    notifier->enqueue(Pending(Pending::PortsChanged));
 }
 
 void TMIDINotifier::PortRelay::portLost(bool direction, const QUuid& port)
 {
-    TMIDINotifier* n = notifier;
-    QMetaObject::invokeMethod(
-        n, [n, direction, port] { Q_EMIT n->portLost(direction, port); }, Qt::QueuedConnection);
+    Pending item(Pending::PortLost);
+    item.output = direction;
+    item.port = port;
+    notifier->enqueue(std::move(item));
+}
+
+void TMIDINotifier::enqueue(Pending item)
+{
+    bool first = false;
+    {
+        std::lock_guard lock(m_mutex);
+        first = m_pending.isEmpty();
+        m_pending.append(std::move(item));
+    }
+    // Posted to this object, so a notifier that is gone flushes nothing: its posted events go
+    // with it. By name, so that Qt itself makes the call event.
+    if (first)
+        QMetaObject::invokeMethod(this, "flushPending", Qt::QueuedConnection);
+}
+
+void TMIDINotifier::flushPending()
+{
+    QList<Pending> items;
+    {
+        std::lock_guard lock(m_mutex);
+        items.swap(m_pending);
+    }
+    for (const Pending& item : items) {
+        switch (item.kind) {
+        case Pending::Message:
+            Q_EMIT messageReceived(item.message, item.time);
+            break;
+        case Pending::Lost:
+            Q_EMIT inputLost(item.a, item.b);
+            break;
+        case Pending::PortsChanged:
+            Q_EMIT portsChanged();
+            break;
+        case Pending::PortLost:
+            Q_EMIT portLost(item.output, item.port);
+            break;
+        }
+    }
 }
 
 void TMIDINotifier::reportLosses()
@@ -76,18 +111,17 @@ void TMIDINotifier::reportLosses()
     auto* win = dynamic_cast<TWinMIDI*>(&m_transport);
     if (!win)
         return;
-    quint64 records = 0, bytes = 0;
+    Pending item(Pending::Lost);
     {
-        std::lock_guard lock(m_lossMutex);
-        const quint64 nowRecords = win->lostInputRecords();
-        const quint64 nowBytes = win->lostInputBytes();
-        if (nowRecords == m_reportedRecords && nowBytes == m_reportedBytes)
+        std::lock_guard lock(m_mutex);
+        const quint64 records = win->lostInputRecords();
+        const quint64 bytes = win->lostInputBytes();
+        if (records == m_reportedRecords && bytes == m_reportedBytes)
             return;
-        records = nowRecords - m_reportedRecords;
-        bytes = nowBytes - m_reportedBytes;
-        m_reportedRecords = nowRecords;
-        m_reportedBytes = nowBytes;
+        item.a = records - m_reportedRecords;
+        item.b = bytes - m_reportedBytes;
+        m_reportedRecords = records;
+        m_reportedBytes = bytes;
     }
-    QMetaObject::invokeMethod(
-        this, [this, records, bytes] { Q_EMIT inputLost(records, bytes); }, Qt::QueuedConnection);
+    enqueue(std::move(item));
 }

@@ -5,6 +5,7 @@
 #include "transport/TMIDIReaderRefConInterface.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QUuid>
 
@@ -68,6 +69,10 @@ Q_SIGNALS:
     /// many MIDI bytes.
     void inputLost(quint64 records, quint64 bytes);
 
+private Q_SLOTS:
+    // On the notifier's thread: emits what the transport's threads have queued, in order.
+    void flushPending();
+
 private:
     int read(int length, const void* data, bool strict, bool reserved) override;
     // The transport's port notices, queued on to the signals of the same names.
@@ -78,13 +83,28 @@ private:
         void portsChanged() override;
         void portLost(bool direction, const QUuid& port) override;
     };
+    // Something to emit on the notifier's thread.
+    struct Pending
+    {
+        enum Kind { Message, Lost, PortsChanged, PortLost } kind;
+        explicit Pending(Kind k) : kind(k) {}
+        QByteArray message;
+        qint64 time = 0;      // Message
+        quint64 a = 0, b = 0; // Lost: records, bytes
+        bool output = false;  // PortLost
+        QUuid port;
+    };
+    // From any thread: queues it, and asks the notifier's thread to flush when the queue was
+    // empty. The queue, not the posted call, carries the data: one lock of ours orders it.
+    void enqueue(Pending item);
     // Queues inputLost for what the transport has counted since the last report.
     void reportLosses();
 
     TMIDITransport& m_transport;
     PortRelay m_ports{this};
     QTimer* m_lossTimer = nullptr;
-    std::mutex m_lossMutex; // the push thread and the notifier's thread both report
+    std::mutex m_mutex;
+    QList<Pending> m_pending;
     quint64 m_reportedRecords = 0;
     quint64 m_reportedBytes = 0;
 };

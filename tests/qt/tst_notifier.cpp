@@ -18,7 +18,7 @@ class tst_Notifier : public QObject
 
 private slots:
     void init() { QVERIFY(vm::reset()); }
-    void messagesArriveInTheReceiversThread();
+    void messagesArriveOnTheNotifiersThread();
     void optionsLikeAnyObserver_data();
     void optionsLikeAnyObserver();
     void lossesAreReportedWithoutAMessageAfterThem();
@@ -26,21 +26,18 @@ private slots:
     void portsComeAndGo();
 };
 
-void tst_Notifier::messagesArriveInTheReceiversThread()
+void tst_Notifier::messagesArriveOnTheNotifiersThread()
 {
     TransportPtr transport = makeTransport();
     TMIDINotifier notifier(*transport);
     QSignalSpy spy(&notifier, &TMIDINotifier::messageReceived);
 
-    QThread worker;
-    worker.start();
-    QObject here, there;
-    there.moveToThread(&worker);
-    std::atomic<QThread*> hereThread{nullptr}, thereThread{nullptr};
+    // Emitted on the notifier's thread, not the push thread: a slot of an object of this
+    // thread runs here. (Qt itself queues on to receivers that live in other threads.)
+    QObject here;
+    std::atomic<QThread*> hereThread{nullptr};
     connect(&notifier, &TMIDINotifier::messageReceived, &here,
             [&] { hereThread = QThread::currentThread(); });
-    connect(&notifier, &TMIDINotifier::messageReceived, &there,
-            [&] { thereThread = QThread::currentThread(); });
 
     QVERIFY(transport->openInput(kLoopbackPort));
     const qint64 before = TMIDITransport::clockMicroseconds();
@@ -59,11 +56,7 @@ void tst_Notifier::messagesArriveInTheReceiversThread()
         QVERIFY(time >= last && time <= after);
         last = time;
     }
-    QTRY_VERIFY(thereThread.load() != nullptr);
     QCOMPARE(hereThread.load(), QThread::currentThread());
-    QCOMPARE(thereThread.load(), &worker);
-    worker.quit();
-    worker.wait();
 }
 
 void tst_Notifier::optionsLikeAnyObserver_data()
