@@ -152,8 +152,9 @@ void waitForQueuedOutput(State* s)
     }
 }
 
-// Sends one piece of at most one buffer as a long message.
-bool sendLong(State* s, HMIDIOUT handle, const unsigned char* bytes, DWORD length)
+// Sends one piece of at most one buffer as a long message; *result is WinMM's answer.
+bool sendLong(State* s, HMIDIOUT handle, const unsigned char* bytes, DWORD length,
+              MMRESULT* result)
 {
     MIDIHDR* header = freeOutputHeader(s, handle);
     if (!header) {
@@ -163,9 +164,9 @@ bool sendLong(State* s, HMIDIOUT handle, const unsigned char* bytes, DWORD lengt
     }
     std::memcpy(header->lpData, bytes, length);
     header->dwBufferLength = length;
-    if (midiOutPrepareHeader(handle, header, kHeaderSize) != MMSYSERR_NOERROR)
+    if ((*result = midiOutPrepareHeader(handle, header, kHeaderSize)) != MMSYSERR_NOERROR)
         return false;
-    if (midiOutLongMsg(handle, header, kHeaderSize) != MMSYSERR_NOERROR) {
+    if ((*result = midiOutLongMsg(handle, header, kHeaderSize)) != MMSYSERR_NOERROR) {
         // Never queued, so never marked done: free it here or it would stay busy for good.
         midiOutUnprepareHeader(handle, header, kHeaderSize);
         header->dwFlags = 0;
@@ -653,13 +654,18 @@ bool TWinMIDI::outputData(int length, const void* data)
         DWORD word = 0;
         for (int i = 0; i < length; ++i)
             word |= static_cast<DWORD>(bytes[i]) << (8 * i);
-        return midiOutShortMsg(handle, word) == MMSYSERR_NOERROR;
+        const MMRESULT result = midiOutShortMsg(handle, word);
+        tellIfOutputLost(result);
+        return result == MMSYSERR_NOERROR;
     }
     // A bulk dump longer than one buffer goes out as consecutive long messages, in order.
     for (int offset = 0; offset < length;) {
         const DWORD piece = static_cast<DWORD>(std::min<int>(length - offset, State::kBufferBytes));
-        if (!sendLong(s, handle, bytes + offset, piece))
+        MMRESULT result = MMSYSERR_NOERROR;
+        if (!sendLong(s, handle, bytes + offset, piece, &result)) {
+            tellIfOutputLost(result);
             return false;
+        }
         offset += static_cast<int>(piece);
     }
     return true;
@@ -691,6 +697,19 @@ QUuid TWinMIDI::getOutPortDescriptor(int port) const
 void TWinMIDI::DevicesProc(DWORD_PTR instance)
 {
     reinterpret_cast<TWinMIDI*>(instance)->notifyPortsChanged();
+}
+
+void TWinMIDI::tellIfOutputLost(MMRESULT result)
+{
+    // What WinMM answers for a device that has been unplugged; there it is the only notice.
+    if (result != MIDIERR_NODEVICE && result != MMSYSERR_NODRIVER)
+        return;
+    State* s = m_state;
+    std::lock_guard lock(s->watchMutex);
+    if (s->watchedOutput && !s->lossTold[1]) {
+        s->lossTold[1] = true;
+        notifyPortLost(true, s->watchedPort[1]);
+    }
 }
 
 void TWinMIDI::pollPorts()

@@ -67,6 +67,8 @@ private:
                             tq3::win::DWORD_PTR param2);
     /// The layer's notice that devices changed.
     static void DevicesProc(tq3::win::DWORD_PTR instance);
+    // A send that WinMM refused because the device has gone tells the port observers.
+    void tellIfOutputLost(tq3::win::UINT result);
 
     TWinMIDIDeviceState* m_state;
 };

@@ -96,6 +96,8 @@ private slots:
     void refreshShowsNewPortsWithIdentities();
     void deviceLeavesWhileOpen();
     void comesBackUnderAnotherNumber();
+    void refusedSendSaysTheOutputIsGone_data();
+    void refusedSendSaysTheOutputIsGone();
     void unregisteredObserverHearsNothing();
     void observerUnregistersItselfAndClosesPorts();
 
@@ -254,6 +256,40 @@ void tst_PortChanges::comesBackUnderAnotherNumber()
     QCOMPARE(openAccessor()->portIdentity("B<[Out]>", true), b);
     QVERIFY(vm::setPorts({loopback("A"), loopback("X"), loopback("B")}));
     QCOMPARE(openAccessor()->portIdentity("B<[Out]>", true), b);
+}
+
+void tst_PortChanges::refusedSendSaysTheOutputIsGone_data()
+{
+    // Where no notice comes (WinMM itself has none), the answer to a send is what tells.
+    QTest::addColumn<QString>("function");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<uint>("code");
+    QTest::newRow("short, no device") << "midiOutShortMsg" << bytes({0x90, 0x40, 0x7F})
+                                      << uint(MIDIERR_NODEVICE);
+    QTest::newRow("long, no driver") << "midiOutLongMsg" << sysex(100) << uint(MMSYSERR_NODRIVER);
+}
+
+void tst_PortChanges::refusedSendSaysTheOutputIsGone()
+{
+    QFETCH(QString, function);
+    QFETCH(QByteArray, message);
+    QFETCH(uint, code);
+    AccessorPtr accessor = openAccessor();
+    const QUuid out = accessor->portIdentity("A<[Out]>", true);
+    PortEvents events;
+    TransportPtr transport = makeTransport(accessor.get());
+    transport->registerPortObserver(&events);
+    QVERIFY(transport->openOutput(transport->getOutDescriptorPort(out)));
+    vm::failNth(function.toLatin1().constData(), 1, code);
+    QVERIFY(!transport->outputData(int(message.size()), message.constData()));
+    QTRY_COMPARE(events.losses().size(), 1);
+    QCOMPARE(events.losses().first().direction, true);
+    QCOMPARE(events.losses().first().port, out);
+    // Told once, whatever follows.
+    vm::failNth(function.toLatin1().constData(), 1, code);
+    QVERIFY(!transport->outputData(int(message.size()), message.constData()));
+    QCOMPARE(transport->closeOutput(), 0);
+    QCOMPARE(events.losses().size(), 1);
 }
 
 void tst_PortChanges::unregisteredObserverHearsNothing()
