@@ -209,6 +209,17 @@ bool releaseOutput(int output)
     return true;
 }
 
+bool failSends(int output, unsigned result, int count)
+{
+    const auto pair = outputPair(output);
+    if (!pair)
+        return false;
+    std::lock_guard lock(pair->mutex);
+    pair->failSendResult = result;
+    pair->failSends = count;
+    return true;
+}
+
 bool setCapture(int output, bool on)
 {
     const auto pair = outputPair(output);

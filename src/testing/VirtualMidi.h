@@ -92,6 +92,10 @@ std::uint32_t rate(int output);
 bool holdOutput(int output);
 bool releaseOutput(int output);
 
+// Makes the next `count` sends of an output fail with `result` once they are under way (after a
+// hold), nothing of them going out: a device that breaks down while the port stays. 0 stops it.
+bool failSends(int output, unsigned result, int count);
+
 // Keeps a copy of the bytes that go out on an output (off by default; turning it on clears
 // what was kept). Only bytes that actually went out are kept: not those of a cancelled send.
 bool setCapture(int output, bool on);

@@ -26,6 +26,7 @@ private slots:
     void closeWithMessagesQueued();
     void outputCallback();
     void sendingFromCallbacks();
+    void failedSendFailsWhatFollows();
 
 private:
     void open(DWORD_PTR callback = 0, DWORD_PTR instance = 0, DWORD flags = CALLBACK_NULL);
@@ -345,6 +346,33 @@ void TestWinMMOutput::sendingFromCallbacks()
     QTRY_VERIFY_WITH_TIMEOUT(done(2), 10000);
     // Each answer goes out between the long messages, right after the one it answers.
     QCOMPARE(vm::captured(0), hex("f001f790307ff001f790307ff001f790307f"));
+}
+
+void TestWinMMOutput::failedSendFailsWhatFollows()
+{
+    // A long message goes out after midiOutLongMsg has returned, so its failure can only be told
+    // by what follows: nothing more is sent, the next calls fail with the device's error until a
+    // reset, and every queued header still comes back done.
+    open();
+    QVERIFY(vm::holdOutput(0));
+    QCOMPARE(sendLong(0, hex("f00102f7")), MMSYSERR_NOERROR);
+    QCOMPARE(sendLong(1, hex("f00304f7")), MMSYSERR_NOERROR);
+    QVERIFY(vm::failSends(0, MMSYSERR_NOMEM, 1));
+    QVERIFY(vm::releaseOutput(0));
+    QTRY_VERIFY_WITH_TIMEOUT(done(0) && done(1), 10000);
+    QCOMPARE(vm::captured(0), QByteArray()); // the second one would go out without its start
+    QCOMPARE(sendLong(2, hex("f00506f7")), MMSYSERR_NOMEM);
+    QCOMPARE(flagsOf(m_headers[2]), MHDR_PREPARED);
+    QCOMPARE(midiOutShortMsg(m_out, 0x403C90), MMSYSERR_NOMEM);
+    QCOMPARE(vm::captured(0), QByteArray());
+
+    // The reset is a fresh start; it ends the message the failure may have left open.
+    QCOMPARE(midiOutReset(m_out), MMSYSERR_NOERROR);
+    QCOMPARE(vm::takeCaptured(0), hex("f7"));
+    QCOMPARE(sendLong(2, hex("f00506f7")), MMSYSERR_NOERROR);
+    QTRY_VERIFY_WITH_TIMEOUT(done(2), 10000);
+    QCOMPARE(midiOutShortMsg(m_out, 0x403C90), MMSYSERR_NOERROR);
+    QCOMPARE(vm::captured(0), hex("f00506f7903c40"));
 }
 
 QTEST_GUILESS_MAIN(TestWinMMOutput)

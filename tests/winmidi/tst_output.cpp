@@ -200,6 +200,30 @@ private slots:
         QCOMPARE(vm::captured(kLoopbackId), message);
     }
 
+    // A device that breaks down while a message goes out: outputData had already returned for
+    // that one, so the messages after it fail, long or short, until the output is opened anew.
+    void breakdownFailsLaterMessages()
+    {
+        TransportPtr transport = makeTransport();
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        State* s = stateOf(transport);
+        QVERIFY(vm::failSends(kLoopbackId, MMSYSERR_NOMEM, 1));
+        const QByteArray small = sysex(6), dump = sysex(20000), note = bytes({0x90, 0x3C, 0x64});
+        QVERIFY(transport->outputData(int(small.size()), small.constData()));
+        QTRY_VERIFY(outputIdle(s));
+        QVERIFY(!transport->outputData(int(small.size()), small.constData()));
+        QVERIFY(!transport->outputData(int(dump.size()), dump.constData()));
+        QVERIFY(!transport->outputData(int(note.size()), note.constData()));
+        QCOMPARE(vm::captured(kLoopbackId), QByteArray());
+
+        QCOMPARE(transport->closeOutput(), 0);
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        vm::takeCaptured(kLoopbackId); // what the close sent to end the broken message
+        QVERIFY(transport->outputData(int(small.size()), small.constData()));
+        QTRY_VERIFY(outputIdle(s));
+        QCOMPARE(vm::captured(kLoopbackId), small);
+    }
+
     void failuresOfWinMM_data()
     {
         QTest::addColumn<QString>("function");

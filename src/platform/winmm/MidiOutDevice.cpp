@@ -111,7 +111,9 @@ void MidiOutDevice::run()
         }
         const Item item = m_queue.front();
         m_queue.pop_front();
-        if (item.header)
+        if (m_failure != MMSYSERR_NOERROR)
+            giveBack(item, m_failure);
+        else if (item.header)
             sendNow(lock, reinterpret_cast<const std::uint8_t*>(item.header->lpData),
                     static_cast<std::size_t>(item.header->dwReserved[kQueuedLength]), item);
         else
@@ -131,17 +133,32 @@ MMRESULT MidiOutDevice::sendNow(std::unique_lock<std::mutex>& lock, const std::u
     MMRESULT result = m_port->send(bytes, length);
     lock.lock();
     const bool cancelled = m_cancelRequested;
-    if (cancelled) {
-        // How far a cancelled send got is not known: if it may have stopped inside System
-        // Exclusive, the reset ends the message; its notes are taken as sounding.
+    if (cancelled || result != MMSYSERR_NOERROR) {
+        // How far a cancelled or failed send got is not known: if it may have stopped inside
+        // System Exclusive, the reset ends the message; its notes are taken as sounding.
         if (m_wire.inSysex() || std::find(bytes, bytes + length, kSysexStart) != bytes + length)
             m_sysexCut = true;
-        result = MIDIERR_NOTREADY;
     }
+    if (cancelled)
+        result = MIDIERR_NOTREADY;
+    else if (result != MMSYSERR_NOERROR)
+        m_failure = result;
     m_wire.feed(bytes, length);
     m_busy = false;
     m_sending = nullptr;
     m_cancelRequested = false;
+    giveBack(item, result);
+    // The sending thread waits for this only with something queued behind the send, or to quit;
+    // woken after every short message sent on the caller's thread, it would wake for nothing.
+    if (!m_queue.empty() || m_quit)
+        m_wake.notify_all();
+    return result;
+}
+
+// Hands an item back: a long message's header done, a short message's caller woken with the
+// result.
+void MidiOutDevice::giveBack(const Item& item, MMRESULT result)
+{
     if (item.header) {
         markDone(item.header);
         post(MOM_DONE, reinterpret_cast<DWORD_PTR>(item.header));
@@ -150,11 +167,6 @@ MMRESULT MidiOutDevice::sendNow(std::unique_lock<std::mutex>& lock, const std::u
         item.shortSend->done = true;
     }
     m_idle.notify_all();
-    // The sending thread waits for this only with something queued behind the send, or to quit;
-    // woken after every short message sent on the caller's thread, it would wake for nothing.
-    if (!m_queue.empty() || m_quit)
-        m_wake.notify_all();
-    return result;
 }
 
 MMRESULT MidiOutDevice::shortMsg(DWORD message)
@@ -164,6 +176,8 @@ MMRESULT MidiOutDevice::shortMsg(DWORD message)
         return MMSYSERR_INVALHANDLE;
     if (m_port->lost())
         return MIDIERR_NODEVICE;
+    if (m_failure != MMSYSERR_NOERROR)
+        return m_failure;
     ShortSend s;
     std::uint8_t status = message & 0xFF;
     int dataFrom = 1; // where the data bytes start in the word
@@ -209,6 +223,8 @@ MMRESULT MidiOutDevice::longMsg(MIDIHDR* header)
         return MMSYSERR_INVALHANDLE;
     if (m_port->lost())
         return MIDIERR_NODEVICE;
+    if (m_failure != MMSYSERR_NOERROR)
+        return m_failure;
     const DWORD flags = flagsOf(header).load(std::memory_order_acquire);
     if (!(flags & MHDR_PREPARED))
         return MIDIERR_UNPREPARED;
@@ -278,6 +294,7 @@ MMRESULT MidiOutDevice::reset()
         m_wire = OutputStreamState();
     }
     m_resetting = false;
+    m_failure = MMSYSERR_NOERROR;
     m_wake.notify_all();
     m_idle.notify_all();
     waitDelivered(lock);

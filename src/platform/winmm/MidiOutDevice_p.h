@@ -65,6 +65,7 @@ private:
     void run();
     MMRESULT sendNow(std::unique_lock<std::mutex>& lock, const std::uint8_t* bytes,
                      std::size_t length, const Item& item);
+    void giveBack(const Item& item, MMRESULT result);
     void post(UINT msg, DWORD_PTR param1);
     void waitDelivered(std::unique_lock<std::mutex>& lock);
     bool onSendingThread() const;
@@ -91,7 +92,11 @@ private:
     bool m_resetting = false;       // no new send starts
     bool m_quit = false;
     std::atomic<bool> m_closing{false}; // set under m_mutex; read without it by closing()
-    bool m_sysexCut = false;          // a cancelled send may have stopped inside System Exclusive
+    bool m_sysexCut = false; // a cancelled send may have stopped inside System Exclusive
+    // The error of a send that failed (not one a reset cut short): until the next reset nothing
+    // more is sent, and every call is refused with it. A long message's own call had returned
+    // long before, so this is how its failure is told.
+    MMRESULT m_failure = MMSYSERR_NOERROR;
     OutputStreamState m_wire;         // what has gone out
     std::uint8_t m_queuedRunning = 0; // running status after the last message handed to us
 

@@ -62,8 +62,11 @@ unsigned VirtualOutputPort::sendLocked(std::unique_lock<std::mutex>& lock,
     record.length = length;
     record.startNs = nowNs();
     const std::uint32_t rate = p.rate.load();
-    if (p.cancel) {
-        // cut short while held: nothing went out
+    const bool failing = !p.cancel && p.failSends > 0;
+    if (failing)
+        --p.failSends;
+    if (p.cancel || failing) {
+        // cut short while held, or broken down: nothing went out
     } else if (rate == 0) {
         arrive(bytes, length);
         record.sent = length;
@@ -99,6 +102,8 @@ unsigned VirtualOutputPort::sendLocked(std::unique_lock<std::mutex>& lock,
         p.records.pop_front();
     p.sending = false;
     p.cancel = false;
+    if (failing)
+        return p.failSendResult;
     return p.removed.load() ? MIDIERR_NODEVICE : MMSYSERR_NOERROR;
 }
 

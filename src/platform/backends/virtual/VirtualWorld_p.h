@@ -132,6 +132,8 @@ struct PairState
     bool sending = false;
     bool cancel = false;
     bool capture = false;
+    int failSends = 0; // sends still to fail, with failSendResult
+    unsigned failSendResult = 0;
     QByteArray captured;
     std::deque<SendRecord> records;
     SynthParser synth;
