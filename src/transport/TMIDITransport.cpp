@@ -5,6 +5,8 @@
 #include "transport/TMIDIPortNotifier_p.h"
 #include "utilities/CreateOLEString.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -73,7 +75,12 @@ TMIDITransport::TMIDITransport(IMIDIPortAccessor* accessor)
     observers->limit = kDefaultSysexLimit;
     auto ports = std::make_unique<TMIDIPortNotifier>();
     const int number = ++g_instanceCounter;
-    const QString name = QStringLiteral("tq3.framework.transport - (%1) - ").arg(number);
+    QString name = QStringLiteral("tq3.framework.transport - (%1) - ").arg(number);
+#ifdef _WIN32
+    // The system's named events are shared by all processes of a session: without the process
+    // in the name, the transports of two applications would take each other's wake-ups.
+    name += QString::number(QCoreApplication::applicationPid());
+#endif
     if (WCHAR* wideName = CreateOLEString(name)) {
         // Automatic reset, created set: the first wait of a new push thread returns at once.
         m_event = CreateEventW(nullptr, FALSE, TRUE, wideName);

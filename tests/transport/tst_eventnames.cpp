@@ -13,7 +13,20 @@ HANDLE openByName(const QString& name)
 
 QString eventName(int n)
 {
-    return QStringLiteral("tq3.framework.transport - (%1) - ").arg(n);
+    QString name = QStringLiteral("tq3.framework.transport - (%1) - ").arg(n);
+#ifdef _WIN32
+    name += QString::number(QCoreApplication::applicationPid()); // the system's names are shared
+#endif
+    return name;
+}
+
+// Whether two handles reach one event (on Windows, opening a name gives a handle of its own):
+// setting it through one is seen through the other.
+bool sameEvent(HANDLE a, HANDLE b)
+{
+    WaitForSingleObject(b, 0); // automatic reset: this clears it
+    SetEvent(a);
+    return WaitForSingleObject(b, 0) == WAIT_OBJECT_0;
 }
 
 } // namespace
@@ -32,24 +45,24 @@ private slots:
         const QList<QPair<TestTransport*, int>> live{{first, 1}, {second, 2}};
         for (const auto& [t, n] : live) {
             HANDLE h = openByName(eventName(n));
-            QCOMPARE(h, t->event());
+            QVERIFY(sameEvent(h, t->event()));
             CloseHandle(h);
         }
         // The blank at the end belongs to the name.
         HANDLE trimmed = openByName(eventName(1).chopped(1));
-        QVERIFY(trimmed != first->event());
+        QVERIFY(!sameEvent(trimmed, first->event()));
         CloseHandle(trimmed);
 
         first->Release();
         second->Release();
         auto* third = new TestTransport;
         HANDLE h3 = openByName(eventName(3));
-        QCOMPARE(h3, third->event());
+        QVERIFY(sameEvent(h3, third->event()));
         CloseHandle(h3);
         // Ended transports closed their events; nothing answers to their names any more.
         HANDLE h1 = openByName(eventName(1));
-        QVERIFY(h1 != third->event());
         QCOMPARE(WaitForSingleObject(h1, 0), WAIT_TIMEOUT); // a new event, created clear
+        QVERIFY(!sameEvent(h1, third->event()));
         CloseHandle(h1);
         third->Release();
     }

@@ -1,7 +1,9 @@
 #include "TestTransport.h"
 #include "os/Win32Api_p.h"
 
+#ifndef _WIN32 // the system's Win32 cannot be made to fail
 #include "platform/win32/Win32Faults_p.h"
+#endif
 
 #include <QTest>
 
@@ -33,12 +35,14 @@ class tst_Lifetime : public QObject
     Q_OBJECT
 
 private slots:
+#ifndef _WIN32
     void cleanup() { tq3::faults::reset(); }
+    void constructionFailsWithoutItsEvent_data();
+    void constructionFailsWithoutItsEvent();
+#endif
 
     void referenceCountEndsTheTransport();
     void wakeupEventIsCreatedSetAndResetsItself();
-    void constructionFailsWithoutItsEvent_data();
-    void constructionFailsWithoutItsEvent();
     void stopWithoutThreadOnlySetsTheEvent();
     void firstReadComesRightAfterStart();
     void secondStartKeepsOneThread();
@@ -78,6 +82,7 @@ void tst_Lifetime::wakeupEventIsCreatedSetAndResetsItself()
     QCOMPARE(WaitForSingleObject(t->event(), 0), WAIT_TIMEOUT);
 }
 
+#ifndef _WIN32
 void tst_Lifetime::constructionFailsWithoutItsEvent_data()
 {
     QTest::addColumn<int>("call");
@@ -100,6 +105,7 @@ void tst_Lifetime::constructionFailsWithoutItsEvent()
     QTRY_COMPARE(next->reads.load(), 1);
     next->stop();
 }
+#endif
 
 void tst_Lifetime::stopWithoutThreadOnlySetsTheEvent()
 {

@@ -203,7 +203,7 @@ void tst_CircularBuffer::recordIsWrittenWholeOrNotAtAll()
     const QByteArray payload = pattern(12, 9);
     const quint32 length = static_cast<quint32>(payload.size());
     const tq3::CircularBuffer::Piece record[] = {
-        {&kind, 4}, {&length, 4}, {payload.constData(), payload.size()}, {nullptr, 0}};
+        {&kind, 4}, {&length, 4}, {payload.constData(), long(payload.size())}, {nullptr, 0}};
 
     QCOMPARE(ring.writeRecord(record, 4), 20L);
     QCOMPARE(ring.avail(), 20L);

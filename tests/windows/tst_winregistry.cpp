@@ -16,9 +16,6 @@
 namespace {
 
 const QString kProduct = QStringLiteral("ports");
-const char* const kInputNames = "/preferences/SystemPorts/Input/portNames";
-const char* const kInputIds = "/preferences/SystemPorts/Input/portIds";
-const char* const kOutputIds = "/preferences/SystemPorts/Output/portIds";
 
 // An accessor whose devices are two lists of names, so that identities can be stored on a
 // machine without MIDI devices.
@@ -46,26 +43,33 @@ private:
 const QStringList kInputs = {QStringLiteral("Synth A"), QStringLiteral("Synth B")};
 const QStringList kOutputs = {QStringLiteral("Synth A")};
 
-// The identities an accessor gave, inputs then outputs, in port order.
-QStringList identities(const UniIMIDIPortAccessor& accessor)
+// The identities an accessor gave, by entry text.
+QMap<QString, QString> identities(const UniIMIDIPortAccessor& accessor)
 {
-    QStringList out;
+    QMap<QString, QString> byEntry;
     for (const bool direction : {false, true}) {
-        QMap<QString, QString> byEntry;
         const TSystemMIDIMap& map = accessor.plugs(direction);
         for (auto it = map.begin(); it != map.end(); ++it)
             byEntry.insert(it.value(), it.key().toString());
-        out += byEntry.values();
     }
-    return out;
+    return byEntry;
 }
 
-QStringList identitiesOfNewAccessor(const QString& domain)
+QMap<QString, QString> identitiesOfNewAccessor(const QString& domain,
+                                               const QStringList& inputs = kInputs)
 {
-    auto* accessor = new NamedPorts(domain, kInputs, kOutputs);
-    const QStringList ids = identities(*accessor);
+    auto* accessor = new NamedPorts(domain, inputs, kOutputs);
+    const QMap<QString, QString> ids = identities(*accessor);
     accessor->Release();
     return ids;
+}
+
+QString oneLine(const QMap<QString, QString>& ids)
+{
+    QStringList parts;
+    for (auto it = ids.begin(); it != ids.end(); ++it)
+        parts.append(it.key() + QLatin1Char('=') + it.value());
+    return parts.join(QLatin1Char(' '));
 }
 
 QString keyPath(const QString& domain)
@@ -74,10 +78,10 @@ QString keyPath(const QString& domain)
 }
 
 // The value as the registry holds it, read without QSettings: its type and its strings.
-QStringList registryStrings(HKEY root, const QString& domain, const QString& value,
-                            DWORD* type)
+QStringList registryStrings(HKEY root, const QString& domain, const QString& side,
+                            const QString& value, DWORD* type)
 {
-    const QString key = keyPath(domain) + QStringLiteral("\\preferences\\SystemPorts\\Input");
+    const QString key = keyPath(domain) + QStringLiteral("\\preferences\\SystemPorts\\") + side;
     wchar_t data[4096] = {};
     DWORD size = sizeof data - sizeof(wchar_t) * 2;
     *type = REG_NONE;
@@ -89,6 +93,27 @@ QStringList registryStrings(HKEY root, const QString& domain, const QString& val
     for (const wchar_t* p = data; *p; p += wcslen(p) + 1)
         strings.append(QString::fromWCharArray(p));
     return strings;
+}
+
+// The pairs of entry text and identity that one root holds for both directions, as the
+// registry holds them (two string lists per direction, element by element).
+QMap<QString, QString> storedPairs(HKEY root, const QString& domain)
+{
+    QMap<QString, QString> pairs;
+    for (const char* side : {"Input", "Output"}) {
+        DWORD namesType = REG_NONE, idsType = REG_NONE;
+        const QStringList names =
+            registryStrings(root, domain, side, QStringLiteral("portNames"), &namesType);
+        const QStringList ids = registryStrings(root, domain, side, QStringLiteral("portIds"), &idsType);
+        if (names.isEmpty() && ids.isEmpty())
+            continue;
+        // String lists, as the registry's own type for them, so that other tools read them.
+        if (namesType != REG_MULTI_SZ || idsType != REG_MULTI_SZ || names.size() != ids.size())
+            return {{QStringLiteral("malformed"), side}};
+        for (qsizetype i = 0; i < names.size(); ++i)
+            pairs.insert(names.at(i), ids.at(i));
+    }
+    return pairs;
 }
 
 void deleteTree(HKEY root, const QString& domain)
@@ -150,37 +175,30 @@ private slots:
 
     void storedUnderTheMachineKey()
     {
-        const QStringList ids = identitiesOfNewAccessor(m_domain);
-        QCOMPARE(ids.size(), 3);
-
-        DWORD type = REG_NONE;
-        QCOMPARE(registryStrings(HKEY_LOCAL_MACHINE, m_domain, QStringLiteral("portNames"), &type),
-                 QStringList({QStringLiteral("1;Synth A<[Inp]>"), QStringLiteral("2;Synth B<[Inp]>")}));
-        QCOMPARE(type, DWORD(REG_MULTI_SZ));
-        QCOMPARE(registryStrings(HKEY_LOCAL_MACHINE, m_domain, QStringLiteral("portIds"), &type),
-                 ids.mid(0, 2));
-        QCOMPARE(registryStrings(HKEY_CURRENT_USER, m_domain, QStringLiteral("portIds"), &type),
-                 QStringList());
-
-        const QSettings machine(QSettings::NativeFormat, QSettings::SystemScope, m_domain, kProduct);
-        QCOMPARE(machine.value(kOutputIds).toStringList(), ids.mid(2));
+        const QMap<QString, QString> ids = identitiesOfNewAccessor(m_domain);
+        QCOMPARE(ids.keys(), QStringList({QStringLiteral("1;Synth A<[Inp]>"),
+                                          QStringLiteral("1;Synth A<[Out]>"),
+                                          QStringLiteral("2;Synth B<[Inp]>")}));
+        QCOMPARE(storedPairs(HKEY_LOCAL_MACHINE, m_domain), ids);
+        QVERIFY(storedPairs(HKEY_CURRENT_USER, m_domain).isEmpty());
+        for (const QString& id : ids)
+            QVERIFY2(!QUuid::fromString(id).isNull(), qPrintable(id));
     }
 
     void readBackByTheNextAccessor()
     {
-        const QStringList first = identitiesOfNewAccessor(m_domain);
+        const QMap<QString, QString> first = identitiesOfNewAccessor(m_domain);
         QCOMPARE(identitiesOfNewAccessor(m_domain), first);
 
-        // A new port gets a new identity, appended; the known ones keep theirs.
-        auto* more = new NamedPorts(m_domain, kInputs + QStringList{QStringLiteral("Synth C")},
-                                    kOutputs);
-        const QStringList grown = identities(*more);
-        more->Release();
+        // A new port gets a new identity, added to the store; the known ones keep theirs.
+        const QMap<QString, QString> grown = identitiesOfNewAccessor(
+            m_domain, kInputs + QStringList{QStringLiteral("Synth C")});
         QCOMPARE(grown.size(), 4);
-        QCOMPARE(grown.mid(0, 2), first.mid(0, 2));
-        QVERIFY(!first.contains(grown.at(2)));
-        const QSettings machine(QSettings::NativeFormat, QSettings::SystemScope, m_domain, kProduct);
-        QCOMPARE(machine.value(kInputIds).toStringList(), grown.mid(0, 3));
+        for (auto it = first.begin(); it != first.end(); ++it)
+            QCOMPARE(grown.value(it.key()), it.value());
+        const QString added = grown.value(QStringLiteral("3;Synth C<[Inp]>"));
+        QVERIFY(!added.isEmpty() && !first.values().contains(added));
+        QCOMPARE(storedPairs(HKEY_LOCAL_MACHINE, m_domain), grown);
     }
 
     void stableAcrossTwoRuns()
@@ -195,9 +213,9 @@ private slots:
             QCOMPARE(child.exitCode(), 0);
             printed.append(QString::fromUtf8(child.readAllStandardOutput()).trimmed());
         }
-        QVERIFY(!printed.at(0).isEmpty());
+        QVERIFY(printed.at(0).contains(QStringLiteral("2;Synth B<[Inp]>={")));
         QCOMPARE(printed.at(1), printed.at(0));
-        QCOMPARE(identitiesOfNewAccessor(m_domain).join(QLatin1Char(' ')), printed.at(0));
+        QCOMPARE(oneLine(storedPairs(HKEY_LOCAL_MACHINE, m_domain)), printed.at(0));
     }
 
     void userKeyWhenTheMachineKeyIsReadOnly()
@@ -206,24 +224,21 @@ private slots:
         QVERIFY(!QSettings(QSettings::NativeFormat, QSettings::SystemScope, m_domain, kProduct)
                      .isWritable());
 
-        const QStringList ids = identitiesOfNewAccessor(m_domain);
-        DWORD type = REG_NONE;
-        QCOMPARE(registryStrings(HKEY_CURRENT_USER, m_domain, QStringLiteral("portIds"), &type),
-                 ids.mid(0, 2));
-        QCOMPARE(type, DWORD(REG_MULTI_SZ));
-        QCOMPARE(registryStrings(HKEY_LOCAL_MACHINE, m_domain, QStringLiteral("portIds"), &type),
-                 QStringList());
-        // The user's key is read first: the next accessor finds them there.
+        const QMap<QString, QString> ids = identitiesOfNewAccessor(m_domain);
+        QCOMPARE(storedPairs(HKEY_CURRENT_USER, m_domain), ids);
+        QVERIFY(storedPairs(HKEY_LOCAL_MACHINE, m_domain).isEmpty());
+        // The next accessor finds them in the user's key.
         QCOMPARE(identitiesOfNewAccessor(m_domain), ids);
     }
 
     void machineKeyReadEvenWhenReadOnly()
     {
         // Identities an administrator stored stay the ones every user sees.
-        const QStringList stored = identitiesOfNewAccessor(m_domain);
+        const QMap<QString, QString> stored = identitiesOfNewAccessor(m_domain);
         QVERIFY(makeReadOnly(m_domain));
         QCOMPARE(identitiesOfNewAccessor(m_domain), stored);
         QCOMPARE(identitiesOfNewAccessor(m_domain), stored);
+        QCOMPARE(storedPairs(HKEY_LOCAL_MACHINE, m_domain), stored);
     }
 };
 
@@ -232,7 +247,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     // The child of stableAcrossTwoRuns: one session that prints its identities.
     if (argc == 3 && qstrcmp(argv[1], "--print-identities") == 0) {
-        const QString line = identitiesOfNewAccessor(QString::fromLocal8Bit(argv[2])).join(' ');
+        const QString line = oneLine(identitiesOfNewAccessor(QString::fromLocal8Bit(argv[2])));
         std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
         return 0;
     }

@@ -57,6 +57,10 @@ QString ms(qint64 ns)
 
 int runDemo()
 {
+#ifdef _WIN32
+    return fail(QStringLiteral("the demo needs the built-in virtual backend, which only the Linux "
+                               "build has; on Windows the ports are the system's"));
+#else
     const bool forced = !qEnvironmentVariableIsSet("TQ3_MIDI_BACKEND");
     if (forced)
         qputenv("TQ3_MIDI_BACKEND", "virtual");
@@ -195,6 +199,7 @@ int runDemo()
         return fail(QStringLiteral("the demo failed: the bulk dump is not what was asked for"));
     printOut(QStringLiteral("Demo passed. Next: tq3midi -l, tq3midi --help, man tq3midi.\n"));
     return 0;
+#endif
 }
 
 } // namespace tq3midi

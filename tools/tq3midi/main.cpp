@@ -39,10 +39,16 @@ input opens first, the output is sent, then input is received until the time-out
 byte count (-b) or Ctrl+C. A port whose device goes away while it is open ends the run
 with an error.
 
-The backend is the one TQ3_MIDI_BACKEND names (virtual, alsa, jack), else ALSA, then JACK;
-the simulated ports of the virtual backend only when it is named (the demo names it).
+%1
 
 Exit status: 0 on success, 1 on an error, 130 when Ctrl+C cut a transfer short.)";
+
+#ifdef _WIN32
+const char* const kBackends = "The ports are the system's MIDI devices, through WinMM.";
+#else
+const char* const kBackends = R"(The backend is the one TQ3_MIDI_BACKEND names (virtual, alsa, jack), else ALSA, then JACK;
+the simulated ports of the virtual backend only when it is named (the demo names it).)";
+#endif
 
 struct Parsed
 {
@@ -64,7 +70,8 @@ bool parseSeconds(const QString& text, double* value)
 Parsed parseCommandLine(const QStringList& arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kDescription).trimmed());
+    parser.setApplicationDescription(
+        QString::fromLatin1(kDescription).arg(QLatin1String(kBackends)).trimmed());
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help and exit."));
@@ -214,8 +221,16 @@ Parsed parseCommandLine(const QStringList& arguments)
             return usage(QStringLiteral("-i needs a number of milliseconds, not \"%1\"")
                              .arg(printable(parser.value(interval))));
     }
+#ifdef _WIN32
+    // A backend that is named must serve or be an error, never a silent switch.
+    if (parser.isSet(backend) && parser.value(backend) != u"winmm")
+        return usage(QStringLiteral("the Windows build has no MIDI backend \"%1\"; its ports "
+                                    "are the system's (winmm)")
+                         .arg(printable(parser.value(backend))));
+#else
     if (parser.isSet(backend))
         qputenv("TQ3_MIDI_BACKEND", parser.value(backend).toUtf8());
+#endif
 
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1 || (positional.size() == 1 && positional[0] != u"demo"))
