@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ParserOnlyTransport.h"
+#include "TestSemaphore.h"
 #include "os/Win32Api_p.h"
 
 #include <QByteArray>
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <semaphore>
 
 // A transport without devices. Its read() plays the part of a device transport's drain: each
 // wake-up of the push thread is counted, may be held inside read(), and feeds the chunks that
@@ -38,8 +38,8 @@ public:
     std::atomic<QThread*> readThread{nullptr};
     // While set, each wake-up announces itself on `entered` and waits for `leave`.
     std::atomic<bool> holdReads{false};
-    std::counting_semaphore<> entered{0};
-    std::counting_semaphore<> leave{0};
+    TestSemaphore entered;
+    TestSemaphore leave;
     // Called first by the destructor, with the terminate flag already set by Release.
     std::function<void()> onDestroy;
 

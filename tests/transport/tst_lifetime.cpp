@@ -248,7 +248,7 @@ void tst_Lifetime::releaseDuringDeliverySkipsTheRest()
     auto* t = new TestTransport;
     Journal journal;
     RecordingObserver first(1, journal), second(2, journal);
-    std::counting_semaphore<> inFirst{0}, letFirstGo{0}, destroying{0};
+    TestSemaphore inFirst, letFirstGo, destroying;
     first.action = [&] {
         inFirst.release();
         letFirstGo.acquire();
