@@ -6,9 +6,10 @@
 
 #if defined(_WIN32)
 
-#include <mmsystem.h>
-#include <objbase.h>
+// <mmsystem.h> needs the types of <windows.h> first.
 #include <windows.h>
+#include <objbase.h>
+#include <mmsystem.h>
 
 namespace tq3::win {
 

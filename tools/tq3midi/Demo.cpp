@@ -17,6 +17,7 @@
 
 namespace tq3midi {
 
+#ifndef _WIN32
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,6 +55,7 @@ QString ms(qint64 ns)
 }
 
 } // namespace
+#endif
 
 int runDemo()
 {

@@ -7,9 +7,26 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace tq3midi {
+
+namespace {
+
+#ifdef _WIN32
+// A pipe or device (NUL, COM1) does not hold its opener as a FIFO can, and there is no
+// controlling terminal to catch; the bytes go out unchanged.
+constexpr int kDirectFlags = O_WRONLY | O_BINARY;
+#else
+// Without O_NONBLOCK a FIFO that nobody reads would hold the tool here for good.
+constexpr int kDirectFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+#endif
+
+} // namespace
 
 ReceiveFile::ReceiveFile(const QString& path) : m_path(path) {}
 
@@ -37,16 +54,17 @@ bool ReceiveFile::open(QString* error)
         *error = QStringLiteral("it is a directory");
         return false;
     }
-    // Without O_NONBLOCK a FIFO that nobody reads would hold the tool here for good.
-    m_fd = ::open(native.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    m_fd = ::open(native.constData(), kDirectFlags);
     if (m_fd < 0) {
         *error = errno == ENXIO && S_ISFIFO(info.st_mode)
                      ? QStringLiteral("it is a FIFO that no process has open for reading")
                      : QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
+#ifndef _WIN32
     // Once open, a full FIFO or a slow device makes writes wait, as for any writer.
     ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+#endif
     return true;
 }
 
