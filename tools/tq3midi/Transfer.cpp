@@ -320,9 +320,12 @@ int runTransfer(const Options& options)
             break;
         }
         // Silence counts from the last byte that reached the library, not the last whole
-        // message: a long dump arrives in buffers long before it ends.
-        lastActivity = std::max(lastActivity, elapsedAt(clock, session.lastInputTime()));
+        // message: a long dump arrives in buffers long before it ends. (Only while one is
+        // under way: clock and active sensing that are not kept are no sign of life, or a synth
+        // that senses would keep the time-out from ever coming.)
         const qsizetype incoming = session.incomingBytes();
+        if (incoming > 0)
+            lastActivity = std::max(lastActivity, elapsedAt(clock, session.lastInputTime()));
         if (incoming > 0 && !options.quiet && clock.elapsed() - incomingSince > 1000)
             bar.showCount(incoming, (clock.elapsed() - incomingSince) / 1000.0);
         else if (incoming == 0)
