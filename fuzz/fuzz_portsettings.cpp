@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -154,17 +155,27 @@ Lists readLists(const QString& product, int store, int side)
 }
 
 // The identity that the stored pairs give `text`: the first pair with that text whose id is
-// a UUID, or null.
-QUuid storedIdentity(const Lists& lists, const QString& text)
+// a UUID not given to another port already, or null.
+QUuid storedIdentity(const Lists& lists, const QString& text, const QSet<QUuid>& given)
 {
     for (qsizetype k = 0; k < lists.names.size() && k < lists.ids.size(); ++k) {
         if (lists.names.at(k) == text) {
             const QUuid id(lists.ids.at(k));
-            if (!id.isNull())
+            if (!id.isNull() && !given.contains(id))
                 return id;
         }
     }
     return QUuid();
+}
+
+// A wide string as the code units it holds. (QString::fromUtf16 would drop a leading U+FEFF as
+// a byte order mark, which a device name may well begin with.)
+template <typename Char> QString wideText(const Char* text)
+{
+    static_assert(sizeof(Char) == sizeof(char16_t));
+    const auto* units = reinterpret_cast<const char16_t*>(text);
+    return QString(reinterpret_cast<const QChar*>(units),
+                   qsizetype(std::char_traits<char16_t>::length(units)));
 }
 
 bool isPrefix(const QStringList& head, const QStringList& whole)
@@ -188,7 +199,7 @@ void readEntryTexts(IMIDIPortAccessor* accessor)
             FUZZ_CHECK(list.ports[i].portNumber == tq3::ports::entryPortNumber(map.value(id)));
             // A wide string ends at its first NUL, which a device name cannot hold anyway.
             const QString name = tq3::ports::entryPortName(map.value(id));
-            FUZZ_CHECK(QString::fromUtf16(list.ports[i].name) == name.left(name.indexOf(QChar())));
+            FUZZ_CHECK(wideText(list.ports[i].name) == name.left(name.indexOf(QChar())));
             CoTaskMemFree(list.ports[i].name);
         }
         CoTaskMemFree(list.ports);
@@ -229,15 +240,17 @@ std::map<QString, QUuid> runOnce(const QString& product, const QStringList (&dev
 
     std::map<QString, QUuid> identities;
     QSet<QUuid> fresh;
+    QSet<QUuid> given; // to the ports so far, inputs first, as the accessor goes
     for (int side = 0; side < 2; ++side) {
         const TSystemMIDIMap& map = accessor->plugs(side == 1);
         FUZZ_CHECK(accessor->numberOfPlugs(side == 1) == int(map.size()));
-        FUZZ_CHECK(map.size() <= devices[side].size());
+        // No two ports share an identity, so none is pushed out of the map.
+        FUZZ_CHECK(map.size() == devices[side].size());
         for (auto it = map.begin(); it != map.end(); ++it)
             FUZZ_CHECK(!it.key().isNull());
 
-        // Each port: the identity stored for its text (own store first), else a new one; a
-        // port whose identity a later port shares has been pushed out of the map.
+        // Each port: the identity stored for its text (own store first) that no port before it
+        // has, else a new one.
         std::vector<QUuid> expected(devices[side].size());
         for (int i = 0; i < int(devices[side].size()); ++i) {
             const QString name = devices[side].at(i);
@@ -247,9 +260,9 @@ std::map<QString, QUuid> runOnce(const QString& product, const QStringList (&dev
             if (!name.isEmpty() &&
                 !text.mid(text.indexOf(QLatin1Char(';')) + 1).contains(QLatin1Char(';')))
                 FUZZ_CHECK(tq3::ports::entryPortName(text) == name + kMarker[side]);
-            QUuid id = storedIdentity(before[1][side], text);
+            QUuid id = storedIdentity(before[1][side], text, given);
             if (id.isNull())
-                id = storedIdentity(before[0][side], text);
+                id = storedIdentity(before[0][side], text, given);
             if (id.isNull()) {
                 for (auto it = map.begin(); it != map.end(); ++it)
                     if (it.value() == text)
@@ -260,17 +273,13 @@ std::map<QString, QUuid> runOnce(const QString& product, const QStringList (&dev
             }
             expected[i] = id;
             identities[text] = id;
+            given.insert(id);
         }
-        for (int i = 0; i < int(devices[side].size()); ++i) {
-            bool pushedOut = false;
-            for (int j = i + 1; j < int(devices[side].size()); ++j)
-                pushedOut = pushedOut || expected[j] == expected[i];
-            if (!pushedOut)
-                FUZZ_CHECK(map.value(expected[i]) ==
-                           tq3::ports::portEntryText(i, devices[side].at(i).isEmpty()
-                                                            ? QString()
-                                                            : devices[side].at(i) + kMarker[side]));
-        }
+        for (int i = 0; i < int(devices[side].size()); ++i)
+            FUZZ_CHECK(map.value(expected[i]) ==
+                       tq3::ports::portEntryText(i, devices[side].at(i).isEmpty()
+                                                        ? QString()
+                                                        : devices[side].at(i) + kMarker[side]));
     }
     readEntryTexts(accessor);
     accessor->Release();

@@ -724,6 +724,13 @@ void transportOp(Session& s, FuzzedDataProvider& in)
         t.outputDevice = -1;
         const bool takenByOthers = port >= 1 && port <= kDevices && s.outputTaken(port - 1);
         t.outputDevice = own;
+        if (port >= 1 && port <= kDevices && s.held[port - 1]) {
+            // The observer may hear something while the open is under way: it must not answer
+            // into the held device that is being opened, where it would wait with its lock held
+            // and the next setHeld would wait for it for good.
+            std::lock_guard lock(t.observer.mutex);
+            t.observer.held = true;
+        }
         void* handle = t.t->openOutput(port);
         if (port <= 0) {
             FUZZ_CHECK(handle == state->outputHandle.load());

@@ -778,5 +778,15 @@ void tst_Soak::soak()
     }
 }
 
-QTEST_GUILESS_MAIN(tst_Soak)
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    // Qt Test ends a test function after five minutes; the soak is one function that runs as
+    // long as it is asked to, with time to wind down after.
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number((qint64(soakSeconds()) + 300) * 1000));
+    tst_Soak test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_soak.moc"
