@@ -73,7 +73,9 @@ unsigned VirtualOutputPort::sendLocked(std::unique_lock<std::mutex>& lock,
     } else {
         // Byte i has gone at start + (i + 1) / rate; it reaches the far end then.
         const Clock::time_point start = Clock::now();
-        const std::size_t step = std::max<std::size_t>(1, rate / 1000); // about a millisecond
+        // Woken about every 4 ms: a cable of 3,125 bytes a second would otherwise cost the sender
+        // a wake-up a millisecond, a few per cent of a core, for a long message.
+        const std::size_t step = std::max<std::size_t>(1, rate / 250);
         std::size_t sent = 0;
         while (sent < length) {
             const auto elapsed =
