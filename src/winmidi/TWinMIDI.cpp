@@ -152,6 +152,32 @@ void waitForQueuedOutput(State* s)
     }
 }
 
+// Counts the calling thread in `count` while it lives.
+class Counted
+{
+public:
+    explicit Counted(std::atomic<int>& count) : m_count(count) { m_count.fetch_add(1); }
+    ~Counted() { m_count.fetch_sub(1); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+private:
+    std::atomic<int>& m_count;
+};
+
+// Waits until no thread is inside the short-message path. Such a send returns at once unless
+// it waits behind long messages still going out; one that takes longer than the device may
+// stall is left to the reset that follows, which lets it go.
+void waitForShortSenders(State* s)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOutputStallMs);
+    for (int spins = 0; s->shortSenders.load() != 0; ++spins) {
+        if (std::chrono::steady_clock::now() > giveUp)
+            return;
+        Sleep(spins < 100 ? 0 : 1);
+    }
+}
+
 // Sends one piece of at most one buffer as a long message; *result is WinMM's answer.
 bool sendLong(State* s, HMIDIOUT handle, const unsigned char* bytes, DWORD length,
               MMRESULT* result)
@@ -447,6 +473,7 @@ int TWinMIDI::closeOutput()
 
     s->outputClosing.store(true);
     waitForQueuedOutput(s);
+    waitForShortSenders(s);
     // As for the input: a device left open would go on sending from our buffers.
     for (int attempt = 0; attempt < kCloseAttempts; ++attempt) {
         midiOutReset(handle);
@@ -642,22 +669,43 @@ bool TWinMIDI::outputData(int length, const void* data)
     if (length < 1 || !data)
         return false;
     State* s = m_state;
-    std::lock_guard deviceLock(s->deviceMutex);
-    const HMIDIOUT handle = s->outputHandle.load();
-    if (!handle)
-        return false;
-    if (s->outputClosing.load())
-        return true;
-
     const auto* bytes = static_cast<const unsigned char*>(data);
-    if (length <= 4 && bytes[0] < 0xF0) {
+    const bool isShort = length <= 4 && bytes[0] < 0xF0;
+    const auto sendShort = [&](HMIDIOUT handle) {
         DWORD word = 0;
         for (int i = 0; i < length; ++i)
             word |= static_cast<DWORD>(bytes[i]) << (8 * i);
         const MMRESULT result = midiOutShortMsg(handle, word);
         tellIfOutputLost(result);
         return result == MMSYSERR_NOERROR;
+    };
+    if (isShort) {
+        // Without the device mutex: counted instead, so that closing and dumps of other
+        // threads wait for it (they set their flag first, then look at the count).
+        const Counted counted(s->shortSenders);
+        if (s->longSenders.load() == 0) {
+            // One that meets a close of another thread is not sent, as it would not have been
+            // had it waited for the close to end.
+            const HMIDIOUT handle = s->outputHandle.load();
+            if (!handle || s->outputClosing.load())
+                return false;
+            return sendShort(handle);
+        }
+        // No longer counted once this scope ends: the dump's thread waits for the count.
     }
+    // A dump of another thread is under way: in turn, behind it.
+    std::lock_guard deviceLock(s->deviceMutex);
+    const HMIDIOUT handle = s->outputHandle.load();
+    if (!handle)
+        return false;
+    if (s->outputClosing.load())
+        return true;
+    if (isShort)
+        return sendShort(handle);
+
+    // No short message of another thread between the pieces of this one.
+    const Counted dumping(s->longSenders);
+    waitForShortSenders(s);
     // A bulk dump longer than one buffer goes out as consecutive long messages, in order.
     for (int offset = 0; offset < length;) {
         const DWORD piece = static_cast<DWORD>(std::min<int>(length - offset, State::kBufferBytes));

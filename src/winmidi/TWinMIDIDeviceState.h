@@ -68,6 +68,12 @@ struct TWinMIDIDeviceState
     // Read by the input callback without a lock.
     std::atomic<bool> inputClosing{false};
     std::atomic<bool> outputClosing{false};
+    // Short messages go out without the device mutex. Threads inside that path are counted, so
+    // that a close waits for them before it resets the device, and a thread that sends a dump
+    // in several buffers (counted in longSenders while it does) has no short message of another
+    // thread go out between its buffers.
+    std::atomic<int> shortSenders{0};
+    std::atomic<int> longSenders{0};
     tq3::CircularBuffer ring;
 
     // False when construction stopped at a failed allocation: such a transport opens nothing

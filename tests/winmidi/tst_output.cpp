@@ -284,6 +284,52 @@ private slots:
         QTRY_COMPARE(collector.count(), 1);
         QCOMPARE(collector.at(0), message);
     }
+
+    // Short messages from other threads go out without waiting for the transport's lock, yet
+    // never between the buffers of a dump that a thread is sending, and each one reported sent
+    // is on the wire.
+    void shortMessagesFromOtherThreadsKeepDumpsWhole()
+    {
+        TransportPtr transport = makeTransport();
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        QVERIFY(vm::setRate(kLoopbackId, 2000000)); // the dump waits for free buffers
+        const QByteArray dump = sysex((State::kOutputBuffers + 4) * State::kBufferBytes, 4);
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 3; ++t) {
+            senders.emplace_back([&] {
+                const unsigned char note[] = {0x90, 0x3C, 0x40};
+                while (!stop.load())
+                    if (transport->outputData(3, note))
+                        sent.fetch_add(1);
+            });
+        }
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(transport->outputData(int(dump.size()), dump.constData()));
+        stop.store(true);
+        for (std::thread& t : senders)
+            t.join();
+        QTRY_VERIFY(outputIdle(stateOf(transport)));
+
+        // The wire holds the four dumps, each whole, and notes only outside them.
+        const QByteArray wire = vm::captured(kLoopbackId);
+        int dumps = 0;
+        int notes = 0;
+        for (qsizetype at = 0; at < wire.size();) {
+            if (wire.at(at) == char(0xF0)) {
+                QCOMPARE(wire.mid(at, dump.size()), dump);
+                at += dump.size();
+                ++dumps;
+            } else {
+                QCOMPARE(wire.mid(at, 3), bytes({0x90, 0x3C, 0x40}));
+                at += 3;
+                ++notes;
+            }
+        }
+        QCOMPARE(dumps, 4);
+        QCOMPARE(notes, sent.load());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestOutput)

@@ -219,10 +219,25 @@ std::shared_ptr<MidiInDevice> findInput(HMIDIIN handle)
 
 std::shared_ptr<MidiOutDevice> findOutput(HMIDIOUT handle)
 {
+    // A thread that sends keeps naming the same handle: the last one it found is remembered, so
+    // that a stream of short messages does not take the layer's lock for each. Handles are never
+    // reused, so the device a handle once named is the only one it can name; once it has been
+    // closed and let go, the remembered pointer has expired.
+    thread_local std::uintptr_t lastHandle = 0;
+    thread_local std::weak_ptr<MidiOutDevice> lastDevice;
+    const auto key = reinterpret_cast<std::uintptr_t>(handle);
+    if (key == lastHandle) {
+        if (std::shared_ptr<MidiOutDevice> device = lastDevice.lock())
+            return device;
+    }
     Layer& l = layer();
     std::lock_guard lock(l.mutex);
-    const auto it = l.outputs.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == l.outputs.end() ? nullptr : it->second;
+    const auto it = l.outputs.find(key);
+    if (it == l.outputs.end())
+        return nullptr;
+    lastHandle = key;
+    lastDevice = it->second;
+    return it->second;
 }
 
 UINT deviceCount(bool output)
