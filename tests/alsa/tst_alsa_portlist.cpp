@@ -66,8 +66,6 @@ private slots:
     void selection();
     void names_data();
     void names();
-    void cutKeepsSurrogatePairs_data();
-    void cutKeepsSurrogatePairs();
 };
 
 void TstAlsaPortList::selection_data()
@@ -134,28 +132,7 @@ void TstAlsaPortList::names()
     const QStringList got = AlsaPortList::names(devices);
     QCOMPARE(got, names);
     for (const QString& name : got)
-        QVERIFY(name.size() <= kMaxDeviceNameUnits);
-}
-
-void TstAlsaPortList::cutKeepsSurrogatePairs_data()
-{
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("cut");
-    const QString clef = QString::fromUtf8("\xF0\x9D\x84\x9E"); // U+1D11E, two UTF-16 units
-    const QString thirty = QString(30, QLatin1Char('a'));
-    QTest::newRow("pair across the limit") << thirty + clef << thirty;
-    QTest::newRow("pair inside the limit")
-        << QString(29, QLatin1Char('a')) + clef + "bc" << QString(29, QLatin1Char('a')) + clef;
-    QTest::newRow("short name unchanged") << clef + "x" << clef + "x";
-    QTest::newRow("umlauts count as one unit")
-        << QString(40, QChar(0x00FC)) << QString(31, QChar(0x00FC));
-}
-
-void TstAlsaPortList::cutKeepsSurrogatePairs()
-{
-    QFETCH(QString, name);
-    QFETCH(QString, cut);
-    QCOMPARE(AlsaPortList::cut(name), cut);
+        QVERIFY(name.size() <= tq3::kDeviceNameUnits);
 }
 
 QTEST_GUILESS_MAIN(TstAlsaPortList)

@@ -288,7 +288,7 @@ void TstAlsaVm::listing()
     QVERIFY2(outputs.contains(kThrough), qPrintable(outputs.join(", ")));
     for (const QString& name : inputs + outputs) {
         QVERIFY(!name.contains("Timer") && !name.contains("Announce"));
-        QVERIFY(name.size() <= kMaxDeviceNameUnits);
+        QVERIFY(name.size() <= tq3::kDeviceNameUnits);
     }
 
     // Our own ports, open now, are not devices; the numbering stays as it was.

@@ -1,5 +1,7 @@
 #include "MidiStream.h"
 
+#include <common/MidiMessage.h>
+
 namespace tq3midi {
 
 namespace {
@@ -13,23 +15,9 @@ QString hexByte(unsigned char byte)
 
 int messageLength(unsigned char status)
 {
-    if (status < 0x80)
+    if (status < 0x80 || status == 0xF7)
         return -1;
-    if (status < 0xF0)
-        return (status & 0xE0) == 0xC0 ? 2 : 3; // program change and channel pressure are short
-    switch (status) {
-    case 0xF0:
-        return 0;
-    case 0xF1:
-    case 0xF3:
-        return 2;
-    case 0xF2:
-        return 3;
-    case 0xF7:
-        return -1;
-    default:
-        return 1;
-    }
+    return status == 0xF0 ? 0 : tq3::shortMessageLength(status);
 }
 
 SplitResult splitMessages(const QByteArray& bytes)

@@ -2,6 +2,8 @@
 // What the WinMM layer needs to know about MIDI bytes: message lengths, and the state of an
 // output stream (inside System Exclusive or not, which notes sound) so that a reset can tidy up.
 
+#include "common/MidiMessage.h"
+
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -38,26 +40,10 @@ inline std::size_t dataBytesAtStart(const std::uint8_t* bytes, std::size_t lengt
     return i;
 }
 
-// The length of the message that a status byte begins, status included; 0 for a byte that
-// begins no short message (a data byte, 0xF0, 0xF7).
+// The length of the message that a status byte begins, status included (see MidiMessage.h).
 inline int messageLength(std::uint8_t status)
 {
-    if (status < 0x80)
-        return 0;
-    if (status < 0xF0)
-        return (status & 0xE0) == 0xC0 ? 2 : 3; // program change and channel pressure: 2
-    switch (status) {
-    case 0xF1: // time code quarter frame
-    case 0xF3: // song select
-        return 2;
-    case 0xF2: // song position
-        return 3;
-    case 0xF0:
-    case 0xF7:
-        return 0;
-    default: // tune request, undefined system common, real-time
-        return 1;
-    }
+    return tq3::shortMessageLength(status);
 }
 
 // Follows the bytes that have gone out on an output.

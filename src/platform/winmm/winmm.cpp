@@ -2,7 +2,9 @@
 // own semantics are in MidiInDevice and MidiOutDevice.
 
 #include "platform/winmm/winmm.h"
+
 #include "common/Logging_p.h"
+#include "common/MidiMessage.h"
 #include "platform/winmm/WinMMExtensions.h"
 
 #include "platform/backends/BackendTable_p.h"
@@ -251,15 +253,13 @@ UINT deviceCount(bool output)
     return static_cast<UINT>(names.size());
 }
 
-// szPname holds 31 UTF-16 units and a NUL. A name cut there must not end in half a surrogate
-// pair, which is no character at all.
-void copyName(const QString& name, WCHAR (&out)[32])
+// szPname holds 31 UTF-16 units and a NUL.
+void copyName(const QString& name, WCHAR (&out)[tq3::kDeviceNameUnits + 1])
 {
-    qsizetype n = std::min<qsizetype>(name.size(), 31);
-    if (n == 31 && name.size() > 31 && name.at(30).isHighSurrogate())
-        n = 30;
+    const QString cut = tq3::cutDeviceName(name);
+    const qsizetype n = cut.size();
     for (qsizetype i = 0; i < n; ++i)
-        out[i] = static_cast<WCHAR>(name.at(i).unicode());
+        out[i] = static_cast<WCHAR>(cut.at(i).unicode());
     out[n] = 0;
 }
 

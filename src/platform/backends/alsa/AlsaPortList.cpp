@@ -39,16 +39,6 @@ QList<AlsaPort> AlsaPortList::devices(const QList<AlsaPort>& ports, int ownClien
     return result;
 }
 
-QString AlsaPortList::cut(const QString& name, int units)
-{
-    if (name.size() <= units)
-        return name;
-    int n = units;
-    if (n > 0 && name.at(n - 1).isHighSurrogate())
-        --n;
-    return name.left(n);
-}
-
 QStringList AlsaPortList::names(const QList<AlsaPort>& devices)
 {
     auto portName = [](const AlsaPort& p) {
@@ -64,7 +54,8 @@ QStringList AlsaPortList::names(const QList<AlsaPort>& devices)
     result.reserve(devices.size());
     for (const AlsaPort& p : devices) {
         const QString port = portName(p);
-        result.append(cut(uses.value(port) == 1 ? port : clientName(p) + QLatin1Char(':') + port));
+        result.append(tq3::cutDeviceName(
+            uses.value(port) == 1 ? port : clientName(p) + QLatin1Char(':') + port));
     }
     return result;
 }

@@ -2,6 +2,8 @@
 // Which ports of the ALSA sequencer are MIDI devices, in which order, and under which names.
 // Pure functions over what the sequencer reports, so that they can be checked without a kernel.
 
+#include "common/MidiMessage.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -21,9 +23,6 @@ struct AlsaPort
     friend bool operator==(const AlsaPort&, const AlsaPort&) = default;
 };
 
-// WinMM carries a device name in 32 UTF-16 code units including the terminating NUL.
-inline constexpr int kMaxDeviceNameUnits = 31;
-
 class AlsaPortList
 {
 public:
@@ -34,12 +33,9 @@ public:
     static QList<AlsaPort> devices(const QList<AlsaPort>& ports, int ownClient, bool output);
 
     // One name per device, in the same order: the port name where no other device in the list
-    // has that port name, else "client name:port name"; at most kMaxDeviceNameUnits units. A
+    // has that port name, else "client name:port name"; at most tq3::kDeviceNameUnits units. A
     // client or port without a name is called by its number, so that no device is nameless.
     static QStringList names(const QList<AlsaPort>& devices);
-
-    // `name` cut to at most `units` UTF-16 code units, never inside a surrogate pair.
-    static QString cut(const QString& name, int units = kMaxDeviceNameUnits);
 
     // Whether a port of this type speaks MIDI (a MIDI device, or an application's MIDI port),
     // as opposed to, say, a sample or wavetable port.

@@ -1,5 +1,6 @@
 #include "platform/backends/jack/JackBackend_p.h"
 
+#include "common/MidiMessage.h"
 #include "platform/backends/BackendTable_p.h"
 #include "platform/backends/jack/JackClient_p.h"
 #include "platform/backends/jack/JackInputPort_p.h"
@@ -16,7 +17,6 @@ namespace tq3::backend {
 
 namespace {
 
-constexpr int kNameUnits = 31; // what a WinMM capabilities record holds, without its NUL
 constexpr auto kReopenInterval = std::chrono::seconds(1);
 
 QString prettyName(jack_port_t* port)
@@ -76,9 +76,7 @@ QString JackBackend::deviceName(const QString& prettyName, const QStringList& al
         name = aliases.at(i);
     if (name.isEmpty())
         name = fullName;
-    if (name.size() > kNameUnits)
-        name.truncate(name.at(kNameUnits - 1).isHighSurrogate() ? kNameUnits - 1 : kNameUnits);
-    return name;
+    return tq3::cutDeviceName(name);
 }
 
 std::shared_ptr<JackClient> JackBackend::client()

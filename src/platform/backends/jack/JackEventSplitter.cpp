@@ -1,27 +1,12 @@
 #include "platform/backends/jack/JackEventSplitter_p.h"
 
+#include "common/MidiMessage.h"
+
 namespace tq3::backend {
 
 std::size_t JackEventSplitter::messageLength(std::uint8_t status)
 {
-    if (status < 0xC0)
-        return 3; // note off/on, poly pressure, control change
-    if (status < 0xE0)
-        return 2; // program change, channel pressure
-    if (status < 0xF0)
-        return 3; // pitch bend
-    switch (status) {
-    case 0xF0:
-    case 0xF7:
-        return 0;
-    case 0xF1: // time code quarter frame
-    case 0xF3: // song select
-        return 2;
-    case 0xF2: // song position
-        return 3;
-    default:
-        return 1; // tune request, the undefined F4/F5, real-time bytes
-    }
+    return static_cast<std::size_t>(tq3::shortMessageLength(status));
 }
 
 void JackEventSplitter::begin(const std::uint8_t* bytes, std::size_t length)
