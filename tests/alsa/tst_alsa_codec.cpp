@@ -1,6 +1,7 @@
 // MIDI bytes to sequencer events and back, without a sequencer: what the output port writes
 // and what the input thread hands to its sink.
 
+#include "SysexPattern.h"
 #include "os/Win32Api_p.h"
 #include "platform/backends/alsa/AlsaDecoder_p.h"
 #include "platform/backends/alsa/AlsaEncoder_p.h"
@@ -62,19 +63,9 @@ public:
     int failAt = -1; // the emit that reports a failure (1-based), or none
 };
 
-QByteArray sysex(int total)
-{
-    QByteArray message(total, '\0');
-    message[0] = char(0xF0);
-    for (int i = 1; i < total - 1; ++i)
-        message[i] = char((i * 7 + i / 128) & 0x7F);
-    message[total - 1] = char(0xF7);
-    return message;
-}
-
 } // namespace
 
-class TstAlsaCodec : public QObject
+class tst_AlsaCodec : public QObject
 {
     Q_OBJECT
 
@@ -93,7 +84,7 @@ private slots:
     void decoderSkipsNonMidiAndExpandsCompoundEvents();
 };
 
-void TstAlsaCodec::shortMessagesRoundTrip_data()
+void tst_AlsaCodec::shortMessagesRoundTrip_data()
 {
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<int>("type");
@@ -122,7 +113,7 @@ void TstAlsaCodec::shortMessagesRoundTrip_data()
     QTest::newRow("reset") << QByteArray("\xFF", 1) << int(SND_SEQ_EVENT_RESET);
 }
 
-void TstAlsaCodec::shortMessagesRoundTrip()
+void tst_AlsaCodec::shortMessagesRoundTrip()
 {
     QFETCH(QByteArray, message);
     QFETCH(int, type);
@@ -138,7 +129,7 @@ void TstAlsaCodec::shortMessagesRoundTrip()
     }
 }
 
-void TstAlsaCodec::streamCleanup_data()
+void tst_AlsaCodec::streamCleanup_data()
 {
     // What goes in, in one or more sends ('|' separates them), and what a receiver gets.
     QTest::addColumn<QList<QByteArray>>("sends");
@@ -174,7 +165,7 @@ void TstAlsaCodec::streamCleanup_data()
         << QByteArray("\xF0\x43\x10\xC0\x05\xC0\x11", 7);
 }
 
-void TstAlsaCodec::streamCleanup()
+void tst_AlsaCodec::streamCleanup()
 {
     QFETCH(QList<QByteArray>, sends);
     QFETCH(QByteArray, received);
@@ -184,17 +175,17 @@ void TstAlsaCodec::streamCleanup()
     QCOMPARE(r.wire().toHex(' '), received.toHex(' '));
 }
 
-void TstAlsaCodec::sysexPieces_data()
+void tst_AlsaCodec::sysexPieces_data()
 {
     QTest::addColumn<int>("total");
     for (int total : {2, 3, 255, 256, 257, 511, 512, 513, 4096, 65536})
         QTest::addRow("%d bytes", total) << total;
 }
 
-void TstAlsaCodec::sysexPieces()
+void tst_AlsaCodec::sysexPieces()
 {
     QFETCH(int, total);
-    const QByteArray message = sysex(total);
+    const QByteArray message = sysexOfSize(total);
     Recorder r;
     QCOMPARE(r.send(message), 0u);
     QVERIFY(!r.encoder.insideSysex());
@@ -213,7 +204,7 @@ void TstAlsaCodec::sysexPieces()
     QCOMPARE(r.events.size(), int((std::size_t(total) + kSysexPieceSize - 1) / kSysexPieceSize));
 }
 
-void TstAlsaCodec::sysexSplitOverSends_data()
+void tst_AlsaCodec::sysexSplitOverSends_data()
 {
     QTest::addColumn<int>("total");
     QTest::addColumn<int>("chunk");
@@ -226,11 +217,11 @@ void TstAlsaCodec::sysexSplitOverSends_data()
     QTest::newRow("end of exclusive alone") << 300 << 299;
 }
 
-void TstAlsaCodec::sysexSplitOverSends()
+void tst_AlsaCodec::sysexSplitOverSends()
 {
     QFETCH(int, total);
     QFETCH(int, chunk);
-    const QByteArray message = sysex(total);
+    const QByteArray message = sysexOfSize(total);
     Recorder r;
     for (int at = 0; at < total; at += chunk) {
         QCOMPARE(r.send(message.mid(at, chunk)), 0u);
@@ -246,7 +237,7 @@ void TstAlsaCodec::sysexSplitOverSends()
     QCOMPARE(r.wire().count(char(0xF7)), 1);
 }
 
-void TstAlsaCodec::realTimeKeepsWireOrderInsideSysex()
+void tst_AlsaCodec::realTimeKeepsWireOrderInsideSysex()
 {
     const QByteArray stream("\xF0\x7E\x01\xF8\x02\x03\xFE\xF7\xFA", 9);
     Recorder r;
@@ -259,7 +250,7 @@ void TstAlsaCodec::realTimeKeepsWireOrderInsideSysex()
                                 SND_SEQ_EVENT_SENSING, SND_SEQ_EVENT_SYSEX, SND_SEQ_EVENT_START}));
 }
 
-void TstAlsaCodec::abandonEndsSysexOnTheWire()
+void tst_AlsaCodec::abandonEndsSysexOnTheWire()
 {
     {
         Recorder r;
@@ -280,15 +271,15 @@ void TstAlsaCodec::abandonEndsSysexOnTheWire()
     }
 }
 
-void TstAlsaCodec::emitFailureStopsEncoding()
+void tst_AlsaCodec::emitFailureStopsEncoding()
 {
     Recorder r;
     r.failAt = 2;
-    QCOMPARE(r.send(sysex(1000)), MIDIERR_NOTREADY);
+    QCOMPARE(r.send(sysexOfSize(1000)), MIDIERR_NOTREADY);
     QCOMPARE(r.events.size(), 2);
 }
 
-void TstAlsaCodec::decoderSkipsNonMidiAndExpandsCompoundEvents()
+void tst_AlsaCodec::decoderSkipsNonMidiAndExpandsCompoundEvents()
 {
     AlsaDecoder decoder;
     QVERIFY(decoder.isValid());
@@ -313,5 +304,5 @@ void TstAlsaCodec::decoderSkipsNonMidiAndExpandsCompoundEvents()
     QCOMPARE(out, expected);
 }
 
-QTEST_GUILESS_MAIN(TstAlsaCodec)
+QTEST_GUILESS_MAIN(tst_AlsaCodec)
 #include "tst_alsa_codec.moc"

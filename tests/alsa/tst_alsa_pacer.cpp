@@ -8,7 +8,7 @@ using namespace tq3::backend;
 using namespace std::chrono_literals;
 using Clock = AlsaPacer::Clock;
 
-class TstAlsaPacer : public QObject
+class tst_AlsaPacer : public QObject
 {
     Q_OBJECT
 
@@ -21,7 +21,7 @@ private slots:
     void hardwarePaceFitsAMidiCable();
 };
 
-void TstAlsaPacer::burstGoesAtOnceThenTheRate()
+void tst_AlsaPacer::burstGoesAtOnceThenTheRate()
 {
     AlsaPacer pacer(1000, 300); // a byte a millisecond
     const Clock::time_point t0 = Clock::now();
@@ -35,7 +35,7 @@ void TstAlsaPacer::burstGoesAtOnceThenTheRate()
     QCOMPARE(pacer.delay(100, t0 + 100ms), Clock::duration::zero());
 }
 
-void TstAlsaPacer::pieceLargerThanBurstWaitsForAnEmptyReceiver()
+void tst_AlsaPacer::pieceLargerThanBurstWaitsForAnEmptyReceiver()
 {
     AlsaPacer pacer(1000, 100);
     const Clock::time_point t0 = Clock::now();
@@ -45,7 +45,7 @@ void TstAlsaPacer::pieceLargerThanBurstWaitsForAnEmptyReceiver()
     QCOMPARE(pacer.delay(250, t0 + 250ms), Clock::duration::zero());
 }
 
-void TstAlsaPacer::idleTimeIsNotSavedUp()
+void tst_AlsaPacer::idleTimeIsNotSavedUp()
 {
     AlsaPacer pacer(1000, 200);
     const Clock::time_point t0 = Clock::now();
@@ -56,7 +56,7 @@ void TstAlsaPacer::idleTimeIsNotSavedUp()
     QVERIFY(pacer.delay(1, later) > Clock::duration::zero());
 }
 
-void TstAlsaPacer::sendingNeverOutrunsTheReceiverByMoreThanTheBurst_data()
+void tst_AlsaPacer::sendingNeverOutrunsTheReceiverByMoreThanTheBurst_data()
 {
     QTest::addColumn<int>("piece");
     QTest::newRow("short messages") << 3;
@@ -64,7 +64,7 @@ void TstAlsaPacer::sendingNeverOutrunsTheReceiverByMoreThanTheBurst_data()
     QTest::newRow("odd pieces") << 77;
 }
 
-void TstAlsaPacer::sendingNeverOutrunsTheReceiverByMoreThanTheBurst()
+void tst_AlsaPacer::sendingNeverOutrunsTheReceiverByMoreThanTheBurst()
 {
     QFETCH(int, piece);
     // A receiver that takes exactly the rate: whatever the sender does, what it holds stays
@@ -88,7 +88,7 @@ void TstAlsaPacer::sendingNeverOutrunsTheReceiverByMoreThanTheBurst()
     QVERIFY(seconds <= (sentBytes - double(burst)) / rate + 0.01);
 }
 
-void TstAlsaPacer::hardwarePaceFitsAMidiCable()
+void tst_AlsaPacer::hardwarePaceFitsAMidiCable()
 {
     // 31250 baud, ten bits a byte.
     QVERIFY(AlsaPacer::forHardware().bytesPerSecond() <= 3125);
@@ -96,5 +96,5 @@ void TstAlsaPacer::hardwarePaceFitsAMidiCable()
     QVERIFY(AlsaPacer::forSoftware().bytesPerSecond() > AlsaPacer::forHardware().bytesPerSecond());
 }
 
-QTEST_GUILESS_MAIN(TstAlsaPacer)
+QTEST_GUILESS_MAIN(tst_AlsaPacer)
 #include "tst_alsa_pacer.moc"

@@ -57,7 +57,7 @@ Addresses addresses(const QList<AlsaPort>& ports)
 
 } // namespace
 
-class TstAlsaPortList : public QObject
+class tst_AlsaPortList : public QObject
 {
     Q_OBJECT
 
@@ -68,7 +68,7 @@ private slots:
     void names();
 };
 
-void TstAlsaPortList::selection_data()
+void tst_AlsaPortList::selection_data()
 {
     QTest::addColumn<bool>("output");
     QTest::addColumn<Addresses>("expected");
@@ -78,7 +78,7 @@ void TstAlsaPortList::selection_data()
     QTest::newRow("outputs") << true << Addresses{{14, 0}, {24, 0}, {24, 1}, {129, 0}};
 }
 
-void TstAlsaPortList::selection()
+void tst_AlsaPortList::selection()
 {
     QFETCH(bool, output);
     QFETCH(Addresses, expected);
@@ -89,7 +89,7 @@ void TstAlsaPortList::selection()
     QCOMPARE(addresses(AlsaPortList::devices(reversed, kOwnClient, output)), expected);
 }
 
-void TstAlsaPortList::names_data()
+void tst_AlsaPortList::names_data()
 {
     QTest::addColumn<QList<AlsaPort>>("devices");
     QTest::addColumn<QStringList>("names");
@@ -125,7 +125,7 @@ void TstAlsaPortList::names_data()
         << QStringList{"Fairly Long Interface Name:MIDI", "Fairly Long Interface Name:MIDI"};
 }
 
-void TstAlsaPortList::names()
+void tst_AlsaPortList::names()
 {
     QFETCH(QList<AlsaPort>, devices);
     QFETCH(QStringList, names);
@@ -135,5 +135,5 @@ void TstAlsaPortList::names()
         QVERIFY(name.size() <= tq3::kDeviceNameUnits);
 }
 
-QTEST_GUILESS_MAIN(TstAlsaPortList)
+QTEST_GUILESS_MAIN(tst_AlsaPortList)
 #include "tst_alsa_portlist.moc"

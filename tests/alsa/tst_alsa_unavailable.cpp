@@ -11,7 +11,7 @@
 
 using namespace tq3::backend;
 
-class TstAlsaUnavailable : public QObject
+class tst_AlsaUnavailable : public QObject
 {
     Q_OBJECT
 
@@ -22,7 +22,7 @@ private slots:
     void namedBackendSaysWhyAndStaysChosen();
 };
 
-void TstAlsaUnavailable::reasons_data()
+void tst_AlsaUnavailable::reasons_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("says");
@@ -34,7 +34,7 @@ void TstAlsaUnavailable::reasons_data()
                             << "";
 }
 
-void TstAlsaUnavailable::reasons()
+void tst_AlsaUnavailable::reasons()
 {
     QFETCH(QString, path);
     QFETCH(QString, says);
@@ -53,7 +53,7 @@ void TstAlsaUnavailable::reasons()
     }
 }
 
-void TstAlsaUnavailable::factoryRefusesWithoutDevice()
+void tst_AlsaUnavailable::factoryRefusesWithoutDevice()
 {
     if (QFile::exists(AlsaSequencer::kDevicePath))
         QSKIP("this machine has a sequencer device");
@@ -67,7 +67,7 @@ void TstAlsaUnavailable::factoryRefusesWithoutDevice()
              std::unique_ptr<IBackend>());
 }
 
-void TstAlsaUnavailable::namedBackendSaysWhyAndStaysChosen()
+void tst_AlsaUnavailable::namedBackendSaysWhyAndStaysChosen()
 {
     if (QFile::exists(AlsaSequencer::kDevicePath))
         QSKIP("this machine has a sequencer device");
@@ -85,5 +85,5 @@ void TstAlsaUnavailable::namedBackendSaysWhyAndStaysChosen()
     QCOMPARE(midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NODRIVER);
 }
 
-QTEST_GUILESS_MAIN(TstAlsaUnavailable)
+QTEST_GUILESS_MAIN(tst_AlsaUnavailable)
 #include "tst_alsa_unavailable.moc"

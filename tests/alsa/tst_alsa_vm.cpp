@@ -4,6 +4,8 @@
 // runs it too; it then sends a lot of System Exclusive through Midi Through port 0, so
 // nothing should listen there.
 
+#include "RecordingObserver.h"
+#include "SysexPattern.h"
 #include "os/Extensions_p.h"
 #include "os/Win32Api_p.h"
 #include "platform/backends/BackendTable_p.h"
@@ -32,16 +34,6 @@ namespace {
 
 const QString kThrough = QStringLiteral("Midi Through Port-0");
 constexpr int kLong = 180'000; // ms: a MiB at the software pace, slowly emulated
-
-QByteArray sysex(int total, int seed = 0)
-{
-    QByteArray m(total, Qt::Uninitialized);
-    m[0] = char(0xF0);
-    for (int i = 1; i < total - 1; ++i)
-        m[i] = char((i * 31 + (i >> 7) + seed) & 0x7F);
-    m[total - 1] = char(0xF7);
-    return m;
-}
 
 const std::uint8_t* bytesOf(const QByteArray& a)
 {
@@ -174,26 +166,6 @@ private:
     QByteArray m_received;
 };
 
-class Collector : public TMIDIReaderRefConInterface
-{
-public:
-    int read(int length, const void* data, bool, bool) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_messages.append(QByteArray(static_cast<const char*>(data), length));
-        return length;
-    }
-    QList<QByteArray> messages() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_messages;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    QList<QByteArray> m_messages;
-};
-
 // What a port observer heard.
 class PortEvents : public IMIDIPortObserver
 {
@@ -226,7 +198,7 @@ using Transport = std::unique_ptr<TMIDITransport, ReleaseIt<TMIDITransport>>;
 
 } // namespace
 
-class TstAlsaVm : public QObject
+class tst_AlsaVm : public QObject
 {
     Q_OBJECT
 
@@ -259,7 +231,7 @@ private:
     std::shared_ptr<AlsaSequencer> m_sequencer;
 };
 
-void TstAlsaVm::initTestCase()
+void tst_AlsaVm::initTestCase()
 {
     if (!qEnvironmentVariableIsSet("TQ3_ALSA_VM") && !qEnvironmentVariableIsSet("TQ3_ALSA_LIVE"))
         QSKIP("needs a real sequencer: runs through scripts/alsa-vm (or set TQ3_ALSA_LIVE=1)");
@@ -271,7 +243,7 @@ void TstAlsaVm::initTestCase()
     m_sequencer = static_cast<AlsaBackend*>(m_backend.get())->sequencer();
 }
 
-bool TstAlsaVm::openThrough(Through* through)
+bool tst_AlsaVm::openThrough(Through* through)
 {
     const int in = m_backend->inputNames().indexOf(kThrough);
     const int out = m_backend->outputNames().indexOf(kThrough);
@@ -280,7 +252,7 @@ bool TstAlsaVm::openThrough(Through* through)
            m_backend->openOutput(out, &through->out) == MMSYSERR_NOERROR;
 }
 
-void TstAlsaVm::listing()
+void tst_AlsaVm::listing()
 {
     const QStringList inputs = m_backend->inputNames();
     const QStringList outputs = m_backend->outputNames();
@@ -312,7 +284,7 @@ void TstAlsaVm::listing()
     QCOMPARE(m_backend->openOutput(-1, &through.out), MMSYSERR_BADDEVICEID);
 }
 
-void TstAlsaVm::clientNameIsSettable()
+void tst_AlsaVm::clientNameIsSettable()
 {
     auto ourName = [this] {
         snd_seq_client_info_t* info;
@@ -333,7 +305,7 @@ void TstAlsaVm::clientNameIsSettable()
     QCOMPARE(ourName(), QStringLiteral("tq3midi"));
 }
 
-void TstAlsaVm::shortMessagesInOrder()
+void tst_AlsaVm::shortMessagesInOrder()
 {
     Through through;
     QVERIFY(openThrough(&through));
@@ -373,7 +345,7 @@ void TstAlsaVm::shortMessagesInOrder()
     QCOMPARE(m_sequencer->inputOverruns(), std::uint64_t(0));
 }
 
-void TstAlsaVm::sysexThroughMidiThrough_data()
+void tst_AlsaVm::sysexThroughMidiThrough_data()
 {
     QTest::addColumn<int>("total");
     QTest::addColumn<int>("chunk"); // bytes per send; 0 for the whole message at once
@@ -383,13 +355,13 @@ void TstAlsaVm::sysexThroughMidiThrough_data()
     QTest::newRow("1 MiB") << 1024 * 1024 << 0;
 }
 
-void TstAlsaVm::sysexThroughMidiThrough()
+void tst_AlsaVm::sysexThroughMidiThrough()
 {
     QFETCH(int, total);
     QFETCH(int, chunk);
     Through through;
     QVERIFY(openThrough(&through));
-    const QByteArray message = sysex(total, total % 97);
+    const QByteArray message = sysexOfSize(total, total % 97);
     const int step = chunk > 0 ? chunk : total;
     for (int at = 0; at < total; at += step) {
         const int n = qMin(step, total - at);
@@ -406,11 +378,11 @@ void TstAlsaVm::sysexThroughMidiThrough()
     QCOMPARE(m_sequencer->inputOverruns(), std::uint64_t(0));
 }
 
-void TstAlsaVm::cancelEndsSysexOnTheWire()
+void tst_AlsaVm::cancelEndsSysexOnTheWire()
 {
     Through through;
     QVERIFY(openThrough(&through));
-    const QByteArray message = sysex(1024 * 1024);
+    const QByteArray message = sysexOfSize(1024 * 1024);
     std::atomic<unsigned> result{~0u};
     std::thread sender(
         [&] { result = through.out->send(bytesOf(message), std::size_t(message.size())); });
@@ -428,7 +400,7 @@ void TstAlsaVm::cancelEndsSysexOnTheWire()
     QVERIFY(message.startsWith(got.left(got.size() - 4)));
 }
 
-void TstAlsaVm::inputFromAnotherProgram()
+void tst_AlsaVm::inputFromAnotherProgram()
 {
     Peer peer("tq3 test peer");
     QVERIFY(peer.isValid());
@@ -467,7 +439,7 @@ void TstAlsaVm::inputFromAnotherProgram()
     QCOMPARE(m_backend->openInput(at, &sink, &in), MIDIERR_NODEVICE);
 }
 
-void TstAlsaVm::outputToAnotherProgram()
+void tst_AlsaVm::outputToAnotherProgram()
 {
     Peer peer("tq3 test synth");
     QVERIFY(peer.isValid());
@@ -487,7 +459,7 @@ void TstAlsaVm::outputToAnotherProgram()
     QTRY_COMPARE_WITH_TIMEOUT(out->send(bytesOf(note), 3), MMSYSERR_NODRIVER, 30'000);
 }
 
-void TstAlsaVm::slowReceiverLosesNothing()
+void tst_AlsaVm::slowReceiverLosesNothing()
 {
     // A program with the sequencer's default event pool that reads only now and then. Sent
     // without pacing, 64 KiB would overflow its pool many times over.
@@ -501,14 +473,14 @@ void TstAlsaVm::slowReceiverLosesNothing()
     QVERIFY(index >= 0);
     std::unique_ptr<IOutputPort> out;
     QCOMPARE(m_backend->openOutput(index, &out), MMSYSERR_NOERROR);
-    const QByteArray message = sysex(65536, 5);
+    const QByteArray message = sysexOfSize(65536, 5);
     QCOMPARE(out->send(bytesOf(message), std::size_t(message.size())), MMSYSERR_NOERROR);
     QTRY_COMPARE_WITH_TIMEOUT(peer.received().size(), message.size(), kLong);
     QVERIFY(peer.received() == message);
     QCOMPARE(peer.overruns(), 0);
 }
 
-void TstAlsaVm::addressesHandedOnAreNotTakenForGone()
+void tst_AlsaVm::addressesHandedOnAreNotTakenForGone()
 {
     // Each program that comes and goes leaves its announcements behind in our queue, and the
     // next one gets its client number. A device opened meanwhile must not be taken for gone.
@@ -542,7 +514,7 @@ void TstAlsaVm::addressesHandedOnAreNotTakenForGone()
     }
 }
 
-void TstAlsaVm::identitiesAndTransport()
+void tst_AlsaVm::identitiesAndTransport()
 {
     // Through the WinMM layer, as the rest of the library sees the backend.
     QCOMPARE(QByteArray(tq3midiBackendName()), QByteArray("alsa"));
@@ -560,11 +532,11 @@ void TstAlsaVm::identitiesAndTransport()
 
         // The transport works over it unchanged.
         const Transport transport(&MIDITransportInstance(accessor.get()));
-        Collector collector;
+        RecordingObserver collector;
         transport->registerMIDIobserver(&collector);
         QVERIFY(transport->openInput(transport->getInpDescriptorPort(in)));
         QVERIFY(transport->openOutput(transport->getOutDescriptorPort(out)));
-        const QByteArray message = sysex(20000, 3);
+        const QByteArray message = sysexOfSize(20000, 3);
         const QByteArray note("\x90\x3C\x40", 3);
         QVERIFY(transport->outputData(int(message.size()), message.constData()));
         QVERIFY(transport->outputData(3, note.constData()));
@@ -593,11 +565,11 @@ void TstAlsaVm::identitiesAndTransport()
     }
 }
 
-void TstAlsaVm::secondClientComesAndGoes()
+void tst_AlsaVm::secondClientComesAndGoes()
 {
     const Accessor accessor(MIDIPortAccessor("tq3-transport", "alsa-vm-watch"));
     PortEvents events; // outlive the transport, which calls them
-    Collector collector;
+    RecordingObserver collector;
     const Transport transport(&MIDITransportInstance(accessor.get()));
     transport->registerPortObserver(&events);
     transport->registerMIDIobserver(&collector);
@@ -649,5 +621,5 @@ void TstAlsaVm::secondClientComesAndGoes()
     QCOMPARE(transport->closeOutput(), 0);
 }
 
-QTEST_GUILESS_MAIN(TstAlsaVm)
+QTEST_GUILESS_MAIN(tst_AlsaVm)
 #include "tst_alsa_vm.moc"

@@ -2,6 +2,8 @@
 // Messages the JACK tests send: distinct notes, so that order and loss show, and System
 // Exclusive messages whose every byte depends on its place and the message's seed.
 
+#include "SysexPattern.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QList>
@@ -48,22 +50,6 @@ inline QList<QByteArray> notes(int count)
     for (int i = 0; i < count; ++i)
         all << note(i);
     return all;
-}
-
-// F0, size - 2 data bytes, F7.
-inline QByteArray sysex(qsizetype size, quint32 seed = 1)
-{
-    QByteArray message(size, '\0');
-    quint32 x = seed * 2654435761u + 1;
-    for (qsizetype i = 1; i + 1 < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        message[i] = static_cast<char>(x & 0x7F);
-    }
-    message[0] = static_cast<char>(0xF0);
-    message[size - 1] = static_cast<char>(0xF7);
-    return message;
 }
 
 inline QList<QByteArray> pieces(const QByteArray& bytes, qsizetype pieceSize)

@@ -21,7 +21,7 @@
 
 using namespace tq3::backend;
 
-class TestJackBackend : public QObject
+class tst_JackBackend : public QObject
 {
     Q_OBJECT
 
@@ -337,7 +337,7 @@ private slots:
         QFETCH(bool, toPeer);
         QFETCH(int, size);
         QFETCH(int, piece);
-        const QByteArray message = sysex(size, quint32(size + piece));
+        const QByteArray message = sysexOfSize(size, quint32(size + piece));
         for (int attempt = 1;; ++attempt) {
             JackPeer peer(clientName("tq3sysex"), {QStringLiteral("src")}, {QStringLiteral("dst")});
             QVERIFY(peer.isOpen());
@@ -400,7 +400,7 @@ private slots:
         QCOMPARE(out->send(data(note(1)), 3), MMSYSERR_NOERROR);
 
         // Large enough that it is still going out when the cancel comes.
-        const QByteArray huge = sysex(32 << 20, 9);
+        const QByteArray huge = sysexOfSize(32 << 20, 9);
         std::atomic<unsigned> result{~0u};
         std::thread sender([&] { result = out->send(data(huge), std::size_t(huge.size())); });
         for (int i = 0; i < 20000 && peer.receivedByteCount(0) < 1000; ++i)
@@ -410,7 +410,7 @@ private slots:
         QCOMPARE(result.load(), MMSYSERR_ERROR);
 
         // The port goes on working: what follows arrives whole, after the cut message.
-        const QByteArray after = sysex(4096, 10);
+        const QByteArray after = sysexOfSize(4096, 10);
         QCOMPARE(out->send(data(note(2)), 3), MMSYSERR_NOERROR);
         QCOMPARE(out->send(data(after), std::size_t(after.size())), MMSYSERR_NOERROR);
         QTRY_VERIFY_WITH_TIMEOUT(peer.received(0).endsWith(after), 10000);
@@ -437,7 +437,7 @@ private slots:
         QCOMPARE(m_backend->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
                  MMSYSERR_NOERROR);
         sink.hold();
-        const QList<QByteArray> flood = pieces(sysex(12 << 20, 11), 32000);
+        const QList<QByteArray> flood = pieces(sysexOfSize(12 << 20, 11), 32000);
         peer.send(0, flood);
         // Past what the backend can keep for a stalled sink (4 MiB), well before the end.
         QTRY_VERIFY_WITH_TIMEOUT(peer.written(0) > (5 << 20) / 32000, 20000);
@@ -445,7 +445,7 @@ private slots:
         sink.release();
         QTRY_VERIFY_WITH_TIMEOUT(peer.sent(0), 20000);
 
-        const QList<QByteArray> after = QList{note(3)} + pieces(sysex(65536, 12), 16384);
+        const QList<QByteArray> after = QList{note(3)} + pieces(sysexOfSize(65536, 12), 16384);
         peer.send(0, after);
         QTRY_VERIFY_WITH_TIMEOUT(sink.lastPieceIs(after.last()), 10000);
         QList<QByteArray> got = sink.pieces();
@@ -468,8 +468,8 @@ private slots:
         std::unique_ptr<IInputPort> in;
         QCOMPARE(m_backend->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
                  MMSYSERR_NOERROR);
-        const QList<QByteArray> sent = pieces(sysex(200 * 1000, 21), 1000);
-        const QList<QByteArray> after = {note(9), sysex(4096, 22)};
+        const QList<QByteArray> sent = pieces(sysexOfSize(200 * 1000, 21), 1000);
+        const QList<QByteArray> after = {note(9), sysexOfSize(4096, 22)};
         peer.stallAfter(0, 50, 30);
         peer.send(0, sent + after);
         QTRY_VERIFY_WITH_TIMEOUT(sink.lastPieceIs(after.last()), 20000);
@@ -501,7 +501,7 @@ private slots:
         peer.reset();
         QTRY_VERIFY(sink.hasFailed());
         QTRY_COMPARE(out->send(data(note(5)), 3), MMSYSERR_NODRIVER);
-        const QByteArray message = sysex(4096);
+        const QByteArray message = sysexOfSize(4096);
         QCOMPARE(out->send(data(message), 4096), MMSYSERR_NODRIVER);
         QVERIFY(!m_backend->inputNames().contains(clientName("tq3gone") + ":src"));
         QVERIFY(!m_backend->outputNames().contains(clientName("tq3gone") + ":dst"));
@@ -543,5 +543,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestJackBackend)
+QTEST_GUILESS_MAIN(tst_JackBackend)
 #include "tst_jackbackend.moc"

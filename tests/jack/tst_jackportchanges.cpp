@@ -5,6 +5,7 @@
 #include "JackPeer.h"
 #include "JackTestData.h"
 #include "JackTestServer.h"
+#include "RecordingObserver.h"
 #include "os/Win32Api_p.h"
 
 #include "platform/winmm/WinMMLayer_p.h"
@@ -55,25 +56,14 @@ private:
     QUuid m_lost[2];
 };
 
-class Received : public TMIDIReaderRefConInterface
+// Short messages come as the four bytes of their word; the notes here have three.
+QList<QByteArray> firstThree(const QList<QByteArray>& messages)
 {
-public:
-    int read(int length, const void* data, bool, bool) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_messages << QByteArray(static_cast<const char*>(data), length).left(3);
-        return length;
-    }
-    QList<QByteArray> messages() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_messages;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    QList<QByteArray> m_messages;
-};
+    QList<QByteArray> out;
+    for (const QByteArray& m : messages)
+        out << m.left(3);
+    return out;
+}
 
 struct ReleaseTransport
 {
@@ -98,7 +88,7 @@ QString outputName(const JackPeer& peer, int sink)
 
 } // namespace
 
-class TestJackPortChanges : public QObject
+class tst_JackPortChanges : public QObject
 {
     Q_OBJECT
 
@@ -162,7 +152,7 @@ private slots:
     {
         AccessorPtr accessor = openAccessor("closes");
         PortEvents events;
-        Received received;
+        RecordingObserver received;
         TransportPtr transport(&MIDITransportInstance(accessor.get()));
         transport->registerPortObserver(&events);
         transport->registerMIDIobserver(&received);
@@ -178,14 +168,14 @@ private slots:
         QVERIFY(transport->openInput(transport->getInpDescriptorPort(in)));
         QVERIFY(transport->openOutput(transport->getOutDescriptorPort(out)));
         peer->send(0, {note(1)});
-        QTRY_COMPARE(received.messages(), QList<QByteArray>{note(1)});
+        QTRY_COMPARE(firstThree(received.messages()), QList<QByteArray>{note(1)});
 
         peer.reset(); // the peer's client closes
         QTRY_COMPARE(events.lost(false), in);
         QTRY_COMPARE(events.lost(true), out);
         const QByteArray n = note(2);
         QVERIFY(!transport->outputData(int(n.size()), n.constData()));
-        const QByteArray dump = sysex(10000, 1);
+        const QByteArray dump = sysexOfSize(10000, 1);
         QVERIFY(!transport->outputData(int(dump.size()), dump.constData()));
         QCOMPARE(transport->closeInput(), 0);
         QCOMPARE(transport->closeOutput(), 0);
@@ -198,7 +188,7 @@ private slots:
         QVERIFY(transport->openInput(transport->getInpDescriptorPort(in)));
         QVERIFY(transport->openOutput(transport->getOutDescriptorPort(out)));
         peer->send(0, {note(3)});
-        QTRY_COMPARE(received.messages(), (QList<QByteArray>{note(1), note(3)}));
+        QTRY_COMPARE(firstThree(received.messages()), (QList<QByteArray>{note(1), note(3)}));
         QVERIFY(transport->outputData(int(n.size()), n.constData()));
         QTRY_COMPARE(peer->receivedBytes(0), n);
         QCOMPARE(transport->closeInput(), 0);
@@ -231,7 +221,7 @@ private slots:
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    TestJackPortChanges test;
+    tst_JackPortChanges test;
     return QTest::qExec(&test, argc, argv);
 }
 

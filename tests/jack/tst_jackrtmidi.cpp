@@ -54,7 +54,7 @@ private:
 
 } // namespace
 
-class TestJackRtMidi : public QObject
+class tst_JackRtMidi : public QObject
 {
     Q_OBJECT
 
@@ -73,9 +73,9 @@ class TestJackRtMidi : public QObject
     {
         QTest::addColumn<QList<QByteArray>>("messages");
         QTest::newRow("200 notes") << notes(200);
-        QTest::newRow("4 KiB System Exclusive") << QList{sysex(4096, 3)};
+        QTest::newRow("4 KiB System Exclusive") << QList{sysexOfSize(4096, 3)};
         QTest::newRow("notes around System Exclusive")
-            << QList{note(1), sysex(4096, 4), note(2), QByteArray::fromHex("f8"), note(3)};
+            << QList{note(1), sysexOfSize(4096, 4), note(2), QByteArray::fromHex("f8"), note(3)};
     }
 
     // RtMidi's first sends cost ThreadSanitizer a long pause in RtMidi's process callback (it
@@ -164,5 +164,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestJackRtMidi)
+QTEST_GUILESS_MAIN(tst_JackRtMidi)
 #include "tst_jackrtmidi.moc"

@@ -17,7 +17,7 @@
 
 using namespace tq3::backend;
 
-class TestJackShutdown : public QObject
+class tst_JackShutdown : public QObject
 {
     Q_OBJECT
 
@@ -65,7 +65,7 @@ private slots:
                  MMSYSERR_NOERROR);
 
         // A long send is under way when the server goes.
-        const QByteArray huge = sysex(32 << 20);
+        const QByteArray huge = sysexOfSize(32 << 20);
         std::atomic<unsigned> result{~0u};
         std::thread sender([&] { result = out->send(data(huge), std::size_t(huge.size())); });
         for (int i = 0; i < 20000 && peer->receivedByteCount(0) < 1000; ++i)
@@ -114,5 +114,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestJackShutdown)
+QTEST_GUILESS_MAIN(tst_JackShutdown)
 #include "tst_jackshutdown.moc"

@@ -111,7 +111,7 @@ int listIdentities(const QString& sharedPath, const QString& ownPath)
 
 } // namespace
 
-class TestJackWinMM : public QObject
+class tst_JackWinMM : public QObject
 {
     Q_OBJECT
 
@@ -147,7 +147,7 @@ private slots:
 
         const QByteArray first = note(1);
         QCOMPARE(midiOutShortMsg(out, packed(first)), MMSYSERR_NOERROR);
-        QByteArray message = sysex(65536, 5);
+        QByteArray message = sysexOfSize(65536, 5);
         MIDIHDR header{};
         header.lpData = message.data();
         header.dwBufferLength = DWORD(message.size());
@@ -185,7 +185,7 @@ private slots:
         }
         QCOMPARE(midiInStart(in), MMSYSERR_NOERROR);
 
-        const QByteArray message = sysex(20000, 6);
+        const QByteArray message = sysexOfSize(20000, 6);
         peer.send(0, QList{note(7)} + pieces(message, 3000) + QList{note(8)});
         QTRY_COMPARE(log.longData().size(), message.size());
         QCOMPARE(log.longData(), message);
@@ -240,7 +240,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (argc == 4 && std::strcmp(argv[1], kListIdentities) == 0)
         return listIdentities(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
-    TestJackWinMM test;
+    tst_JackWinMM test;
     return QTest::qExec(&test, argc, argv);
 }
 

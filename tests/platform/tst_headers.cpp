@@ -12,7 +12,7 @@
 #include <cstring>
 #include <functional>
 
-class TestWinMMHeaders : public QObject
+class tst_WinMMHeaders : public QObject
 {
     Q_OBJECT
 
@@ -49,12 +49,12 @@ private:
     HMIDIOUT m_out = nullptr;
 };
 
-void TestWinMMHeaders::init()
+void tst_WinMMHeaders::init()
 {
     QVERIFY(resetVirtual());
 }
 
-void TestWinMMHeaders::cleanup()
+void tst_WinMMHeaders::cleanup()
 {
     if (m_in) {
         midiInReset(m_in);
@@ -120,7 +120,7 @@ static void runSequence(const QString& steps, const QString& results, DWORD flag
         midiInReset(*in);
 }
 
-void TestWinMMHeaders::inputHeaderCalls_data()
+void tst_WinMMHeaders::inputHeaderCalls_data()
 {
     QTest::addColumn<QString>("steps");
     QTest::addColumn<QString>("results");
@@ -158,7 +158,7 @@ void TestWinMMHeaders::inputHeaderCalls_data()
                                    << "0 5" << DWORD(0);
 }
 
-void TestWinMMHeaders::inputHeaderCalls()
+void tst_WinMMHeaders::inputHeaderCalls()
 {
     QFETCH(QString, steps);
     QFETCH(QString, results);
@@ -167,7 +167,7 @@ void TestWinMMHeaders::inputHeaderCalls()
     runSequence(steps, results, flags, false, &m_in, &m_out);
 }
 
-void TestWinMMHeaders::outputHeaderCalls_data()
+void tst_WinMMHeaders::outputHeaderCalls_data()
 {
     QTest::addColumn<QString>("steps");
     QTest::addColumn<QString>("results");
@@ -194,7 +194,7 @@ void TestWinMMHeaders::outputHeaderCalls_data()
                                        << "0 0 0 0 0" << D;
 }
 
-void TestWinMMHeaders::outputHeaderCalls()
+void tst_WinMMHeaders::outputHeaderCalls()
 {
     QFETCH(QString, steps);
     QFETCH(QString, results);
@@ -204,7 +204,7 @@ void TestWinMMHeaders::outputHeaderCalls()
     runSequence(steps, results, flags, true, &m_in, &m_out);
 }
 
-void TestWinMMHeaders::prepareChecksBuffer_data()
+void tst_WinMMHeaders::prepareChecksBuffer_data()
 {
     QTest::addColumn<bool>("output");
     QTest::addColumn<bool>("nullData");
@@ -227,7 +227,7 @@ void TestWinMMHeaders::prepareChecksBuffer_data()
     }
 }
 
-void TestWinMMHeaders::prepareChecksBuffer()
+void tst_WinMMHeaders::prepareChecksBuffer()
 {
     QFETCH(bool, output);
     QFETCH(bool, nullData);
@@ -252,7 +252,7 @@ void TestWinMMHeaders::prepareChecksBuffer()
     QCOMPARE(flagsOf(h), r == MMSYSERR_NOERROR ? MHDR_PREPARED : DWORD(0));
 }
 
-void TestWinMMHeaders::badHandles()
+void tst_WinMMHeaders::badHandles()
 {
     // A handle never made, a closed one, and one of the other direction.
     HMIDIIN closedIn = nullptr;
@@ -296,7 +296,7 @@ void TestWinMMHeaders::badHandles()
 
 static void dummyIn(HMIDIIN, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
 
-void TestWinMMHeaders::deviceIdsAndOpenArguments()
+void tst_WinMMHeaders::deviceIdsAndOpenArguments()
 {
     QCOMPARE(midiInGetNumDevs(), 2u);
     QCOMPARE(midiOutGetNumDevs(), 2u);
@@ -339,7 +339,7 @@ void TestWinMMHeaders::deviceIdsAndOpenArguments()
     QCOMPARE(tq3::winmm::selectBackend("virtual"), MMSYSERR_ALLOCATED);
 }
 
-void TestWinMMHeaders::names_data()
+void tst_WinMMHeaders::names_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("shown");
@@ -363,7 +363,7 @@ void TestWinMMHeaders::names_data()
                                << QString::fromUtf8("Синтезатор 合成器");
 }
 
-void TestWinMMHeaders::names()
+void tst_WinMMHeaders::names()
 {
     QFETCH(QString, name);
     QFETCH(QString, shown);
@@ -380,7 +380,7 @@ void TestWinMMHeaders::names()
     QCOMPARE(oc.wChannelMask, WORD(0xFFFF));
 }
 
-void TestWinMMHeaders::capsSizes()
+void tst_WinMMHeaders::capsSizes()
 {
     // Size 0 copies nothing and succeeds; a smaller size copies that much; no buffer with a size
     // is an error; an open handle names its device.
@@ -399,7 +399,7 @@ void TestWinMMHeaders::capsSizes()
     QCOMPARE(QString::fromUtf16(ic.szPname), QStringLiteral("Virtual Synth"));
 }
 
-void TestWinMMHeaders::portsFromText_data()
+void tst_WinMMHeaders::portsFromText_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("ok");
@@ -415,7 +415,7 @@ void TestWinMMHeaders::portsFromText_data()
     QTest::newRow("unknown kind") << "synht:X" << false << QStringList{} << QStringList{};
 }
 
-void TestWinMMHeaders::portsFromText()
+void tst_WinMMHeaders::portsFromText()
 {
     QFETCH(QString, text);
     QFETCH(bool, ok);
@@ -445,7 +445,7 @@ void TestWinMMHeaders::portsFromText()
     }
 }
 
-void TestWinMMHeaders::onePortDirections()
+void tst_WinMMHeaders::onePortDirections()
 {
     // Input i and output i are the i-th pairs with that end.
     QVERIFY(vm::setPorts({vm::PortPair{"out only", vm::PortKind::Loopback, false, true},
@@ -467,7 +467,7 @@ void TestWinMMHeaders::onePortDirections()
     QTRY_VERIFY_WITH_TIMEOUT(flagsOf(o[0]) & MHDR_DONE, 10000); // before its buffer goes
 }
 
-void TestWinMMHeaders::namedBackendThatCannotStart_data()
+void tst_WinMMHeaders::namedBackendThatCannotStart_data()
 {
     QTest::addColumn<QByteArray>("backend");
     QTest::addColumn<bool>("fromEnvironment");
@@ -475,7 +475,7 @@ void TestWinMMHeaders::namedBackendThatCannotStart_data()
     QTest::newRow("unknown name in TQ3_MIDI_BACKEND") << QByteArray("nosuch") << true;
 }
 
-void TestWinMMHeaders::namedBackendThatCannotStart()
+void tst_WinMMHeaders::namedBackendThatCannotStart()
 {
     QFETCH(QByteArray, backend);
     QFETCH(bool, fromEnvironment);
@@ -508,7 +508,7 @@ void TestWinMMHeaders::namedBackendThatCannotStart()
 
 // With neither an ALSA sequencer nor a JACK server, an application sees no ports and learns what
 // is missing: it must never offer its users the simulated ones, which serve only when named.
-void TestWinMMHeaders::automaticChoiceOffersNoSimulatedPorts()
+void tst_WinMMHeaders::automaticChoiceOffersNoSimulatedPorts()
 {
     if (QFile::exists("/dev/snd/seq"))
         QSKIP("this machine has an ALSA sequencer device");
@@ -538,7 +538,7 @@ void TestWinMMHeaders::automaticChoiceOffersNoSimulatedPorts()
     QCOMPARE(tq3::midiBackendError(), QString());
 }
 
-void TestWinMMHeaders::failNthCall()
+void tst_WinMMHeaders::failNthCall()
 {
     QCOMPARE(midiInOpen(&m_in, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
     Headers h(3, 16);
@@ -584,7 +584,7 @@ void TestWinMMHeaders::failNthCall()
     QCOMPARE(vm::callCount(vm::Function::midiInClose), 4);
 }
 
-void TestWinMMHeaders::callLogRecordsArguments()
+void tst_WinMMHeaders::callLogRecordsArguments()
 {
     vm::clearCallLog();
     Headers h(1, 16);
@@ -620,5 +620,5 @@ void TestWinMMHeaders::callLogRecordsArguments()
     QCOMPARE(vm::callLog().size(), 0);
 }
 
-QTEST_GUILESS_MAIN(TestWinMMHeaders)
+QTEST_GUILESS_MAIN(tst_WinMMHeaders)
 #include "tst_headers.moc"

@@ -7,7 +7,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
-class TestWinMMInput : public QObject
+class tst_WinMMInput : public QObject
 {
     Q_OBJECT
 
@@ -40,13 +40,13 @@ private:
     std::unique_ptr<Headers> m_headers;
 };
 
-void TestWinMMInput::init()
+void tst_WinMMInput::init()
 {
     QVERIFY(resetVirtual());
     m_rec.clear();
 }
 
-void TestWinMMInput::cleanup()
+void tst_WinMMInput::cleanup()
 {
     if (m_in) {
         QCOMPARE(midiInReset(m_in), MMSYSERR_NOERROR);
@@ -58,7 +58,7 @@ void TestWinMMInput::cleanup()
     m_headers.reset();
 }
 
-void TestWinMMInput::open(int count, DWORD size, bool start)
+void tst_WinMMInput::open(int count, DWORD size, bool start)
 {
     QCOMPARE(midiInOpen(&m_in, 0, reinterpret_cast<DWORD_PTR>(&Recorder::inProc),
                         reinterpret_cast<DWORD_PTR>(&m_rec), CALLBACK_FUNCTION),
@@ -72,7 +72,7 @@ void TestWinMMInput::open(int count, DWORD size, bool start)
         QCOMPARE(midiInStart(m_in), MMSYSERR_NOERROR);
 }
 
-void TestWinMMInput::callbacksOnLayerThreads()
+void tst_WinMMInput::callbacksOnLayerThreads()
 {
     open(2, 16);
     QTRY_COMPARE_WITH_TIMEOUT(m_rec.count(MIM_OPEN), 1, 10000);
@@ -97,7 +97,7 @@ void TestWinMMInput::callbacksOnLayerThreads()
         QVERIFY(c.thread != std::this_thread::get_id());
 }
 
-void TestWinMMInput::discardedWhileStopped()
+void tst_WinMMInput::discardedWhileStopped()
 {
     open(1, 16, false);
     inject(hex("903c64f00102f7"));
@@ -115,7 +115,7 @@ void TestWinMMInput::discardedWhileStopped()
     QCOMPARE(m_rec.trace(), QStringList{"D:643c90"});
 }
 
-void TestWinMMInput::shortMessages_data()
+void tst_WinMMInput::shortMessages_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QStringList>("trace");
@@ -139,7 +139,7 @@ void TestWinMMInput::shortMessages_data()
         << hex("903c64f001f73c") << QStringList{"D:643c90", "L:f0 01 f7", "E:3c"};
 }
 
-void TestWinMMInput::shortMessages()
+void tst_WinMMInput::shortMessages()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QStringList, trace);
@@ -149,7 +149,7 @@ void TestWinMMInput::shortMessages()
     QCOMPARE(vm::lostInputBytes(0), std::uint64_t(0));
 }
 
-void TestWinMMInput::sysex_data()
+void tst_WinMMInput::sysex_data()
 {
     QTest::addColumn<int>("buffers");
     QTest::addColumn<int>("size");
@@ -191,7 +191,7 @@ void TestWinMMInput::sysex_data()
         << QStringList{"D:643c90", "L:f0 01 f7", "D:403c80"} << 0 << 0;
 }
 
-void TestWinMMInput::sysex()
+void tst_WinMMInput::sysex()
 {
     QFETCH(int, buffers);
     QFETCH(int, size);
@@ -219,7 +219,7 @@ void TestWinMMInput::sysex()
     QCOMPARE(queued, stillQueued);
 }
 
-void TestWinMMInput::stopAndResetReturnBuffers()
+void tst_WinMMInput::stopAndResetReturnBuffers()
 {
     open(3, 8);
     inject(hex("f0010203"));
@@ -251,7 +251,7 @@ void TestWinMMInput::stopAndResetReturnBuffers()
     QCOMPARE(m_rec.count(MIM_LONGDATA), 3);
 }
 
-void TestWinMMInput::bufferQueuedInsideMessage()
+void tst_WinMMInput::bufferQueuedInsideMessage()
 {
     open(0, 8);
     m_headers = std::make_unique<Headers>(1, 8);
@@ -264,7 +264,7 @@ void TestWinMMInput::bufferQueuedInsideMessage()
     QCOMPARE(vm::lostInputBytes(0), std::uint64_t(3));
 }
 
-void TestWinMMInput::timestampsCountFromStart()
+void tst_WinMMInput::timestampsCountFromStart()
 {
     // Bounds only: a stamp is never less than the time the test has waited since the start,
     // nor more than the time since just before it.
@@ -292,7 +292,7 @@ void TestWinMMInput::timestampsCountFromStart()
     QVERIFY(DWORD(m_rec.calls().last().param2) <= restart.elapsed());
 }
 
-void TestWinMMInput::withoutCallback()
+void tst_WinMMInput::withoutCallback()
 {
     // CALLBACK_NULL: buffers still fill and come back through their flags.
     QCOMPARE(midiInOpen(&m_in, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
@@ -305,5 +305,5 @@ void TestWinMMInput::withoutCallback()
     QCOMPARE(m_headers->recorded(0), hex("f00102f7"));
 }
 
-QTEST_GUILESS_MAIN(TestWinMMInput)
+QTEST_GUILESS_MAIN(tst_WinMMInput)
 #include "tst_input.moc"

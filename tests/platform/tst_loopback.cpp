@@ -73,7 +73,7 @@ DWORD shortMessage(int i)
 
 } // namespace
 
-class TestLoopbackExample : public QObject
+class tst_LoopbackExample : public QObject
 {
     Q_OBJECT
 
@@ -81,7 +81,7 @@ private slots:
     void moveEveryByte();
 };
 
-void TestLoopbackExample::moveEveryByte()
+void tst_LoopbackExample::moveEveryByte()
 {
     const int inDev = deviceNamed(false, QStringLiteral("Virtual Loopback"));
     const int outDev = deviceNamed(true, QStringLiteral("Virtual Loopback"));
@@ -173,5 +173,5 @@ void TestLoopbackExample::moveEveryByte()
     QCOMPARE(midiInClose(in), MMSYSERR_NOERROR);
 }
 
-QTEST_GUILESS_MAIN(TestLoopbackExample)
+QTEST_GUILESS_MAIN(tst_LoopbackExample)
 #include "tst_loopback.moc"

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-class TestWinMMOutput : public QObject
+class tst_WinMMOutput : public QObject
 {
     Q_OBJECT
 
@@ -43,13 +43,13 @@ private:
     Headers m_headers{9, 0};
 };
 
-void TestWinMMOutput::init()
+void tst_WinMMOutput::init()
 {
     QVERIFY(resetVirtual());
     QVERIFY(vm::setCapture(0, true));
 }
 
-void TestWinMMOutput::cleanup()
+void tst_WinMMOutput::cleanup()
 {
     if (m_out) {
         QCOMPARE(midiOutReset(m_out), MMSYSERR_NOERROR);
@@ -60,12 +60,12 @@ void TestWinMMOutput::cleanup()
     }
 }
 
-void TestWinMMOutput::open(DWORD_PTR callback, DWORD_PTR instance, DWORD flags)
+void tst_WinMMOutput::open(DWORD_PTR callback, DWORD_PTR instance, DWORD flags)
 {
     QCOMPARE(midiOutOpen(&m_out, 0, callback, instance, flags), MMSYSERR_NOERROR);
 }
 
-void TestWinMMOutput::shortMessages_data()
+void tst_WinMMOutput::shortMessages_data()
 {
     QTest::addColumn<QList<DWORD>>("words");
     QTest::addColumn<QList<MMRESULT>>("results");
@@ -92,7 +92,7 @@ void TestWinMMOutput::shortMessages_data()
     QTest::newRow("status byte as data") << W{0x803C90} << R{bad} << QByteArray();
 }
 
-void TestWinMMOutput::shortMessages()
+void tst_WinMMOutput::shortMessages()
 {
     QFETCH(QList<DWORD>, words);
     QFETCH(QList<MMRESULT>, results);
@@ -106,7 +106,7 @@ void TestWinMMOutput::shortMessages()
     QCOMPARE(vm::captured(0), sent);
 }
 
-void TestWinMMOutput::longMessagesInOrder()
+void tst_WinMMOutput::longMessagesInOrder()
 {
     HMIDIIN in = nullptr;
     Headers inHeaders(2, 64);
@@ -144,7 +144,7 @@ void TestWinMMOutput::longMessagesInOrder()
     QCOMPARE(midiInClose(in), MMSYSERR_NOERROR);
 }
 
-void TestWinMMOutput::shortMessageWaitsForLongOnes()
+void tst_WinMMOutput::shortMessageWaitsForLongOnes()
 {
     open();
     QVERIFY(vm::holdOutput(0));
@@ -164,7 +164,7 @@ void TestWinMMOutput::shortMessageWaitsForLongOnes()
     QCOMPARE(vm::captured(0), hex("f00102f7903c40"));
 }
 
-void TestWinMMOutput::resetDuringPacedOutput()
+void tst_WinMMOutput::resetDuringPacedOutput()
 {
     open();
     QVERIFY(vm::setRate(0, vm::kDinBytesPerSecond));
@@ -200,7 +200,7 @@ void TestWinMMOutput::resetDuringPacedOutput()
     QCOMPARE(vm::captured(0), hex("fe"));
 }
 
-void TestWinMMOutput::resetOfHeldOutput()
+void tst_WinMMOutput::resetOfHeldOutput()
 {
     open();
     QVERIFY(vm::holdOutput(0));
@@ -215,7 +215,7 @@ void TestWinMMOutput::resetOfHeldOutput()
     QVERIFY(vm::captured(0).endsWith('\xF8'));
 }
 
-void TestWinMMOutput::resetEndsMessageLeftOpen()
+void tst_WinMMOutput::resetEndsMessageLeftOpen()
 {
     // The first part of a System Exclusive message went out whole; the rest never comes.
     open();
@@ -230,7 +230,7 @@ void TestWinMMOutput::resetEndsMessageLeftOpen()
     QCOMPARE(vm::captured(0), hex("f07d0102f7f07d03f7"));
 }
 
-void TestWinMMOutput::pacingAtDinRate()
+void tst_WinMMOutput::pacingAtDinRate()
 {
     open();
     QVERIFY(vm::setRate(0, vm::kDinBytesPerSecond));
@@ -255,7 +255,7 @@ void TestWinMMOutput::pacingAtDinRate()
     QVERIFY(r.startNs >= records[0].endNs); // one after the other
 }
 
-void TestWinMMOutput::closeWithMessagesQueued()
+void tst_WinMMOutput::closeWithMessagesQueued()
 {
     open();
     QVERIFY(vm::holdOutput(0));
@@ -270,7 +270,7 @@ void TestWinMMOutput::closeWithMessagesQueued()
     m_out = nullptr;
 }
 
-void TestWinMMOutput::outputCallback()
+void tst_WinMMOutput::outputCallback()
 {
     Recorder rec;
     open(reinterpret_cast<DWORD_PTR>(&Recorder::outProc), reinterpret_cast<DWORD_PTR>(&rec),
@@ -317,7 +317,7 @@ static void echoOut(HMIDIOUT handle, UINT msg, DWORD_PTR instance, DWORD_PTR, DW
         ++e->sent;
 }
 
-void TestWinMMOutput::sendingFromCallbacks()
+void tst_WinMMOutput::sendingFromCallbacks()
 {
     // WinMM lets callbacks send short messages: from an input callback to another output, and
     // from an output callback to its own output while long messages wait behind it.
@@ -348,7 +348,7 @@ void TestWinMMOutput::sendingFromCallbacks()
     QCOMPARE(vm::captured(0), hex("f001f790307ff001f790307ff001f790307f"));
 }
 
-void TestWinMMOutput::failedSendFailsWhatFollows()
+void tst_WinMMOutput::failedSendFailsWhatFollows()
 {
     // A long message goes out after midiOutLongMsg has returned, so its failure can only be told
     // by what follows: nothing more is sent, the next calls fail with the device's error until a
@@ -375,5 +375,5 @@ void TestWinMMOutput::failedSendFailsWhatFollows()
     QCOMPARE(vm::captured(0), hex("f00506f7903c40"));
 }
 
-QTEST_GUILESS_MAIN(TestWinMMOutput)
+QTEST_GUILESS_MAIN(tst_WinMMOutput)
 #include "tst_output.moc"

@@ -7,7 +7,7 @@
 
 namespace synth = vm::synth;
 
-class TestVirtualSynth : public QObject
+class tst_VirtualSynth : public QObject
 {
     Q_OBJECT
 
@@ -42,13 +42,13 @@ private:
     Headers m_outHeaders{4, 0};
 };
 
-void TestVirtualSynth::init()
+void tst_VirtualSynth::init()
 {
     QVERIFY(resetVirtual());
     m_rec.clear();
 }
 
-void TestVirtualSynth::cleanup()
+void tst_VirtualSynth::cleanup()
 {
     if (m_out) {
         QCOMPARE(midiOutReset(m_out), MMSYSERR_NOERROR);
@@ -67,7 +67,7 @@ void TestVirtualSynth::cleanup()
 }
 
 // Pair 1 is "Virtual Synth".
-void TestVirtualSynth::open(int buffers, DWORD size)
+void tst_VirtualSynth::open(int buffers, DWORD size)
 {
     QCOMPARE(midiInOpen(&m_in, 1, reinterpret_cast<DWORD_PTR>(&Recorder::inProc),
                         reinterpret_cast<DWORD_PTR>(&m_rec), CALLBACK_FUNCTION),
@@ -81,7 +81,7 @@ void TestVirtualSynth::open(int buffers, DWORD size)
     QCOMPARE(midiOutOpen(&m_out, 1, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
 }
 
-void TestVirtualSynth::send(const QList<QByteArray>& messages)
+void tst_VirtualSynth::send(const QList<QByteArray>& messages)
 {
     QVERIFY(messages.size() <= m_outHeaders.count());
     for (int i = 0; i < messages.size(); ++i) {
@@ -91,7 +91,7 @@ void TestVirtualSynth::send(const QList<QByteArray>& messages)
     }
 }
 
-void TestVirtualSynth::protocolHelpers()
+void tst_VirtualSynth::protocolHelpers()
 {
     QCOMPARE(synth::identityRequest(), hex("f07e7f0601f7"));
     QCOMPARE(synth::identityReply().left(6), hex("f07e1006027d"));
@@ -109,7 +109,7 @@ void TestVirtualSynth::protocolHelpers()
     QCOMPARE(quint8(reply.at(reply.size() - 2)), synth::dumpChecksum(5));
 }
 
-void TestVirtualSynth::identityRequest_data()
+void tst_VirtualSynth::identityRequest_data()
 {
     QTest::addColumn<QList<QByteArray>>("request");
     QTest::addColumn<bool>("answered");
@@ -123,7 +123,7 @@ void TestVirtualSynth::identityRequest_data()
     QTest::newRow("cut short by a status byte") << L{hex("f07e7f0601903c40")} << false;
 }
 
-void TestVirtualSynth::identityRequest()
+void tst_VirtualSynth::identityRequest()
 {
     QFETCH(QList<QByteArray>, request);
     QFETCH(bool, answered);
@@ -137,7 +137,7 @@ void TestVirtualSynth::identityRequest()
     QCOMPARE(m_rec.count(MIM_LONGDATA), replies);
 }
 
-void TestVirtualSynth::dumpRequest_data()
+void tst_VirtualSynth::dumpRequest_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("device");
@@ -148,7 +148,7 @@ void TestVirtualSynth::dumpRequest_data()
     QTest::newRow("100,000 bytes") << 100000 << 0x10;
 }
 
-void TestVirtualSynth::dumpRequest()
+void tst_VirtualSynth::dumpRequest()
 {
     QFETCH(int, size);
     QFETCH(int, device);
@@ -177,7 +177,7 @@ void TestVirtualSynth::dumpRequest()
     QCOMPARE(vm::lostInputBytes(1), std::uint64_t(0));
 }
 
-void TestVirtualSynth::replyAtTheCableRate()
+void tst_VirtualSynth::replyAtTheCableRate()
 {
     // 3,125 bytes at 31,250 bytes a second take 100 ms; the last 1024-byte buffer begins with
     // byte 3,072, which cannot arrive before 98 ms after the start (by the layer's own stamps).
@@ -190,5 +190,5 @@ void TestVirtualSynth::replyAtTheCableRate()
     QVERIFY2(last >= 98, qPrintable(QString::number(last)));
 }
 
-QTEST_GUILESS_MAIN(TestVirtualSynth)
+QTEST_GUILESS_MAIN(tst_VirtualSynth)
 #include "tst_virtualsynth.moc"

@@ -41,7 +41,7 @@ void tst_Notifier::messagesArriveOnTheNotifiersThread()
 
     QVERIFY(transport->openInput(kLoopbackPort));
     const qint64 before = TMIDITransport::clockMicroseconds();
-    const QByteArray dump = sysex(5000);
+    const QByteArray dump = sysexMessage(5000);
     QVERIFY(vm::inject(kLoopbackId, bytes({0x90, 0x3C, 0x64, 0xC0, 0x05}) + dump));
     QTRY_COMPARE(spy.count(), 3);
     const qint64 after = TMIDITransport::clockMicroseconds();
@@ -150,8 +150,8 @@ void tst_Notifier::portsComeAndGo()
 {
     const vm::PortPair pair{QStringLiteral("Gone"), vm::PortKind::Loopback, true, true};
     QVERIFY(vm::addPorts(pair));
-    IMIDIPortAccessor* accessor = MIDIPortAccessor(QStringLiteral("tq3-tests"),
-                                                   QStringLiteral("notifier"));
+    IMIDIPortAccessor* accessor =
+        MIDIPortAccessor(QStringLiteral("tq3-tests"), QStringLiteral("notifier"));
     QVERIFY(accessor);
     {
         TransportPtr transport = makeTransport(accessor);

@@ -5,9 +5,12 @@
 // transport working or cleanly refusing, nothing leaked, no thread left behind, and a fresh
 // transport that works.
 //
-// This executable replaces the global operator new so that one chosen allocation of the test
-// thread can fail.
+// The test kit's failing allocator (FailingAllocator.h) makes one chosen allocation of the test
+// thread fail.
 
+#include "FailingAllocator.h"
+#include "RecordingObserver.h"
+#include "SysexPattern.h"
 #include "platform/win32/Win32Faults_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
 #include "testing/VirtualMidi.h"
@@ -22,71 +25,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <functional>
 #include <mutex>
 #include <new>
 
 namespace vm = tq3::virtualmidi;
 namespace faults = tq3::faults;
-
-namespace {
-
-// --- failing one ordinary allocation ------------------------------------------------------------
-
-// Only allocations of the thread that arms the count, and only while it runs library calls.
-thread_local bool t_counting = false;
-thread_local long t_count = 0;
-thread_local long t_failAt = 0;
-thread_local long t_spared = 0; // chosen allocations that Qt made for its own objects
-
-// Qt does not promise to survive its own objects' allocations failing (a QThread whose
-// private part cannot be made crashes in its constructor), so those are spared; what Qt
-// allocates for our data goes through malloc, and what we allocate, through here.
-bool madeByQt(void* caller)
-{
-    Dl_info info;
-    return dladdr(caller, &info) && info.dli_fname && std::strstr(info.dli_fname, "libQt6");
-}
-
-void* allocate(std::size_t size, void* caller)
-{
-    if (t_counting && ++t_count == t_failAt) {
-        if (!madeByQt(caller))
-            throw std::bad_alloc();
-        ++t_spared;
-    }
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    return allocate(size, __builtin_return_address(0));
-}
-void* operator new[](std::size_t size)
-{
-    return allocate(size, __builtin_return_address(0));
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -101,17 +45,6 @@ QByteArray bytes(std::initializer_list<int> values)
     return out;
 }
 
-// F0 <payload> F7 with a payload that shows misplaced bytes.
-QByteArray sysex(int payload, int seed)
-{
-    QByteArray out(payload + 2, Qt::Uninitialized);
-    out[0] = char(0xF0);
-    for (int i = 0; i < payload; ++i)
-        out[1 + i] = char((i * 31 + (i >> 7) + seed) & 0x7F);
-    out[payload + 1] = char(0xF7);
-    return out;
-}
-
 // The parser hands a short message on as the four bytes of its word.
 QByteArray word(const QByteArray& shortMessage)
 {
@@ -119,37 +52,6 @@ QByteArray word(const QByteArray& shortMessage)
     w.resize(4, '\0');
     return w;
 }
-
-class Collector final : public TMIDIReaderRefConInterface
-{
-public:
-    int read(int length, const void* data, bool, bool) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_messages.append(QByteArray(static_cast<const char*>(data), length));
-        return 0;
-    }
-    // A deep copy, for the same reason.
-    QList<QByteArray> messages() const
-    {
-        std::lock_guard lock(m_mutex);
-        QList<QByteArray> copy;
-        for (const QByteArray& m : m_messages)
-            copy.append(QByteArray(m.constData(), m.size()));
-        return copy;
-    }
-    bool has(const QByteArray& m) const
-    {
-        // Looked up under the lock rather than copied out: a list shared with the push thread
-        // would be released inside Qt, where the race checker cannot see the ordering.
-        std::lock_guard lock(m_mutex);
-        return m_messages.contains(m);
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    QList<QByteArray> m_messages;
-};
 
 int threadCount()
 {
@@ -173,15 +75,15 @@ struct Fault
 const QByteArray kSentinel1 = bytes({0x80, 0x11, 0x22});
 const QByteArray kSentinel2 = bytes({0x80, 0x33, 0x44});
 
-const QByteArray kDump = sysex(10000, 1);    // three input buffers
-const QByteArray kLongSend = sysex(6000, 2); // two output buffers
+const QByteArray kDump = sysexMessage(10000, 1);    // three input buffers
+const QByteArray kLongSend = sysexMessage(6000, 2); // two output buffers
 const QByteArray kNote = bytes({0x90, 0x3C, 0x64});
 
 // The session, with `fault` armed. Steps that fail leave out what depends on them; a step that
 // throws ends the session early. Returns what went wrong, or an empty string.
 QString runSession(const Fault& fault, QString* trace)
 {
-    Collector collector;
+    RecordingObserver collector;
     TWinMIDI* transport = nullptr;
     bool inputOpen = false;
     bool outputOpen = false;
@@ -191,15 +93,15 @@ QString runSession(const Fault& fault, QString* trace)
 
     // Library calls run with the allocation count armed; the rest of the test does not count.
     const auto lib = [&](const char* step, const std::function<void()>& call) {
-        t_counting = fault.kind == Kind::New;
+        testkit::setCounting(fault.kind == Kind::New);
         try {
             call();
         } catch (const std::bad_alloc&) {
-            t_counting = false;
+            testkit::setCounting(false);
             *trace += QStringLiteral(" %1:bad_alloc").arg(QLatin1String(step));
             return false;
         }
-        t_counting = false;
+        testkit::setCounting(false);
         return true;
     };
 
@@ -217,8 +119,7 @@ QString runSession(const Fault& fault, QString* trace)
         faults::failNth(faults::Call::CreateEvent, fault.nth);
         break;
     case Kind::New:
-        t_count = 0;
-        t_failAt = fault.nth;
+        testkit::resetAllocations(fault.nth);
         break;
     case Kind::None:
         break;
@@ -331,8 +232,8 @@ QString runSession(const Fault& fault, QString* trace)
         }
     } while (false);
 
-    t_counting = false;
-    t_failAt = 0;
+    testkit::setCounting(false);
+    testkit::setFailAt(0);
     if (transport && !lib("Release", [&] { transport->Release(); }) && problem.isEmpty())
         problem = QStringLiteral("Release threw");
     return problem;
@@ -404,13 +305,12 @@ void tst_FaultSweep::initTestCase()
     // The calls and allocations of one session, counted.
     QVERIFY(vm::reset());
     faults::reset();
-    t_count = 0;
-    t_failAt = -1;
+    testkit::resetAllocations(-1);
     Fault count;
     count.kind = Kind::New;
     count.nth = -1; // counts, never fails
     QCOMPARE(runSession(count, &trace), QString());
-    m_news = t_count;
+    m_news = testkit::allocationCount();
     for (int f = 0; f < vm::kFunctionCount; ++f)
         m_calls[f] = vm::callCount(vm::Function(f));
     m_platform[0] = faults::callCount(faults::Call::HeapAlloc);
@@ -499,7 +399,8 @@ void tst_FaultSweep::everyAllocationOfTheCallerFails()
                                  .arg(m_news)
                                  .arg(during, after, trace)));
     }
-    qInfo("%ld allocations failed in turn, %ld of them spared as Qt's own", m_news, t_spared);
+    qInfo("%ld allocations failed in turn, %ld of them spared as Qt's own", m_news,
+          testkit::sparedAllocations());
 }
 
 QTEST_GUILESS_MAIN(tst_FaultSweep)

@@ -2,6 +2,7 @@
 // one cut off by closing the input. What is lost must be counted, and what is delivered must be
 // whole: never the front of one dump glued to the back of it or of the next.
 
+#include "RecordingObserver.h"
 #include "platform/winmm/WinMMLayer_p.h"
 #include "testing/VirtualMidi.h"
 #include "transport/TMIDIReaderRefConInterface.h"
@@ -37,44 +38,28 @@ const QByteArray kMarker = QByteArray::fromHex("8f7f7f"); // everything before i
 
 // Keeps what it hears; waits inside kHold until let go, so that no input buffer goes back to
 // the device meanwhile.
-class Observer final : public TMIDIReaderRefConInterface
+class Observer final : public RecordingObserver
 {
 public:
-    int read(int length, const void* data, bool, bool) override
+    Observer()
     {
-        const QByteArray m(static_cast<const char*>(data), length);
-        if (m.startsWith(kHold)) {
+        intercept = [this](const QByteArray& m) {
+            if (!m.startsWith(kHold))
+                return false;
             held.release();
             letGo.acquire();
-            return 0;
-        }
-        std::lock_guard lock(m_mutex);
-        m_messages.append(m);
-        return 0;
-    }
-    // Deep copies: a list shared with the push thread would be released inside Qt, where the
-    // race checker cannot see the ordering.
-    QList<QByteArray> messages() const
-    {
-        std::lock_guard lock(m_mutex);
-        QList<QByteArray> copy;
-        for (const QByteArray& m : m_messages)
-            copy.append(QByteArray(m.constData(), m.size()));
-        return copy;
+            return true;
+        };
     }
     bool heard(const QByteArray& shortMessage) const
     {
         QByteArray word = shortMessage;
         word.resize(4, '\0');
-        return messages().contains(word);
+        return has(word);
     }
 
     std::binary_semaphore held{0};
     std::binary_semaphore letGo{0};
-
-private:
-    mutable std::mutex m_mutex;
-    QList<QByteArray> m_messages;
 };
 
 // Every input buffer back with the device, and nothing left in the ring: what came has been read.

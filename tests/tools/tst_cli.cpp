@@ -1,6 +1,7 @@
 // The tq3midi binary over the virtual backend: listing, sending and receiving through the
 // loopback pair and the simulated synth, the views of what arrives, and the error paths.
 
+#include "SysexPattern.h"
 #include "ToolRun.h"
 
 #include <testing/VirtualMidi.h>
@@ -28,17 +29,6 @@ namespace {
 
 const QString kUuid =
     QStringLiteral(R"(\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\})");
-
-// A System Exclusive message of `size` bytes whose data bytes follow `seed`.
-QByteArray sysex(int size, int seed)
-{
-    QByteArray message(size, '\0');
-    message[0] = char(0xF0);
-    for (int i = 1; i < size - 1; ++i)
-        message[i] = char((i * 7 + seed) & 0x7F);
-    message[size - 1] = char(0xF7);
-    return message;
-}
 
 // The one line of an error: "tq3midi: ...\n" and nothing else.
 bool isOneLineError(const ToolRun& run)
@@ -95,7 +85,7 @@ ToolRun runOnTerminal(const QStringList& arguments,
 
 } // namespace
 
-class TestToolCli : public QObject
+class tst_ToolCli : public QObject
 {
     Q_OBJECT
 
@@ -140,13 +130,13 @@ private slots:
     void progressBarOnlyOnATerminal();
 };
 
-void TestToolCli::initTestCase()
+void tst_ToolCli::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     QVERIFY2(QFile::exists(TQ3MIDI_PATH), TQ3MIDI_PATH);
 }
 
-void TestToolCli::helpShowsEveryOption()
+void tst_ToolCli::helpShowsEveryOption()
 {
     const ToolRun run = runTool({"--help"});
     QVERIFY(run.finished);
@@ -177,7 +167,7 @@ void TestToolCli::helpShowsEveryOption()
     QVERIFY(run.err.isEmpty());
 }
 
-void TestToolCli::listsPortsWithIdentities_data()
+void tst_ToolCli::listsPortsWithIdentities_data()
 {
     QTest::addColumn<QString>("ports"); // TQ3_VIRTUAL_PORTS; null: the defaults
     QTest::addColumn<QStringList>("rows");
@@ -199,7 +189,7 @@ void TestToolCli::listsPortsWithIdentities_data()
     QTest::newRow("no ports") << "" << QStringList{"No MIDI ports."};
 }
 
-void TestToolCli::listsPortsWithIdentities()
+void tst_ToolCli::listsPortsWithIdentities()
 {
     QFETCH(QString, ports);
     QFETCH(QStringList, rows);
@@ -220,7 +210,7 @@ void TestToolCli::listsPortsWithIdentities()
     }
 }
 
-void TestToolCli::listJsonMatchesTextAndStaysTheSame()
+void tst_ToolCli::listJsonMatchesTextAndStaysTheSame()
 {
     const ToolRun json = runTool({"-l", "--json"});
     QCOMPARE(json.exitCode, 0);
@@ -250,7 +240,7 @@ void TestToolCli::listJsonMatchesTextAndStaysTheSame()
             root["outputs"].toArray()[0].toObject()["uuid"]);
 }
 
-void TestToolCli::rejectsBadInput_data()
+void tst_ToolCli::rejectsBadInput_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("ports"); // TQ3_VIRTUAL_PORTS, null: the defaults
@@ -355,7 +345,7 @@ void TestToolCli::rejectsBadInput_data()
                                        << "demo takes no other options than --backend.*";
 }
 
-void TestToolCli::rejectsBadInput()
+void tst_ToolCli::rejectsBadInput()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, ports);
@@ -378,10 +368,10 @@ void TestToolCli::rejectsBadInput()
     QVERIFY2(!QFile::exists(path("none")), "a failed run created a folder");
 }
 
-void TestToolCli::syxFileThroughLoopback()
+void tst_ToolCli::syxFileThroughLoopback()
 {
     // Small, larger than one input buffer, and far larger: each must come back whole.
-    const QByteArray messages = sysex(6, 1) + sysex(5000, 2) + sysex(20000, 3);
+    const QByteArray messages = sysexOfSize(6, 1) + sysexOfSize(5000, 2) + sysexOfSize(20000, 3);
     QTemporaryDir dir;
     const QString in = dir.filePath("in.syx"), out = dir.filePath("out.syx");
     QVERIFY(writeFile(in, messages));
@@ -410,16 +400,16 @@ void TestToolCli::syxFileThroughLoopback()
     QVERIFY2(paced.err.isEmpty(), paced.err.constData());
 }
 
-void TestToolCli::sendingAloneWaitsUntilEverythingHasGone_data()
+void tst_ToolCli::sendingAloneWaitsUntilEverythingHasGone_data()
 {
     QTest::addColumn<QByteArray>("messages");
     // Over a DIN cable each takes a good part of a second: more than the tool takes to close.
-    QTest::newRow("one long message") << sysex(2500, 1);
+    QTest::newRow("one long message") << sysexOfSize(2500, 1);
     QTest::newRow("long messages, then a short one")
-        << sysex(1500, 2) + sysex(1000, 3) + QByteArray::fromHex("C005");
+        << sysexOfSize(1500, 2) + sysexOfSize(1000, 3) + QByteArray::fromHex("C005");
 }
 
-void TestToolCli::sendingAloneWaitsUntilEverythingHasGone()
+void tst_ToolCli::sendingAloneWaitsUntilEverythingHasGone()
 {
     QFETCH(QByteArray, messages);
     const QString in = path("slow.syx"), wire = path("wire.bin");
@@ -433,7 +423,7 @@ void TestToolCli::sendingAloneWaitsUntilEverythingHasGone()
     QCOMPARE(readFile(wire).toHex(' '), messages.toHex(' '));
 }
 
-void TestToolCli::viewsOfWhatArrives_data()
+void tst_ToolCli::viewsOfWhatArrives_data()
 {
     QTest::addColumn<QString>("view");
     QTest::addColumn<QString>("expected");
@@ -452,7 +442,7 @@ void TestToolCli::viewsOfWhatArrives_data()
                                 "Note off                0, note 60, velocity 64\n";
 }
 
-void TestToolCli::viewsOfWhatArrives()
+void tst_ToolCli::viewsOfWhatArrives()
 {
     QFETCH(QString, view);
     QFETCH(QString, expected);
@@ -465,7 +455,7 @@ void TestToolCli::viewsOfWhatArrives()
     QCOMPARE(run.outText(), expected);
 }
 
-void TestToolCli::dropsClockAndActiveSensingUnlessAsked_data()
+void tst_ToolCli::dropsClockAndActiveSensingUnlessAsked_data()
 {
     QTest::addColumn<QStringList>("flags");
     QTest::newRow("both dropped") << QStringList{};
@@ -474,14 +464,14 @@ void TestToolCli::dropsClockAndActiveSensingUnlessAsked_data()
     QTest::newRow("-a -c") << QStringList{"-a", "-c"};
 }
 
-void TestToolCli::dropsClockAndActiveSensingUnlessAsked()
+void tst_ToolCli::dropsClockAndActiveSensingUnlessAsked()
 {
     QFETCH(QStringList, flags);
     // A device sends a dump longer than one input buffer, with clock and active sensing in
     // the middle of it, as a synthesizer does while it dumps, and a start and a song position
     // before it. The real-time bytes come as messages of their own, before the dump they
     // interrupted, which stays whole; clock and active sensing only when asked for.
-    const QByteArray dump = sysex(6000, 5);
+    const QByteArray dump = sysexOfSize(6000, 5);
     QByteArray wire = dump;
     wire.insert(5000, char(0xFE));
     wire.insert(4500, char(0xF8));
@@ -502,7 +492,7 @@ void TestToolCli::dropsClockAndActiveSensingUnlessAsked()
     QCOMPARE(readFile(out).toHex(' '), expected.toHex(' '));
 }
 
-void TestToolCli::timestampsInFrontOfMessages()
+void tst_ToolCli::timestampsInFrontOfMessages()
 {
     const ToolRun run = runTool({"-p", "Loopback", "-S", "90 3C 64 F0 01 02 F7 80 3C 40", "-d",
                                  "-T", "-b", "10", "-t", "30"});
@@ -525,7 +515,7 @@ void TestToolCli::timestampsInFrontOfMessages()
 // The README's recipe for a dump that takes longer to arrive than the time-out: the time-out
 // counts from the last byte, so 256 KiB over 3 s with -t 1.5 arrive whole, and a terminal
 // shows the bytes that are in while it arrives.
-void TestToolCli::slowDumpWithAShortTimeout()
+void tst_ToolCli::slowDumpWithAShortTimeout()
 {
     const QString out = path("slow.syx");
     constexpr std::uint32_t kSize = 256 * 1024;
@@ -546,7 +536,7 @@ void TestToolCli::slowDumpWithAShortTimeout()
              run.err.constData());
 }
 
-void TestToolCli::stopsAtByteCountWithWholeMessages()
+void tst_ToolCli::stopsAtByteCountWithWholeMessages()
 {
     const QString out = path("counted.syx");
     // Without a time-out only the count can end it; the message that reaches it stays whole.
@@ -559,7 +549,7 @@ void TestToolCli::stopsAtByteCountWithWholeMessages()
     QVERIFY2(run.err.contains("stopped: reached the count of 4 bytes."), run.err.constData());
 }
 
-void TestToolCli::talksToTheSynth()
+void tst_ToolCli::talksToTheSynth()
 {
     const ToolRun identity =
         runTool({"-p", "Synth", "-S", QString::fromLatin1(synth::identityRequest().toHex(' ')),
@@ -582,7 +572,7 @@ void TestToolCli::talksToTheSynth()
     QVERIFY(readFile(out) == reply);
 }
 
-void TestToolCli::ctrlCEndsReceivingAndKeepsWhatArrived_data()
+void tst_ToolCli::ctrlCEndsReceivingAndKeepsWhatArrived_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("echo"); // what must have come round before Ctrl+C
@@ -592,7 +582,7 @@ void TestToolCli::ctrlCEndsReceivingAndKeepsWhatArrived_data()
     QTest::newRow("-d") << QStringList{"-p", "1", "-d"} << QByteArray();
 }
 
-void TestToolCli::ctrlCEndsReceivingAndKeepsWhatArrived()
+void tst_ToolCli::ctrlCEndsReceivingAndKeepsWhatArrived()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, echo);
@@ -615,7 +605,7 @@ void TestToolCli::ctrlCEndsReceivingAndKeepsWhatArrived()
         QCOMPARE(readFile(out).toHex(' '), QByteArray("90 3c 64"));
 }
 
-void TestToolCli::watchPrintsEveryChange()
+void tst_ToolCli::watchPrintsEveryChange()
 {
     // A device is plugged in while the tool watches, and pulled out again.
     QProcess process;
@@ -648,33 +638,33 @@ void TestToolCli::watchPrintsEveryChange()
     QCOMPARE(identities.size(), 2); // each end kept its identity from coming to going
 }
 
-void TestToolCli::portThatGoesAwayEndsTheRun_data()
+void tst_ToolCli::portThatGoesAwayEndsTheRun_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::newRow("-d") << QStringList{"-p", "1", "-d"};
     QTest::newRow("-r") << QStringList{"-p", "1", "-r", path("unplugged.syx")};
 }
 
-void TestToolCli::portThatGoesAwayEndsTheRun()
+void tst_ToolCli::portThatGoesAwayEndsTheRun()
 {
     // Without a time-out the tool would wait for good; the device leaving ends it as a failure.
     QFETCH(QStringList, arguments);
-    const ToolRun run = runTool(arguments, withPreload({{QStringLiteral("TQ3_TEST_UNPLUG"),
-                                                         QStringLiteral("Virtual Loopback")}}),
-                                60000);
+    const ToolRun run = runTool(
+        arguments,
+        withPreload({{QStringLiteral("TQ3_TEST_UNPLUG"), QStringLiteral("Virtual Loopback")}}),
+        60000);
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.errText().contains(
-                 "tq3midi: input port 1 \"Virtual Loopback\" went away"),
+    QVERIFY2(run.errText().contains("tq3midi: input port 1 \"Virtual Loopback\" went away"),
              run.err.constData());
     QVERIFY(!QFile::exists(path("unplugged.syx")));
 }
 
-void TestToolCli::ctrlCCutsASendShort()
+void tst_ToolCli::ctrlCCutsASendShort()
 {
     QByteArray many;
     for (int i = 0; i < 100; ++i)
-        many += sysex(8, i);
+        many += sysexOfSize(8, i);
     const QString in = path("many.syx"), out = path("cut.syx");
     QVERIFY(writeFile(in, many));
     QProcess process;
@@ -696,7 +686,7 @@ void TestToolCli::ctrlCCutsASendShort()
     QVERIFY(many.startsWith(written));
 }
 
-void TestToolCli::closedPipeEndsTheMonitor()
+void tst_ToolCli::closedPipeEndsTheMonitor()
 {
     // As in "tq3midi -d -r dump.syx | head -1": the reader goes away, and the tool ends as
     // after Ctrl+C, with the file written, instead of dying halfway.
@@ -724,7 +714,7 @@ void TestToolCli::closedPipeEndsTheMonitor()
     QCOMPARE(filesIn(m_dir.path()).filter("piped"), QStringList{"piped.syx"});
 }
 
-void TestToolCli::failuresLeaveTheFileAlone_data()
+void tst_ToolCli::failuresLeaveTheFileAlone_data()
 {
     QTest::addColumn<QString>("fault"); // function:nth:MMRESULT
     QTest::addColumn<QStringList>("arguments");
@@ -741,7 +731,7 @@ void TestToolCli::failuresLeaveTheFileAlone_data()
            "written to %1";
 }
 
-void TestToolCli::failuresLeaveTheFileAlone()
+void tst_ToolCli::failuresLeaveTheFileAlone()
 {
     QFETCH(QString, fault);
     QFETCH(QStringList, arguments);
@@ -759,7 +749,7 @@ void TestToolCli::failuresLeaveTheFileAlone()
     QCOMPARE(filesIn(dir.path()), QStringList{"keep.syx"});
 }
 
-void TestToolCli::cutMessagesLeaveTheFileAlone_data()
+void tst_ToolCli::cutMessagesLeaveTheFileAlone_data()
 {
     QTest::addColumn<QByteArray>("wire");       // what the device sends
     QTest::addColumn<QByteArray>("loop");       // what goes round the loopback, slowly
@@ -768,7 +758,7 @@ void TestToolCli::cutMessagesLeaveTheFileAlone_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("error"); // a pattern for the one line; %1: the file
     // 10,000 bytes of a dump and nothing more: a synthesizer switched off halfway.
-    const QByteArray cut = sysex(10002, 9).left(10001);
+    const QByteArray cut = sysexOfSize(10002, 9).left(10001);
     const QString cutLine = QStringLiteral(
         "lost 1 message, 10,001 bytes: cut off at the end of receiving \\(%2\\); nothing was "
         "written to %1");
@@ -776,7 +766,7 @@ void TestToolCli::cutMessagesLeaveTheFileAlone_data()
         << cut << QByteArray() << QStringList{"-t", "1"} << 0 << 1
         << cutLine.arg("%1", "nothing arrived for 1 s");
     QTest::newRow("whole messages, then the device stops inside one")
-        << QByteArray::fromHex("903C64") + sysex(20, 1) + cut << QByteArray()
+        << QByteArray::fromHex("903C64") + sysexOfSize(20, 1) + cut << QByteArray()
         << QStringList{"-t", "1"} << 0 << 1 << cutLine.arg("%1", "nothing arrived for 1 s");
     QTest::newRow("Ctrl+C inside a dump") << cut << QByteArray() << QStringList{} << SIGINT << 130
                                           << cutLine.arg("%1", "interrupted");
@@ -784,14 +774,14 @@ void TestToolCli::cutMessagesLeaveTheFileAlone_data()
                                            << cutLine.arg("%1", "interrupted");
     // A device slower than a cable: the time-out comes while the dump is still on its way.
     QTest::newRow("the time-out comes while a slow dump still arrives")
-        << QByteArray() << sysex(6000, 3) << QStringList{"-t", "1"} << 0 << 1
+        << QByteArray() << sysexOfSize(6000, 3) << QStringList{"-t", "1"} << 0 << 1
         << QStringLiteral("lost 1 message, [0-9,]+ bytes: cut off at the end of receiving "
                           "\\(nothing arrived for 1 s\\); nothing was written to %1");
     QTest::newRow("nothing arrives")
         << QByteArray() << QByteArray() << QStringList{"-t", "1"} << 0 << 0 << QStringLiteral("");
 }
 
-void TestToolCli::cutMessagesLeaveTheFileAlone()
+void tst_ToolCli::cutMessagesLeaveTheFileAlone()
 {
     QFETCH(QByteArray, wire);
     QFETCH(QByteArray, loop);
@@ -840,7 +830,7 @@ void TestToolCli::cutMessagesLeaveTheFileAlone()
     QCOMPARE(filesIn(dir.path()).filter("bank"), QStringList{"bank.syx"});
 }
 
-void TestToolCli::receivesIntoADeviceOrFifoDirectly_data()
+void tst_ToolCli::receivesIntoADeviceOrFifoDirectly_data()
 {
     QTest::addColumn<QString>("kind");  // fifo, or a character device: null, full
     QTest::addColumn<bool>("reader");   // a FIFO: whether a process has it open for reading
@@ -857,7 +847,7 @@ void TestToolCli::receivesIntoADeviceOrFifoDirectly_data()
                                  << "cannot write %1: No space left on device";
 }
 
-void TestToolCli::receivesIntoADeviceOrFifoDirectly()
+void tst_ToolCli::receivesIntoADeviceOrFifoDirectly()
 {
     QFETCH(QString, kind);
     QFETCH(bool, reader);
@@ -910,7 +900,7 @@ void TestToolCli::receivesIntoADeviceOrFifoDirectly()
     QCOMPARE(filesIn(dir.path()).size(), linked ? 2 : 1);
 }
 
-void TestToolCli::endlessSyxInputFailsFast_data()
+void tst_ToolCli::endlessSyxInputFailsFast_data()
 {
     QTest::addColumn<QByteArray>("start"); // what comes first
     QTest::addColumn<char>("filler");      // then this byte, for ever
@@ -922,7 +912,7 @@ void TestToolCli::endlessSyxInputFailsFast_data()
         << ": it holds more than 64.0 MiB, the most tq3midi sends from one file";
 }
 
-void TestToolCli::endlessSyxInputFailsFast()
+void tst_ToolCli::endlessSyxInputFailsFast()
 {
     // As in "yes | tq3midi -s /dev/stdin": a source that never ends is refused as soon as its
     // start shows it is no .syx, or once it passes the size a .syx may have, long before the
@@ -958,7 +948,7 @@ void TestToolCli::endlessSyxInputFailsFast()
     QVERIFY2(written.load() < kWriterLimit, "the tool read on after it knew the input was bad");
 }
 
-void TestToolCli::progressBarOnlyOnATerminal_data()
+void tst_ToolCli::progressBarOnlyOnATerminal_data()
 {
     QTest::addColumn<bool>("terminal");
     QTest::addColumn<bool>("quiet");
@@ -968,14 +958,14 @@ void TestToolCli::progressBarOnlyOnATerminal_data()
     QTest::newRow("pipe") << false << false << false;
 }
 
-void TestToolCli::progressBarOnlyOnATerminal()
+void tst_ToolCli::progressBarOnlyOnATerminal()
 {
     QFETCH(bool, terminal);
     QFETCH(bool, quiet);
     QFETCH(bool, bar);
     QByteArray many;
     for (int i = 0; i < 30; ++i)
-        many += sysex(100, i);
+        many += sysexOfSize(100, i);
     const QString in = path("progress.syx");
     QVERIFY(writeFile(in, many));
     // 30 messages with 50 ms after each take well over the second after which the bar shows.
@@ -994,5 +984,5 @@ void TestToolCli::progressBarOnlyOnATerminal()
         QVERIFY2(!err.contains('\r'), err.constData());
 }
 
-QTEST_GUILESS_MAIN(TestToolCli)
+QTEST_GUILESS_MAIN(tst_ToolCli)
 #include "tst_cli.moc"

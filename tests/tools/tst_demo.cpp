@@ -34,7 +34,7 @@ QStringList uuidsOf(const QString& output)
 
 } // namespace
 
-class TestToolDemo : public QObject
+class tst_ToolDemo : public QObject
 {
     Q_OBJECT
 
@@ -46,7 +46,7 @@ private slots:
     void failsClearly();
 };
 
-void TestToolDemo::runsWithoutHardware_data()
+void tst_ToolDemo::runsWithoutHardware_data()
 {
     QTest::addColumn<QString>("backend"); // TQ3_MIDI_BACKEND; null: not set
     QTest::addColumn<QString>("says");
@@ -57,7 +57,7 @@ void TestToolDemo::runsWithoutHardware_data()
                                  << "Backend: virtual (as TQ3_MIDI_BACKEND asks)";
 }
 
-void TestToolDemo::runsWithoutHardware()
+void tst_ToolDemo::runsWithoutHardware()
 {
     QFETCH(QString, backend);
     QFETCH(QString, says);
@@ -112,7 +112,7 @@ void TestToolDemo::runsWithoutHardware()
     QVERIFY(out.endsWith("Demo passed. Next: tq3midi -l, tq3midi --help, man tq3midi.\n"));
 }
 
-void TestToolDemo::secondRunShowsTheSameUuids()
+void tst_ToolDemo::secondRunShowsTheSameUuids()
 {
     QTemporaryDir home, otherHome;
     const ToolRun first = runTool({"demo"}, freshHome(home));
@@ -133,7 +133,7 @@ void TestToolDemo::secondRunShowsTheSameUuids()
         QVERIFY2(list.outText().contains(uuid), qPrintable(list.outText()));
 }
 
-void TestToolDemo::failsClearly_data()
+void tst_ToolDemo::failsClearly_data()
 {
     QTest::addColumn<QString>("backend"); // TQ3_MIDI_BACKEND
     QTest::addColumn<QString>("ports");   // TQ3_VIRTUAL_PORTS; null: the defaults
@@ -156,7 +156,7 @@ void TestToolDemo::failsClearly_data()
                                             << "cannot send the Identity Request";
 }
 
-void TestToolDemo::failsClearly()
+void tst_ToolDemo::failsClearly()
 {
     QFETCH(QString, backend);
     QFETCH(QString, ports);
@@ -177,5 +177,5 @@ void TestToolDemo::failsClearly()
              run.err.constData());
 }
 
-QTEST_GUILESS_MAIN(TestToolDemo)
+QTEST_GUILESS_MAIN(tst_ToolDemo)
 #include "tst_demo.moc"

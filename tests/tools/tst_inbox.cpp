@@ -7,7 +7,7 @@
 
 using namespace tq3midi;
 
-class TestInbox : public QObject
+class tst_Inbox : public QObject
 {
     Q_OBJECT
 
@@ -36,7 +36,7 @@ const QByteArray kNote = QByteArray::fromHex("903c6400"); // as the transport ha
 
 } // namespace
 
-void TestInbox::dropsAndCountsWhatDoesNotFit()
+void tst_Inbox::dropsAndCountsWhatDoesNotFit()
 {
     // Room for three notes: the fourth and fifth are dropped, counted by their 3 MIDI bytes.
     Inbox inbox(3 * (kNote.size() + Inbox::kMessageOverhead));
@@ -54,7 +54,7 @@ void TestInbox::dropsAndCountsWhatDoesNotFit()
     QCOMPARE(inbox.dropped().messages, 2);
 }
 
-void TestInbox::aLongMessageToAnEmptyInboxIsTaken()
+void tst_Inbox::aLongMessageToAnEmptyInboxIsTaken()
 {
     Inbox inbox(100);
     const QByteArray dump = QByteArray(1000, 0x01).prepend('\xF0').append('\xF7');
@@ -65,5 +65,5 @@ void TestInbox::aLongMessageToAnEmptyInboxIsTaken()
     QCOMPARE(inbox.dropped().bytes, dump.size());
 }
 
-QTEST_GUILESS_MAIN(TestInbox)
+QTEST_GUILESS_MAIN(tst_Inbox)
 #include "tst_inbox.moc"

@@ -29,7 +29,7 @@ QStringList names(const QJsonArray& ports)
 
 } // namespace
 
-class TestToolJack : public QObject
+class tst_ToolJack : public QObject
 {
     Q_OBJECT
 
@@ -121,5 +121,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestToolJack)
+QTEST_GUILESS_MAIN(tst_ToolJack)
 #include "tst_jack.moc"

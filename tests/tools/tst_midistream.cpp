@@ -19,7 +19,7 @@ QString joined(const QList<QByteArray>& messages)
 
 } // namespace
 
-class TestMidiStream : public QObject
+class tst_MidiStream : public QObject
 {
     Q_OBJECT
 
@@ -34,7 +34,7 @@ private slots:
     void receiveFilter();
 };
 
-void TestMidiStream::splits_data()
+void tst_MidiStream::splits_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("messages");
@@ -54,7 +54,7 @@ void TestMidiStream::splits_data()
     row("empty sysex", "F0F7", "F0F7");
 }
 
-void TestMidiStream::splits()
+void tst_MidiStream::splits()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, messages);
@@ -63,7 +63,7 @@ void TestMidiStream::splits()
     QCOMPARE(joined(result.messages), messages);
 }
 
-void TestMidiStream::rejectsMalformedStreams_data()
+void tst_MidiStream::rejectsMalformedStreams_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("offset");
@@ -89,7 +89,7 @@ void TestMidiStream::rejectsMalformedStreams_data()
         "end of System Exclusive (0xF7) at offset 3 without its start (0xF0)");
 }
 
-void TestMidiStream::rejectsMalformedStreams()
+void tst_MidiStream::rejectsMalformedStreams()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(int, offset);
@@ -100,7 +100,7 @@ void TestMidiStream::rejectsMalformedStreams()
     QVERIFY2(result.messages.isEmpty(), "a malformed stream must send nothing");
 }
 
-void TestMidiStream::syxFiles_data()
+void tst_MidiStream::syxFiles_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("messages"); // empty when refused
@@ -127,7 +127,7 @@ void TestMidiStream::syxFiles_data()
                                << "System Exclusive message at offset 4 has no end (0xF7)";
 }
 
-void TestMidiStream::syxFiles()
+void tst_MidiStream::syxFiles()
 {
     QFETCH(QByteArray, content);
     QFETCH(QString, messages);
@@ -137,7 +137,7 @@ void TestMidiStream::syxFiles()
     QCOMPARE(joined(result.messages), messages);
 }
 
-void TestMidiStream::receiveFilter_data()
+void tst_MidiStream::receiveFilter_data()
 {
     QTest::addColumn<QByteArray>("delivered");
     QTest::addColumn<bool>("keepClock");
@@ -164,7 +164,7 @@ void TestMidiStream::receiveFilter_data()
     row("zero data before a word stays", "F00100F800000002F7", false, false, "F0010002F7");
 }
 
-void TestMidiStream::receiveFilter()
+void tst_MidiStream::receiveFilter()
 {
     QFETCH(QByteArray, delivered);
     QFETCH(bool, keepClock);
@@ -174,5 +174,5 @@ void TestMidiStream::receiveFilter()
     QCOMPARE(filter.apply(delivered).toHex(' '), kept.toHex(' '));
 }
 
-QTEST_GUILESS_MAIN(TestMidiStream)
+QTEST_GUILESS_MAIN(tst_MidiStream)
 #include "tst_midistream.moc"

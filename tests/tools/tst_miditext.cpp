@@ -8,7 +8,7 @@
 
 using namespace tq3midi;
 
-class TestMidiText : public QObject
+class tst_MidiText : public QObject
 {
     Q_OBJECT
 
@@ -32,7 +32,7 @@ private slots:
     void progressLineFitsAndClamps();
 };
 
-void TestMidiText::parseHexAccepts_data()
+void tst_MidiText::parseHexAccepts_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("bytes");
@@ -46,7 +46,7 @@ void TestMidiText::parseHexAccepts_data()
     QTest::newRow("0x with one digit") << "0x7" << QByteArray::fromHex("07");
 }
 
-void TestMidiText::parseHexAccepts()
+void tst_MidiText::parseHexAccepts()
 {
     QFETCH(QString, text);
     QFETCH(QByteArray, bytes);
@@ -55,7 +55,7 @@ void TestMidiText::parseHexAccepts()
     QCOMPARE(result.bytes.toHex(' '), bytes.toHex(' '));
 }
 
-void TestMidiText::parseHexRejects_data()
+void tst_MidiText::parseHexRejects_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("error");
@@ -78,7 +78,7 @@ void TestMidiText::parseHexRejects_data()
         << "'\\x1b' at position 3 is not a hex digit";
 }
 
-void TestMidiText::parseHexRejects()
+void tst_MidiText::parseHexRejects()
 {
     QFETCH(QString, text);
     QFETCH(QString, error);
@@ -87,7 +87,7 @@ void TestMidiText::parseHexRejects()
     QVERIFY(result.bytes.isEmpty());
 }
 
-void TestMidiText::hexDumpBreaksAtStatusBytes_data()
+void tst_MidiText::hexDumpBreaksAtStatusBytes_data()
 {
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<QString>("dump");
@@ -102,14 +102,14 @@ void TestMidiText::hexDumpBreaksAtStatusBytes_data()
     QTest::newRow("upper case") << QByteArray::fromHex("F00A7BF7") << "F0 0A 7B F7\n";
 }
 
-void TestMidiText::hexDumpBreaksAtStatusBytes()
+void tst_MidiText::hexDumpBreaksAtStatusBytes()
 {
     QFETCH(QByteArray, message);
     QFETCH(QString, dump);
     QCOMPARE(hexDump(message), dump);
 }
 
-void TestMidiText::decodes_data()
+void tst_MidiText::decodes_data()
 {
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<QString>("line");
@@ -148,14 +148,14 @@ void TestMidiText::decodes_data()
                         "non-real-time), identity request: F0 7E 7F 06 01 F7");
 }
 
-void TestMidiText::decodes()
+void tst_MidiText::decodes()
 {
     QFETCH(QByteArray, message);
     QFETCH(QString, line);
     QCOMPARE(decodeMessage(message, false), line);
 }
 
-void TestMidiText::longSysexIsShortenedUnlessFull()
+void tst_MidiText::longSysexIsShortenedUnlessFull()
 {
     QByteArray dump = QByteArray::fromHex("F07D1002");
     for (int i = 0; i < 1000; ++i)
@@ -172,7 +172,7 @@ void TestMidiText::longSysexIsShortenedUnlessFull()
     QVERIFY(full.endsWith(": " + hexString(dump)));
 }
 
-void TestMidiText::identityReply_data()
+void tst_MidiText::identityReply_data()
 {
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<QString>("text"); // empty: not an identity reply
@@ -193,7 +193,7 @@ void TestMidiText::identityReply_data()
         << QByteArray::fromHex("F07E1006027D0100820001020304F7") << "";
 }
 
-void TestMidiText::identityReply()
+void tst_MidiText::identityReply()
 {
     QFETCH(QByteArray, message);
     QFETCH(QString, text);
@@ -203,7 +203,7 @@ void TestMidiText::identityReply()
         QCOMPARE(reply->text(), text);
 }
 
-void TestMidiText::printableEscapesTerminalControls_data()
+void tst_MidiText::printableEscapesTerminalControls_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("shown");
@@ -218,14 +218,14 @@ void TestMidiText::printableEscapesTerminalControls_data()
     QTest::newRow("right-to-left override") << u"x\u202Ey"_qs << "x\\u202ey";
 }
 
-void TestMidiText::printableEscapesTerminalControls()
+void tst_MidiText::printableEscapesTerminalControls()
 {
     QFETCH(QString, text);
     QFETCH(QString, shown);
     QCOMPARE(printable(text), shown);
 }
 
-void TestMidiText::progressLineFitsAndClamps_data()
+void tst_MidiText::progressLineFitsAndClamps_data()
 {
     QTest::addColumn<qint64>("done");
     QTest::addColumn<int>("width");
@@ -238,7 +238,7 @@ void TestMidiText::progressLineFitsAndClamps_data()
     QTest::newRow("narrow terminal drops the bar") << qint64(32768) << 30 << " 50%" << -1.0;
 }
 
-void TestMidiText::progressLineFitsAndClamps()
+void tst_MidiText::progressLineFitsAndClamps()
 {
     QFETCH(qint64, done);
     QFETCH(int, width);
@@ -257,7 +257,7 @@ void TestMidiText::progressLineFitsAndClamps()
     }
 }
 
-void TestMidiText::lossTextGroupsDigits_data()
+void tst_MidiText::lossTextGroupsDigits_data()
 {
     QTest::addColumn<qint64>("messages");
     QTest::addColumn<qint64>("bytes");
@@ -270,7 +270,7 @@ void TestMidiText::lossTextGroupsDigits_data()
                            << "lost 1,234 messages, 8,388,610 bytes: the reason";
 }
 
-void TestMidiText::lossTextGroupsDigits()
+void tst_MidiText::lossTextGroupsDigits()
 {
     QFETCH(qint64, messages);
     QFETCH(qint64, bytes);
@@ -278,5 +278,5 @@ void TestMidiText::lossTextGroupsDigits()
     QCOMPARE(lossText(messages, bytes, QStringLiteral("the reason")), text);
 }
 
-QTEST_GUILESS_MAIN(TestMidiText)
+QTEST_GUILESS_MAIN(tst_MidiText)
 #include "tst_miditext.moc"

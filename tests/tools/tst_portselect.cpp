@@ -27,7 +27,7 @@ const QList<PortEntry> kPorts = {
 
 } // namespace
 
-class TestPortSelect : public QObject
+class tst_PortSelect : public QObject
 {
     Q_OBJECT
 
@@ -42,7 +42,7 @@ private slots:
     void displayNameDropsTheMarker();
 };
 
-void TestPortSelect::chooses_data()
+void tst_PortSelect::chooses_data()
 {
     QTest::addColumn<QString>("given");
     QTest::addColumn<int>("number");
@@ -57,7 +57,7 @@ void TestPortSelect::chooses_data()
     QTest::newRow("whole name wins over parts of others") << "synth" << 5;
 }
 
-void TestPortSelect::chooses()
+void tst_PortSelect::chooses()
 {
     QFETCH(QString, given);
     QFETCH(int, number);
@@ -67,7 +67,7 @@ void TestPortSelect::chooses()
     QVERIFY(choice.error.isEmpty());
 }
 
-void TestPortSelect::refuses_data()
+void tst_PortSelect::refuses_data()
 {
     QTest::addColumn<QString>("given");
     QTest::addColumn<QString>("error");
@@ -103,7 +103,7 @@ void TestPortSelect::refuses_data()
                            << "an empty port name names no input port";
 }
 
-void TestPortSelect::refuses()
+void tst_PortSelect::refuses()
 {
     QFETCH(QString, given);
     QFETCH(QString, error);
@@ -112,14 +112,14 @@ void TestPortSelect::refuses()
     QCOMPARE(choice.error, error);
 }
 
-void TestPortSelect::noPortsAtAll()
+void tst_PortSelect::noPortsAtAll()
 {
     const PortChoice choice = choosePort({}, "1", "output");
     QVERIFY(!choice.port);
     QCOMPARE(choice.error, "no output port 1: there are no output ports");
 }
 
-void TestPortSelect::percentSignsInNamesStayAsGiven()
+void tst_PortSelect::percentSignsInNamesStayAsGiven()
 {
     // Text that looks like a placeholder must not be filled in by later parts of the message.
     const QList<PortEntry> ports = {{1, kLoopback, "Mix %1 %2"}, {2, kSynth, "Mix %1"}};
@@ -135,7 +135,7 @@ void TestPortSelect::percentSignsInNamesStayAsGiven()
                              kSynth.toString());
 }
 
-void TestPortSelect::displayNameDropsTheMarker_data()
+void tst_PortSelect::displayNameDropsTheMarker_data()
 {
     QTest::addColumn<QString>("marked");
     QTest::addColumn<QString>("name");
@@ -151,12 +151,12 @@ void TestPortSelect::displayNameDropsTheMarker_data()
                                          << "A<[Inp]>B";
 }
 
-void TestPortSelect::displayNameDropsTheMarker()
+void tst_PortSelect::displayNameDropsTheMarker()
 {
     QFETCH(QString, marked);
     QFETCH(QString, name);
     QCOMPARE(displayName(marked), name);
 }
 
-QTEST_GUILESS_MAIN(TestPortSelect)
+QTEST_GUILESS_MAIN(tst_PortSelect)
 #include "tst_portselect.moc"

@@ -125,10 +125,10 @@ private:
     QList<Delivery> m_entries;
 };
 
-class RecordingObserver : public TMIDIReaderRefConInterface
+class JournalObserver : public TMIDIReaderRefConInterface
 {
 public:
-    RecordingObserver(int id, Journal& journal) : m_id(id), m_journal(journal) {}
+    JournalObserver(int id, Journal& journal) : m_id(id), m_journal(journal) {}
 
     int read(int length, const void* data, bool strict, bool reserved) override
     {

@@ -148,7 +148,7 @@ void tst_Lifetime::restartedThreadDeliversAsTheFirst()
 {
     Owned t;
     Journal journal;
-    RecordingObserver o(1, journal);
+    JournalObserver o(1, journal);
     t->registerMIDIobserver(&o);
 
     t->start();
@@ -190,7 +190,7 @@ void tst_Lifetime::inputReachesObserversInOrderOnThePushThread()
 {
     Owned t;
     Journal journal;
-    RecordingObserver a(1, journal), b(2, journal);
+    JournalObserver a(1, journal), b(2, journal);
     t->registerMIDIobserver(&a);
     t->registerMIDIobserver(&b);
     t->start();
@@ -227,7 +227,7 @@ void tst_Lifetime::terminateSilencesObserversButThreadRuns()
 {
     Owned t;
     Journal journal;
-    RecordingObserver o(1, journal);
+    JournalObserver o(1, journal);
     t->registerMIDIobserver(&o);
     t->start();
     t->post(bytes({0x90, 0x3C, 0x64}));
@@ -247,7 +247,7 @@ void tst_Lifetime::releaseDuringDeliverySkipsTheRest()
 {
     auto* t = new TestTransport;
     Journal journal;
-    RecordingObserver first(1, journal), second(2, journal);
+    JournalObserver first(1, journal), second(2, journal);
     TestSemaphore inFirst, letFirstGo, destroying;
     first.action = [&] {
         inFirst.release();
@@ -280,7 +280,7 @@ void tst_Lifetime::releaseDuringDeliverySkipsTheRest()
 void tst_Lifetime::pendingAssemblyIsDroppedAtDestruction()
 {
     Journal journal;
-    RecordingObserver o(1, journal);
+    JournalObserver o(1, journal);
     {
         Owned t;
         t->registerMIDIobserver(&o);
@@ -298,7 +298,7 @@ void tst_Lifetime::observerMayStopThePushThread()
 {
     Owned t;
     Journal journal;
-    RecordingObserver o(1, journal);
+    JournalObserver o(1, journal);
     std::atomic<bool> stopped{false};
     o.action = [&] {
         if (!stopped.exchange(true))
@@ -325,14 +325,14 @@ void tst_Lifetime::registrationAndEventsFromOtherThreadsWhileDelivering()
 {
     Owned t;
     Journal journal;
-    RecordingObserver first(0, journal);
+    JournalObserver first(0, journal);
     t->registerMIDIobserver(&first);
     t->start();
 
     constexpr int kLate = 20;
-    std::vector<std::unique_ptr<RecordingObserver>> late;
+    std::vector<std::unique_ptr<JournalObserver>> late;
     for (int i = 1; i <= kLate; ++i)
-        late.push_back(std::make_unique<RecordingObserver>(i, journal));
+        late.push_back(std::make_unique<JournalObserver>(i, journal));
 
     std::atomic<bool> done{false};
     std::thread feeder([&] {

@@ -71,8 +71,8 @@ void tst_Observers::removalDuringDelivery()
 
     Owned t;
     Journal journal;
-    RecordingObserver a(1, journal), b(2, journal), c(3, journal);
-    RecordingObserver* all[] = {&a, &b, &c};
+    JournalObserver a(1, journal), b(2, journal), c(3, journal);
+    JournalObserver* all[] = {&a, &b, &c};
     bool done = false;
     if (actor > 0) {
         all[actor - 1]->action = [&] {
@@ -86,7 +86,7 @@ void tst_Observers::removalDuringDelivery()
             }
         };
     }
-    for (RecordingObserver* o : all)
+    for (JournalObserver* o : all)
         t->registerMIDIobserver(o);
 
     t->parse(bytes({0x90, 0x3C, 0x64}));
@@ -98,7 +98,7 @@ void tst_Observers::removalFromAnotherThreadWaitsForTheDelivery()
 {
     Owned t;
     Journal journal;
-    RecordingObserver held(1, journal), witness(2, journal);
+    JournalObserver held(1, journal), witness(2, journal);
     std::binary_semaphore entered{0}, leave{0};
     std::atomic<bool> first{true};
     held.action = [&] {
@@ -136,7 +136,7 @@ void tst_Observers::removalAndOptionsOfUnknownObservers()
 {
     Owned t;
     Journal journal;
-    RecordingObserver a(1, journal), b(2, journal);
+    JournalObserver a(1, journal), b(2, journal);
     QVERIFY(!t->unregisterMIDIobserver(&a));
     QVERIFY(!t->unregisterMIDIobserver(nullptr));
     t->registerMIDIobserver(&a);
@@ -156,7 +156,7 @@ void tst_Observers::messageTimeInsideDeliveries()
 {
     Owned t;
     Journal journal;
-    RecordingObserver a(1, journal);
+    JournalObserver a(1, journal);
     QList<qint64> times;
     TMIDIEvent answer(bytes({0xB0, 0x07, 0x7F}));
     a.action = [&] {
@@ -191,7 +191,7 @@ void tst_Observers::incomingBytesOfAnAssembly()
 {
     Owned t;
     Journal journal;
-    RecordingObserver a(1, journal);
+    JournalObserver a(1, journal);
     qsizetype duringDelivery = -1;
     a.action = [&] { duringDelivery = t->incomingBytes(); };
     t->registerMIDIobserver(&a);

@@ -126,7 +126,7 @@ void tst_Parser::chunksBecomeMessages()
 
     OwnedTransport t;
     Journal journal;
-    RecordingObserver first(1, journal), second(2, journal);
+    JournalObserver first(1, journal), second(2, journal);
     t->registerMIDIobserver(&first);
     t->registerMIDIobserver(&second);
 
@@ -159,7 +159,7 @@ void tst_Parser::singleChunksAreNotCopied()
     QFETCH(QByteArray, chunk);
     OwnedTransport t;
     Journal journal;
-    RecordingObserver o(1, journal);
+    JournalObserver o(1, journal);
     t->registerMIDIobserver(&o);
     t->parse(chunk);
     QCOMPARE(journal.size(), 1);
@@ -170,7 +170,7 @@ void tst_Parser::emptyNegativeAndNullChunksDoNothing()
 {
     OwnedTransport t;
     Journal journal;
-    RecordingObserver o(1, journal);
+    JournalObserver o(1, journal);
     t->registerMIDIobserver(&o);
 
     QCOMPARE(t->parse(bytes({0xF0, 0x01})), 2);
@@ -199,7 +199,7 @@ void tst_Parser::terminatedParserDeliversNothing()
     QFETCH(QByteArray, chunk);
     OwnedTransport t;
     Journal journal;
-    RecordingObserver o(1, journal);
+    JournalObserver o(1, journal);
     t->registerMIDIobserver(&o);
     t->parse(bytes({0xF0, 0x01}));
 
@@ -223,7 +223,7 @@ void tst_Parser::terminateDuringDeliverySkipsLaterObservers()
     QFETCH(QList<Chunk>, chunks);
     OwnedTransport t;
     Journal journal;
-    RecordingObserver first(1, journal), second(2, journal);
+    JournalObserver first(1, journal), second(2, journal);
     first.action = [&] { t->terminate(); };
     t->registerMIDIobserver(&first);
     t->registerMIDIobserver(&second);
@@ -241,7 +241,7 @@ void tst_Parser::observersAreCalledOnceInFirstRegistrationOrder()
 {
     OwnedTransport t;
     Journal journal;
-    RecordingObserver a(1, journal), b(2, journal), c(3, journal);
+    JournalObserver a(1, journal), b(2, journal), c(3, journal);
     t->registerMIDIobserver(&a);
     t->registerMIDIobserver(&b);
     t->registerMIDIobserver(&a);
@@ -263,7 +263,7 @@ void tst_Parser::observerMayRegisterAndSendEventsDuringDelivery()
 {
     OwnedTransport t;
     Journal journal;
-    RecordingObserver a(1, journal), late(2, journal);
+    JournalObserver a(1, journal), late(2, journal);
     TMIDIEvent answer(bytes({0xF0, 0x7E, 0x00, 0xF7}));
     bool answered = false;
     a.action = [&] {
@@ -295,7 +295,7 @@ void tst_Parser::doEventDeliversEvenAfterTerminate()
 {
     OwnedTransport t;
     Journal journal;
-    RecordingObserver a(1, journal), b(2, journal);
+    JournalObserver a(1, journal), b(2, journal);
     t->registerMIDIobserver(&a);
     t->registerMIDIobserver(&b);
     t->terminate();

@@ -118,7 +118,7 @@ void tst_SysexLimit::limitDropsTheWholeMessage()
 
     OwnedTransport t;
     Journal journal;
-    RecordingObserver o(1, journal);
+    JournalObserver o(1, journal);
     t->registerMIDIobserver(&o);
     t->setSysexLimit(limit);
     QCOMPARE(t->sysexLimit(), limit);

@@ -1,7 +1,10 @@
 #pragma once
-// What the TWinMIDI tests share: a transport that ends through Release, and an observer that
-// keeps what it hears.
+// What the TWinMIDI tests share: a transport that ends through Release, the WinMM call log by
+// name, and an observer that holds the push thread (the kit's RecordingObserver keeps what
+// arrives).
 
+#include "RecordingObserver.h"
+#include "SysexPattern.h"
 #include "testing/VirtualMidi.h"
 #include "transport/TMIDIReaderRefConInterface.h"
 #include "winmidi/TWinMIDI.h"
@@ -79,61 +82,6 @@ inline bool outputIdle(TWinMIDIDeviceState* s)
     return true;
 }
 
-// Keeps a copy of every delivery; an optional hook runs on the delivering thread after it.
-class Collector : public TMIDIReaderRefConInterface
-{
-public:
-    int read(int length, const void* data, bool strict, bool) override
-    {
-        const QByteArray bytes(static_cast<const char*>(data), length);
-        {
-            std::lock_guard lock(m_mutex);
-            m_messages.append(bytes);
-            m_strict.append(strict);
-        }
-        if (hook)
-            hook(bytes);
-        return length;
-    }
-
-    int count() const
-    {
-        std::lock_guard lock(m_mutex);
-        return static_cast<int>(m_messages.size());
-    }
-    QList<QByteArray> messages() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_messages;
-    }
-    QByteArray at(int i) const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_messages.value(i);
-    }
-    QList<bool> strictFlags() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_strict;
-    }
-    qint64 totalBytes() const
-    {
-        std::lock_guard lock(m_mutex);
-        qint64 total = 0;
-        for (const QByteArray& m : m_messages)
-            total += m.size();
-        return total;
-    }
-
-    // Set before the observer is registered.
-    std::function<void(const QByteArray&)> hook;
-
-private:
-    mutable std::mutex m_mutex;
-    QList<QByteArray> m_messages;
-    QList<bool> m_strict;
-};
-
 inline QByteArray bytes(std::initializer_list<int> values)
 {
     QByteArray out;
@@ -142,20 +90,9 @@ inline QByteArray bytes(std::initializer_list<int> values)
     return out;
 }
 
-// F0 <payload bytes> F7, with a payload pattern that makes misplaced bytes show.
-inline QByteArray sysex(int payload, int seed = 0)
-{
-    QByteArray out(payload + 2, Qt::Uninitialized);
-    out[0] = char(0xF0);
-    for (int i = 0; i < payload; ++i)
-        out[1 + i] = char((i * 31 + (i >> 7) + seed) & 0x7F);
-    out[payload + 1] = char(0xF7);
-    return out;
-}
-
 // Holds the push thread in its first delivery until release(): input then piles up in the
 // transport's ring, and what does not fit there is lost and counted.
-class HoldingObserver : public Collector
+class HoldingObserver : public RecordingObserver
 {
 public:
     HoldingObserver()

@@ -9,7 +9,7 @@
 using State = TWinMIDIDeviceState;
 namespace faults = tq3::faults;
 
-class TestConstruction : public QObject
+class tst_Construction : public QObject
 {
     Q_OBJECT
 
@@ -122,5 +122,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestConstruction)
+QTEST_GUILESS_MAIN(tst_Construction)
 #include "tst_construction.moc"

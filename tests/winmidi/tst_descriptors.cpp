@@ -33,7 +33,7 @@ QUuid id(int n)
 
 } // namespace
 
-class TestDescriptors : public QObject
+class tst_Descriptors : public QObject
 {
     Q_OBJECT
 
@@ -122,5 +122,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDescriptors)
+QTEST_GUILESS_MAIN(tst_Descriptors)
 #include "tst_descriptors.moc"

@@ -13,14 +13,14 @@ QByteArray answerTo(int k)
 {
     if (k % 2 == 0)
         return bytes({0x90, 0x3C, k});
-    QByteArray m = sysex(3000, k);
+    QByteArray m = sysexMessage(3000, k);
     m[1] = char(k);
     return m;
 }
 
 } // namespace
 
-class TestEndToEnd : public QObject
+class tst_EndToEnd : public QObject
 {
     Q_OBJECT
 
@@ -29,7 +29,7 @@ private slots:
 
     void tenThousandShortMessagesInOrder()
     {
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         QVERIFY(transport->openInput(kLoopbackPort));
@@ -63,13 +63,13 @@ private slots:
         QFETCH(int, payload);
         QFETCH(bool, dinPacing);
         QVERIFY(vm::setRate(kLoopbackId, dinPacing ? vm::kDinBytesPerSecond : kFastBytesPerSecond));
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         QVERIFY(transport->openInput(kLoopbackPort));
         QVERIFY(transport->openOutput(kLoopbackPort));
 
-        const QByteArray message = sysex(payload, payload);
+        const QByteArray message = sysexMessage(payload, payload);
         QVERIFY(transport->outputData(int(message.size()), message.constData()));
         QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 1, 60000);
         QCOMPARE(vm::lostInputBytes(kLoopbackId), std::uint64_t(0));
@@ -83,7 +83,7 @@ private slots:
     void observerAnswersEveryMessage()
     {
         constexpr int kRounds = 100;
-        Collector collector;
+        RecordingObserver collector;
         std::atomic<int> failures{0};
         TransportPtr transport = makeTransport();
         TWinMIDI* t = transport.get();
@@ -122,7 +122,7 @@ private slots:
     {
         QFETCH(QByteArray, request);
         QFETCH(QByteArray, reply);
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         QVERIFY(transport->openInput(kSynthPort));
@@ -135,5 +135,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEndToEnd)
+QTEST_GUILESS_MAIN(tst_EndToEnd)
 #include "tst_endtoend.moc"

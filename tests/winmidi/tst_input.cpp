@@ -63,7 +63,7 @@ void writeRaw(tq3::CircularBuffer& ring, const QByteArray& record)
 
 } // namespace
 
-class TestInput : public QObject
+class tst_Input : public QObject
 {
     Q_OBJECT
 
@@ -73,7 +73,7 @@ private slots:
     // The callback and the drain driven directly, with no device open.
     void shortRecordPackedExactly()
     {
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         State* s = stateOf(transport);
@@ -101,7 +101,7 @@ private slots:
 
     void shortMessageOverTheDevice()
     {
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         QVERIFY(transport->openInput(kLoopbackPort));
@@ -112,7 +112,7 @@ private slots:
 
     void zeroLengthLongRecord()
     {
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         State* s = stateOf(transport);
@@ -164,7 +164,7 @@ private slots:
 
     void drainOfAnEmptyRing()
     {
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         vm::clearCallLog();
@@ -187,7 +187,7 @@ private slots:
     {
         QFETCH(bool, foreignHeader);
         QFETCH(bool, nextRecordRead);
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         State* s = stateOf(transport);
@@ -199,7 +199,7 @@ private slots:
         QByteArray record(State::kLongRecordHeadBytes, '\0');
         std::memcpy(record.data(), &header, sizeof header);
         std::memcpy(record.data() + sizeof header, &length, sizeof length);
-        record += sysex(int(length) - 2);
+        record += sysexMessage(int(length) - 2);
         writeRaw(s->ring, record);
         writeRaw(s->ring, shortRecord(0x00643C90u));
 
@@ -216,7 +216,7 @@ private slots:
     // the next open, whose buffers are all queued anew.
     void nothingOfAnEarlierOpenIsRead()
     {
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         QVERIFY(transport->openInput(kLoopbackPort));
@@ -234,7 +234,7 @@ private slots:
     // across its end arrive exactly as the others do.
     void recordsAcrossTheEndOfTheRing()
     {
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         QVERIFY(transport->openInput(kLoopbackPort));
@@ -244,7 +244,7 @@ private slots:
         QList<QByteArray> sent;
         qint64 total = 0;
         for (int i = 0; total < 5 * State::kRingBytes; ++i) {
-            sent.append(sysex(3000 + (i * 1237) % 9000, i));
+            sent.append(sysexMessage(3000 + (i * 1237) % 9000, i));
             total += sent.last().size();
             QVERIFY(transport->outputData(int(sent.last().size()), sent.last().constData()));
         }
@@ -263,7 +263,7 @@ private slots:
     void ringOverflow()
     {
         Gate gate;
-        Collector collector;
+        RecordingObserver collector;
         collector.hook = [&](const QByteArray& m) {
             if (m.startsWith(kGateNote))
                 gate.block();
@@ -285,7 +285,7 @@ private slots:
         QTRY_COMPARE(transport->lostInputRecords(), ulong(kShorts - kFit));
 
         // Every input buffer fills and none of them fits.
-        const QByteArray big = sysex(State::kInputBuffers * State::kBufferBytes - 2, 1);
+        const QByteArray big = sysexMessage(State::kInputBuffers * State::kBufferBytes - 2, 1);
         QVERIFY(vm::inject(kLoopbackId, big));
         QTRY_COMPARE(transport->lostInputRecords(), ulong(kShorts - kFit + State::kInputBuffers));
         // A lost note counts its 3 bytes on the wire, not the 4-byte word that carried it.
@@ -304,7 +304,7 @@ private slots:
         QVERIFY(vm::inject(kLoopbackId, kGateNote));
         QTRY_COMPARE(gate.entered(), 2);
         const std::uint64_t lostBefore = vm::lostInputBytes(kLoopbackId);
-        const QByteArray again = sysex(State::kInputBuffers * State::kBufferBytes - 2, 2);
+        const QByteArray again = sysexMessage(State::kInputBuffers * State::kBufferBytes - 2, 2);
         QVERIFY(vm::inject(kLoopbackId, again));
         QVERIFY(vm::flushInput(kLoopbackId));
         QCOMPARE(vm::lostInputBytes(kLoopbackId), lostBefore);
@@ -317,7 +317,7 @@ private slots:
     // part that was already assembled, and the buffers stay in circulation.
     void messageCutShort()
     {
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         QVERIFY(transport->openInput(kLoopbackPort));
@@ -325,10 +325,10 @@ private slots:
         // More rounds than there are input buffers: each one ends in a cut-short buffer.
         constexpr int kRounds = State::kInputBuffers + 16;
         for (int round = 0; round < kRounds; ++round) {
-            QByteArray cut = sysex(State::kBufferBytes + 900, round);
+            QByteArray cut = sysexMessage(State::kBufferBytes + 900, round);
             cut.chop(1); // no F7: the note below cuts it
             const QByteArray note = bytes({0x90, 0x3C, round & 0x7F});
-            const QByteArray whole = sysex(20, round);
+            const QByteArray whole = sysexMessage(20, round);
             QVERIFY(vm::inject(kLoopbackId, cut + note + whole));
             QTRY_COMPARE(collector.count(), 2 * (round + 1));
             QCOMPARE(collector.at(2 * round), note + '\0');
@@ -342,13 +342,13 @@ private slots:
     // the message after it arrives whole.
     void dumpOverTheLimit()
     {
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         transport->setSysexLimit(10000);
         QVERIFY(transport->openInput(kLoopbackPort));
-        const QByteArray over = sysex(3 * State::kBufferBytes, 1);
-        const QByteArray next = sysex(5000, 2);
+        const QByteArray over = sysexMessage(3 * State::kBufferBytes, 1);
+        const QByteArray next = sysexMessage(5000, 2);
         QVERIFY(vm::inject(kLoopbackId, over + next));
         QTRY_COMPARE(collector.count(), 1);
         QCOMPARE(collector.at(0), next);
@@ -360,12 +360,12 @@ private slots:
     // on their own they reach no observer.
     void realTimeBytesInsideALongMessage()
     {
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         QVERIFY(transport->openInput(kLoopbackPort));
         constexpr int kBuffer = State::kBufferBytes;
-        const QByteArray dump = sysex(3 * kBuffer, 7);
+        const QByteArray dump = sysexMessage(3 * kBuffer, 7);
         QByteArray wire = dump;
         for (int at : {3 * kBuffer, 2 * kBuffer + 10, 5000})
             wire.insert(at, at % 2 ? char(0xFE) : char(0xF8));
@@ -376,5 +376,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestInput)
+QTEST_GUILESS_MAIN(tst_Input)
 #include "tst_input.moc"

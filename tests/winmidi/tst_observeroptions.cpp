@@ -8,7 +8,7 @@
 namespace {
 
 // Keeps each delivery with the time the transport gives for it.
-class TimedCollector : public Collector
+class TimedCollector : public RecordingObserver
 {
 public:
     explicit TimedCollector(TMIDITransport& transport) : m_transport(transport)
@@ -63,9 +63,9 @@ void tst_ObserverOptions::systemMessagesByOption_data()
     for (int i = 0; i < 4; ++i)
         both << realTime[i] << common[i];
     both << dump;
-    QTest::newRow("both")
-        << unsigned(TMIDITransport::observeSystemCommon | TMIDITransport::observeRealTime)
-        << both;
+    QTest::newRow("both") << unsigned(TMIDITransport::observeSystemCommon |
+                                      TMIDITransport::observeRealTime)
+                          << both;
 }
 
 void tst_ObserverOptions::systemMessagesByOption()
@@ -74,13 +74,13 @@ void tst_ObserverOptions::systemMessagesByOption()
     QFETCH(QList<QByteArray>, expected);
 
     TransportPtr transport = makeTransport();
-    Collector plain, asked;
+    RecordingObserver plain, asked;
     transport->registerMIDIobserver(&plain);
     transport->registerMIDIobserver(&asked, options);
     QVERIFY(transport->openInput(kLoopbackPort));
-    QVERIFY(vm::inject(kLoopbackId, bytes({0x90, 0x3C, 0x64, 0xF8, 0xF2, 0x10, 0x20, 0xFE, 0xF3,
-                                           0x05, 0xFA, 0xF6, 0xFF, 0xF1, 0x31, 0xF0, 0x7D, 0x01,
-                                           0xF7})));
+    QVERIFY(
+        vm::inject(kLoopbackId, bytes({0x90, 0x3C, 0x64, 0xF8, 0xF2, 0x10, 0x20, 0xFE, 0xF3, 0x05,
+                                       0xFA, 0xF6, 0xFF, 0xF1, 0x31, 0xF0, 0x7D, 0x01, 0xF7})));
     QTRY_COMPARE(asked.count(), int(expected.size()));
     QCOMPARE(asked.messages(), expected);
     // Observers that did not ask see what they always saw.
@@ -92,11 +92,11 @@ void tst_ObserverOptions::systemMessagesByOption()
 void tst_ObserverOptions::realTimeInsideALongDump()
 {
     TransportPtr transport = makeTransport();
-    Collector plain, clocks;
+    RecordingObserver plain, clocks;
     transport->registerMIDIobserver(&plain);
     transport->registerMIDIobserver(&clocks, TMIDITransport::observeRealTime);
     QVERIFY(transport->openInput(kLoopbackPort));
-    const QByteArray dump = sysex(3 * 4096);
+    const QByteArray dump = sysexMessage(3 * 4096);
     QByteArray wire = dump;
     wire.insert(5000, char(0xF8)); // in the second buffer: the first has gone up already
     QVERIFY(vm::inject(kLoopbackId, wire));
@@ -121,7 +121,7 @@ void tst_ObserverOptions::timesOfArrival()
 
     // A dump in two parts: its time is that of its last byte, and while it is under way the
     // transport tells how much of it is in.
-    const QByteArray dump = sysex(6000);
+    const QByteArray dump = sysexMessage(6000);
     QVERIFY(vm::inject(kLoopbackId, dump.first(5000)));
     QTRY_COMPARE(transport->incomingBytes(), qsizetype(4096)); // one full buffer so far
     const qint64 firstPart = transport->lastInputTime();

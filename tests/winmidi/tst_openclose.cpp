@@ -29,7 +29,7 @@ int indexOf(const QStringList& log, const char* name, int from = 0)
 
 } // namespace
 
-class TestOpenClose : public QObject
+class tst_OpenClose : public QObject
 {
     Q_OBJECT
 
@@ -120,7 +120,7 @@ private slots:
         QFETCH(int, prepared);
         QFETCH(bool, opened);
 
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         vm::clearCallLog();
@@ -172,11 +172,11 @@ private slots:
     // a System Exclusive message: none of that reaches the ring.
     void buffersReturnedByCloseWriteNothing()
     {
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         QVERIFY(transport->openInput(kLoopbackPort));
-        QVERIFY(vm::inject(kLoopbackId, sysex(100).left(60)));
+        QVERIFY(vm::inject(kLoopbackId, sysexMessage(100).left(60)));
         QVERIFY(vm::flushInput(kLoopbackId));
         vm::clearCallLog();
 
@@ -207,7 +207,7 @@ private slots:
     void openingAnOpenDirectionSwitches()
     {
         QFETCH(bool, output);
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         const auto open = [&](int port) {
@@ -244,7 +244,7 @@ private slots:
     void destructionWithBothDirectionsOpen()
     {
         const long live = tq3::faults::heapBlocksLive();
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         QVERIFY(transport->openInput(kLoopbackPort));
@@ -269,12 +269,13 @@ private slots:
     void releaseWhileInputFlows()
     {
         std::atomic<bool> stop{false};
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         QVERIFY(transport->openInput(kLoopbackPort));
         std::thread feeder([&] {
-            const QByteArray burst = bytes({0x90, 0x3C, 0x64}) + sysex(5000) + sysex(30).left(20);
+            const QByteArray burst =
+                bytes({0x90, 0x3C, 0x64}) + sysexMessage(5000) + sysexMessage(30).left(20);
             while (!stop.load())
                 vm::inject(kLoopbackId, burst);
         });
@@ -289,7 +290,7 @@ private slots:
     // reopens the input over and over: neither side may hang.
     void closeWhileAnObserverAnswers()
     {
-        Collector collector;
+        RecordingObserver collector;
         std::atomic<int> answered{0};
         TransportPtr transport = makeTransport();
         TWinMIDI* t = transport.get();
@@ -308,7 +309,8 @@ private slots:
 
         std::atomic<bool> stop{false};
         std::thread feeder([&] {
-            const QByteArray burst = bytes({0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00}) + sysex(600);
+            const QByteArray burst =
+                bytes({0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00}) + sysexMessage(600);
             while (!stop.load()) {
                 vm::inject(kLoopbackId, burst);
                 vm::flushInput(kLoopbackId); // steady, not a backlog
@@ -343,5 +345,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestOpenClose)
+QTEST_GUILESS_MAIN(tst_OpenClose)
 #include "tst_openclose.moc"

@@ -10,7 +10,7 @@
 using State = TWinMIDIDeviceState;
 using vm::Function;
 
-class TestOutput : public QObject
+class tst_Output : public QObject
 {
     Q_OBJECT
 
@@ -100,7 +100,7 @@ private slots:
     void longerThanABuffer()
     {
         QFETCH(int, length);
-        const QByteArray message = sysex(length - 2);
+        const QByteArray message = sysexMessage(length - 2);
         TransportPtr transport = makeTransport();
         QVERIFY(transport->openOutput(kLoopbackPort));
         vm::clearSendRecords(kLoopbackId);
@@ -127,7 +127,7 @@ private slots:
         QVERIFY(vm::holdOutput(kLoopbackId));
         QList<QByteArray> messages;
         for (int i = 0; i < 9; ++i)
-            messages.append(sysex(100 + i, i));
+            messages.append(sysexMessage(100 + i, i));
         for (int i = 0; i < 8; ++i)
             QVERIFY(transport->outputData(int(messages[i].size()), messages[i].constData()));
         for (int i = 0; i < 8; ++i)
@@ -162,10 +162,10 @@ private slots:
         TransportPtr transport = makeTransport();
         QVERIFY(transport->openOutput(kLoopbackPort));
         QVERIFY(vm::holdOutput(kLoopbackId));
-        const QByteArray dump = sysex(9 * 4096);
+        const QByteArray dump = sysexMessage(9 * 4096);
         QVERIFY(!transport->outputData(int(dump.size()), dump.constData()));
         QCOMPARE(vm::callCount(Function::midiOutLongMsg), 8); // the ninth piece never went
-        const QByteArray message = sysex(10);
+        const QByteArray message = sysexMessage(10);
         QVERIFY(!transport->outputData(int(message.size()), message.constData()));
         QCOMPARE(transport->closeOutput(), 0);
         QVERIFY(vm::releaseOutput(kLoopbackId));
@@ -186,7 +186,7 @@ private slots:
         State* s = stateOf(transport);
         for (int n = 1; n <= 9; ++n)
             vm::failNth(Function::midiOutLongMsg, n, MMSYSERR_NOMEM);
-        const QByteArray message = sysex(20);
+        const QByteArray message = sysexMessage(20);
         for (int n = 1; n <= 9; ++n)
             QVERIFY(!transport->outputData(int(message.size()), message.constData()));
         QCOMPARE(s->outputHeaders[0].dwFlags, DWORD(0));
@@ -208,7 +208,7 @@ private slots:
         QVERIFY(transport->openOutput(kLoopbackPort));
         State* s = stateOf(transport);
         QVERIFY(vm::failSends(kLoopbackId, MMSYSERR_NOMEM, 1));
-        const QByteArray small = sysex(6), dump = sysex(20000), note = bytes({0x90, 0x3C, 0x64});
+        const QByteArray small = sysexMessage(6), dump = sysexMessage(20000), note = bytes({0x90, 0x3C, 0x64});
         QVERIFY(transport->outputData(int(small.size()), small.constData()));
         QTRY_VERIFY(outputIdle(s));
         QVERIFY(!transport->outputData(int(small.size()), small.constData()));
@@ -229,8 +229,8 @@ private slots:
         QTest::addColumn<QString>("function");
         QTest::addColumn<QByteArray>("message");
         QTest::newRow("midiOutShortMsg") << "midiOutShortMsg" << bytes({0x90, 0x3C, 0x64});
-        QTest::newRow("midiOutPrepareHeader") << "midiOutPrepareHeader" << sysex(10);
-        QTest::newRow("a later piece of a bulk dump") << "midiOutLongMsg" << sysex(9000);
+        QTest::newRow("midiOutPrepareHeader") << "midiOutPrepareHeader" << sysexMessage(10);
+        QTest::newRow("a later piece of a bulk dump") << "midiOutLongMsg" << sysexMessage(9000);
     }
 
     void failuresOfWinMM()
@@ -258,7 +258,7 @@ private slots:
         TransportPtr transport = makeTransport();
         QVERIFY(transport->openOutput(kLoopbackPort));
         QVERIFY(vm::holdOutput(kLoopbackId));
-        const QByteArray message = sysex(50);
+        const QByteArray message = sysexMessage(50);
         for (int i = 0; i < 8; ++i)
             QVERIFY(transport->outputData(int(message.size()), message.constData()));
         QCOMPARE(transport->closeOutput(), 0);
@@ -272,13 +272,13 @@ private slots:
     // Closing right after a send lets what was queued go out first: outputData said it was sent.
     void closeLetsQueuedMessagesGoOut()
     {
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         QVERIFY(transport->openInput(kLoopbackPort));
         QVERIFY(transport->openOutput(kLoopbackPort));
         QVERIFY(vm::setRate(kLoopbackId, 20000)); // 6 KiB take about 0.3 s
-        const QByteArray message = sysex(6000, 3);
+        const QByteArray message = sysexMessage(6000, 3);
         QVERIFY(transport->outputData(int(message.size()), message.constData()));
         QCOMPARE(transport->closeOutput(), 0);
         QTRY_COMPARE(collector.count(), 1);
@@ -332,5 +332,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestOutput)
+QTEST_GUILESS_MAIN(tst_Output)
 #include "tst_output.moc"

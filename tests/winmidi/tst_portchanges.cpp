@@ -191,7 +191,7 @@ void tst_PortChanges::deviceLeavesWhileOpen()
     const QUuid in = accessor->portIdentity("B<[Inp]>", false);
     const QUuid out = accessor->portIdentity("B<[Out]>", true);
     PortEvents events;
-    Collector collector;
+    RecordingObserver collector;
     TransportPtr transport = makeTransport(accessor.get());
     transport->registerMIDIobserver(&collector);
     transport->registerPortObserver(&events);
@@ -214,7 +214,7 @@ void tst_PortChanges::deviceLeavesWhileOpen()
 
     // Sends fail, short or long; nothing more arrives; closing is safe and said once.
     QVERIFY(!transport->outputData(note.size(), note.constData()));
-    const QByteArray dump = sysex(5000);
+    const QByteArray dump = sysexMessage(5000);
     QVERIFY(!transport->outputData(int(dump.size()), dump.constData()));
     QCOMPARE(collector.count(), 1);
     QCOMPARE(transport->closeInput(), 0);
@@ -266,7 +266,7 @@ void tst_PortChanges::refusedSendSaysTheOutputIsGone_data()
     QTest::addColumn<uint>("code");
     QTest::newRow("short, no device") << "midiOutShortMsg" << bytes({0x90, 0x40, 0x7F})
                                       << uint(MIDIERR_NODEVICE);
-    QTest::newRow("long, no driver") << "midiOutLongMsg" << sysex(100) << uint(MMSYSERR_NODRIVER);
+    QTest::newRow("long, no driver") << "midiOutLongMsg" << sysexMessage(100) << uint(MMSYSERR_NODRIVER);
 }
 
 void tst_PortChanges::refusedSendSaysTheOutputIsGone()

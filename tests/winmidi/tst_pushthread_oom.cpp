@@ -1,74 +1,16 @@
-// Memory running out just as openInput starts the push thread. This executable replaces the
-// global operator new so that one chosen allocation of the test thread fails.
+// Memory running out just as openInput starts the push thread. The test kit's failing allocator
+// (FailingAllocator.h) makes one chosen allocation of the test thread fail.
 
+#include "FailingAllocator.h"
 #include "WinMIDITestSupport.h"
 
 #include "transport/TMIDIEventPushThread_p.h"
 
 #include <QTest>
 
-#include <cstdlib>
 #include <future>
-#include <new>
 
-namespace {
-
-// Only allocations of the thread that arms them are counted.
-thread_local bool t_counting = false;
-thread_local long t_count = 0;
-thread_local long t_failAt = 0;
-thread_local long t_lastPushThreadSized = 0;
-
-void* allocate(std::size_t size)
-{
-    if (t_counting) {
-        ++t_count;
-        if (size == sizeof(TMIDIEventPushThread))
-            t_lastPushThreadSized = t_count;
-        if (t_count == t_failAt)
-            throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void startCounting(long failAt)
-{
-    t_count = 0;
-    t_failAt = failAt;
-    t_lastPushThreadSized = 0;
-    t_counting = true;
-}
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    return allocate(size);
-}
-void* operator new[](std::size_t size)
-{
-    return allocate(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-class TestPushThreadOom : public QObject
+class tst_PushThreadOom : public QObject
 {
     Q_OBJECT
 
@@ -77,28 +19,32 @@ private slots:
 
     void deviceClosedAndMutexFree()
     {
-        Collector collector;
+        RecordingObserver collector;
         TransportPtr transport = makeTransport();
         transport->registerMIDIobserver(&collector);
         // Once for whatever is set up on first use, then once counted: the push thread object
         // is the last allocation of its size in a successful open.
         QVERIFY(transport->openInput(kLoopbackPort));
         QCOMPARE(transport->closeInput(), 0);
-        startCounting(0);
+        testkit::watchSize(sizeof(TMIDIEventPushThread));
+        testkit::resetAllocations(0);
+        testkit::setCounting(true);
         QVERIFY(transport->openInput(kLoopbackPort));
-        t_counting = false;
-        const long pushThreadAllocation = t_lastPushThreadSized;
+        testkit::setCounting(false);
+        const long pushThreadAllocation = testkit::lastWatchedAllocation();
         QVERIFY(pushThreadAllocation > 0);
         QCOMPARE(transport->closeInput(), 0);
 
-        startCounting(pushThreadAllocation);
+        // Failed wherever that allocation is made, Qt included.
+        testkit::resetAllocations(pushThreadAllocation, false);
+        testkit::setCounting(true);
         bool threw = false;
         try {
             transport->openInput(kLoopbackPort);
         } catch (const std::bad_alloc&) {
             threw = true;
         }
-        t_counting = false;
+        testkit::setCounting(false);
         QVERIFY(threw);
 
         // The device is closed again and no lock stays taken.
@@ -124,5 +70,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPushThreadOom)
+QTEST_GUILESS_MAIN(tst_PushThreadOom)
 #include "tst_pushthread_oom.moc"
