@@ -293,7 +293,7 @@ private slots:
         TransportPtr transport = makeTransport();
         QVERIFY(transport->openOutput(kLoopbackPort));
         QVERIFY(vm::setRate(kLoopbackId, 2000000)); // the dump waits for free buffers
-        const QByteArray dump = sysex((State::kOutputBuffers + 4) * State::kBufferBytes, 4);
+        const QByteArray dump = sysexMessage((State::kOutputBuffers + 4) * State::kBufferBytes, 4);
         std::atomic<bool> stop{false};
         std::atomic<int> sent{0};
         std::vector<std::thread> senders;
