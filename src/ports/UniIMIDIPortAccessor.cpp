@@ -194,7 +194,9 @@ void appendMissing(QSettings& store, int side, const RunPairs& pairs)
     QStringList newIds;
     for (auto it = pairs.begin(); it != pairs.end(); ++it) {
         const QString idText = it.key().toString();
-        const bool missing = !stored.ids.contains(idText) || stored.find(it.value()).isNull();
+        // Also when the text's stored identity went to another port of this run (a UUID stored
+        // twice): the pair this port got must be found after the one it could not have.
+        const bool missing = !stored.ids.contains(idText) || stored.find(it.value()) != it.key();
         if (missing && it.value().isValidUtf16()) {
             newNames.append(it.value());
             newIds.append(idText);

@@ -588,6 +588,16 @@ void tst_SettingsFaults::oneIdentityStoredForTwoPorts()
     QVERIFY(first.value("2;B<[Inp]>") != QUuid(U1));
     QCOMPARE(runOnce({"A", "B"}), first);
     QCOMPARE(runOnce({"A", "B"}), first);
+
+    // Port 3 cannot have the identity stored for its text, and takes the one its name has under
+    // another number: that pair must be stored, or the next run finds another namesake (port 1's
+    // new one) and gives port 3 a new identity.
+    Store another;
+    another.write(false, {"2;X<[Inp]>", "3;A<[Inp]>", "5;A<[Inp]>"}, {U1, U1, U2});
+    const QHash<QString, QUuid> renamed = runOnce({"A", "X", "A"});
+    QCOMPARE(renamed.value("2;X<[Inp]>"), QUuid(U1));
+    QCOMPARE(renamed.value("3;A<[Inp]>"), QUuid(U2));
+    QCOMPARE(runOnce({"A", "X", "A"}), renamed);
 }
 
 int main(int argc, char** argv)
