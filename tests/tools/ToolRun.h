@@ -41,10 +41,12 @@ inline QProcessEnvironment withPreload(const QList<std::pair<QString, QString>>&
 {
     QProcessEnvironment environment = toolEnvironment(variables);
     environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(TQ3MIDI_PRELOAD_LIBRARY));
-    // The preloaded library comes before the sanitizer runtime, which is harmless here.
+    // The preloaded library comes before the sanitizer runtime, which is harmless here. It is a
+    // second copy of the library on purpose, so the library's exported data (the meta-objects of
+    // its Qt classes) is there twice: the first copy serves every use, as intended.
     environment.insert(QStringLiteral("ASAN_OPTIONS"),
                        environment.value(QStringLiteral("ASAN_OPTIONS")) +
-                           QStringLiteral(":verify_asan_link_order=0"));
+                           QStringLiteral(":verify_asan_link_order=0:detect_odr_violation=0"));
     return environment;
 }
 
