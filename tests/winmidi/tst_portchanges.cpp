@@ -328,7 +328,9 @@ void tst_PortChanges::observerUnregistersItselfAndClosesPorts()
     QTRY_VERIFY(!transport->openInput(0));
     const int before = witness.changes();
     QVERIFY(vm::addPorts(loopback("A")));
-    QTRY_COMPARE(witness.changes(), before + 1);
+    // Any round after the one that told the loss reaches the witness, not the observer that
+    // left (a removal may be told in two rounds, so this need not be the addition's).
+    QTRY_VERIFY(witness.changes() > before);
     // The loss was the last thing it heard.
     QCOMPARE(events.losses().size(), 1);
     QVERIFY(!events.events().last().changed);
