@@ -11,6 +11,10 @@
 
 #else
 
+#include <QString>
+
+#include <cstring>
+
 typedef void (*TQ3MIDIWATCHPROC)(DWORD_PTR instance);
 
 inline const char* tq3midiBackendName(void)
@@ -50,6 +54,14 @@ struct TQ3MIDIINLOSS
 inline MMRESULT tq3midiInGetLoss(HMIDIIN, TQ3MIDIINLOSS*)
 {
     return MMSYSERR_NOTSUPPORTED;
+}
+// WinMM lists no clients.
+inline void tq3midiSetClientName(const QString&, bool) {}
+// The system's WinMM is all there is.
+inline MMRESULT tq3midiSelectBackend(const char* name)
+{
+    return !name || !*name || std::strcmp(name, "winmm") == 0 ? MMSYSERR_NOERROR
+                                                              : MMSYSERR_NODRIVER;
 }
 // WinMM does not tell; a little below a DIN cable's 3125 bytes a second.
 inline MMRESULT tq3midiOutGetByteRate(HMIDIOUT, double* bytesPerSecond)

@@ -1,18 +1,14 @@
 #include "ports/MIDIPortAccessor.h"
 
+#include "os/Extensions_p.h"
 #include "ports/WinIMIDIPortAccessor.h"
-#ifndef _WIN32
-#include "platform/base/Settings_p.h"
-#endif
 
 #include <memory>
 
 IMIDIPortAccessor* MIDIPortAccessor(const QString& domain, const QString& product)
 {
-#ifndef _WIN32
     // init lists the ports, which opens the MIDI system's client: it gets its name first.
-    tq3::platform::setClientName(product, false);
-#endif
+    tq3midiSetClientName(product, false);
     // Owned here until init has succeeded, so that an exception from it leaks nothing.
     auto accessor = std::make_unique<WinIMIDIPortAccessor>(domain, product);
     accessor->init();
@@ -21,9 +17,5 @@ IMIDIPortAccessor* MIDIPortAccessor(const QString& domain, const QString& produc
 
 void setMIDIClientName(const QString& name)
 {
-#ifndef _WIN32
-    tq3::platform::setClientName(name, true);
-#else
-    (void)name; // WinMM lists no clients
-#endif
+    tq3midiSetClientName(name, true);
 }

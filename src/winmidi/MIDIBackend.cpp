@@ -2,10 +2,6 @@
 
 #include "os/Extensions_p.h"
 
-#if !defined(_WIN32)
-#include "platform/winmm/WinMMLayer_p.h"
-#endif
-
 namespace tq3 {
 
 QString midiBackendName()
@@ -20,13 +16,8 @@ QString midiBackendError()
 
 bool selectMIDIBackend(const QString& name)
 {
-#if defined(_WIN32)
-    return name.isEmpty() || name == u"winmm"; // the system's WinMM is all there is
-#else
     const QByteArray utf8 = name.toUtf8();
-    return tq3::winmm::selectBackend(name.isEmpty() ? nullptr : utf8.constData()) ==
-           MMSYSERR_NOERROR;
-#endif
+    return tq3midiSelectBackend(name.isEmpty() ? nullptr : utf8.constData()) == MMSYSERR_NOERROR;
 }
 
 } // namespace tq3

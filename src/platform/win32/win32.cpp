@@ -1,9 +1,9 @@
 #include "platform/win32/win32.h"
 #include "platform/win32/Win32Faults_p.h"
-#include "utilities/GuidConversion.h"
 
 #include <QHash>
 #include <QString>
+#include <QUuid>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -532,7 +533,11 @@ HRESULT CoCreateGuid(GUID* guid)
         return E_INVALIDARG;
     if (shouldFail(tq3::faults::Call::CoCreateGuid))
         return E_FAIL;
-    *guid = guidFromUuid(QUuid::createUuid());
+    const QUuid u = QUuid::createUuid();
+    guid->Data1 = u.data1;
+    guid->Data2 = u.data2;
+    guid->Data3 = u.data3;
+    std::copy(std::begin(u.data4), std::end(u.data4), std::begin(guid->Data4));
     return S_OK;
 }
 

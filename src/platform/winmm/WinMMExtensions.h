@@ -4,6 +4,8 @@
 
 #include "platform/winmm/winmm.h"
 
+#include <QString>
+
 namespace tq3::win {
 
 // Not WinMM: which backend serves the calls ("virtual", "alsa", "jack"), chosen at the first
@@ -44,5 +46,13 @@ struct TQ3MIDIINLOSS
     const char* reason;
 };
 MMRESULT tq3midiInGetLoss(HMIDIIN handle, TQ3MIDIINLOSS* loss);
+
+// Not WinMM: the name other programs see of our client of the MIDI system (see
+// platform::setClientName); `explicitly`: the application's own choice, which a later name
+// given in passing does not replace.
+void tq3midiSetClientName(const QString& name, bool explicitly);
+
+// Not WinMM: names the backend for the next call (see tq3::winmm::selectBackend).
+MMRESULT tq3midiSelectBackend(const char* name);
 
 } // namespace tq3::win

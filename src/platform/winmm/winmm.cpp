@@ -5,6 +5,7 @@
 
 #include "common/Logging_p.h"
 #include "common/MidiMessage.h"
+#include "platform/base/Settings_p.h"
 #include "platform/winmm/WinMMExtensions.h"
 
 #include "platform/backends/BackendTable_p.h"
@@ -773,6 +774,16 @@ MMRESULT tq3midiInGetLoss(HMIDIIN handle, TQ3MIDIINLOSS* loss)
     loss->messages = messages;
     loss->bytes = bytes;
     return MMSYSERR_NOERROR;
+}
+
+void tq3midiSetClientName(const QString& name, bool explicitly)
+{
+    tq3::platform::setClientName(name, explicitly);
+}
+
+MMRESULT tq3midiSelectBackend(const char* name)
+{
+    return tq3::winmm::selectBackend(name);
 }
 
 } // namespace tq3::win
