@@ -614,6 +614,8 @@ void tst_ToolCli::watchPrintsEveryChange()
     QByteArray shown;
     while (!shown.contains("- OUT") && process.waitForReadyRead(30000))
         shown += process.readAllStandardOutput();
+    // Only while it runs: the id of a process that has ended is 0, the whole process group.
+    QVERIFY2(process.state() == QProcess::Running, shown.constData());
     ::kill(pid_t(process.processId()), SIGINT);
     const ToolRun run = finishTool(process);
     QVERIFY(run.finished);
