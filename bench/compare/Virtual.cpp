@@ -342,7 +342,8 @@ QJsonObject virtualRound(int round, const Scale& scale)
         });
     out[QStringLiteral("latency")] = latency;
 
-    const long shorts = scale.count(100000, 1000);
+    // A few tenths of a second each, so that one scheduling hiccup does not decide the rate.
+    const long shorts = scale.count(400000, 1000);
     QJsonObject throughput;
     interleave(
         round, [&] { throughput[QStringLiteral("ours")] = shortsOurs(shorts); },
