@@ -13,7 +13,10 @@
 
 #include <QJsonArray>
 
+#include <pthread.h>
+
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -159,8 +162,24 @@ QJsonObject oursFigure(const QString& what, const Scale& scale)
             return failed(ports->why());
         tq3::virtualmidi::setRate(output, tq3::virtualmidi::kDinBytesPerSecond);
         static const std::vector<unsigned char> dump = sysexMessage(65536);
-        std::thread([ports] { ports->send(dump.data(), int(dump.size())); }).detach();
-        return window(0.5, scale.seconds(1.5));
+        std::thread caller([ports] { ports->send(dump.data(), int(dump.size())); });
+        // The calling thread's own CPU time over the window: what the wait costs the caller.
+        clockid_t clock{};
+        const bool ownClock = pthread_getcpuclockid(caller.native_handle(), &clock) == 0;
+        caller.detach();
+        const auto cpuOf = [&] {
+            timespec t{};
+            clock_gettime(clock, &t);
+            return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+        };
+        sleepSeconds(0.5);
+        const double c0 = ownClock ? cpuOf() : 0;
+        const std::int64_t w0 = nowNs();
+        QJsonObject result = window(0, scale.seconds(1.5));
+        if (ownClock)
+            result[QStringLiteral("caller_cpu_ms_per_s")] =
+                (cpuOf() - c0) * 1e3 / (double(nowNs() - w0) * 1e-9);
+        return result;
     }
     return failed(QStringLiteral("unknown figure ") + what);
 }
