@@ -93,6 +93,7 @@ void InputCore::pushBytes(const std::uint8_t* bytes, std::size_t length)
     // Bytes waiting together go to the layer together.
     if (m_queue.empty() || m_queue.back().isReply) {
         m_queue.emplace_back();
+        m_queue.back().bytes.swap(m_spare);
         m_wake.notify_one();
     }
     auto& v = m_queue.back().bytes;
@@ -136,6 +137,11 @@ void InputCore::run()
             m_sink->receive(e.bytes.data(), e.bytes.size());
         lock.lock();
         m_delivering = false;
+        constexpr std::size_t kKeep = std::size_t(1) << 20;
+        if (e.bytes.capacity() > m_spare.capacity() && e.bytes.capacity() <= kKeep) {
+            e.bytes.clear();
+            m_spare.swap(e.bytes);
+        }
         if (m_queue.empty())
             m_idle.notify_all();
     }

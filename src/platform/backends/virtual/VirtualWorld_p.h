@@ -69,6 +69,9 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_idle;
     std::deque<Entry> m_queue;
+    // The storage of the last bytes delivered, for the next entry: the sender does not allocate
+    // for each, nor free what the delivering thread allocated.
+    std::vector<std::uint8_t> m_spare;
     bool m_delivering = false;
     bool m_quit = false;
     bool m_failed = false;
