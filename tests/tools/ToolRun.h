@@ -11,6 +11,8 @@
 
 #include <functional>
 
+#include <signal.h>
+
 struct ToolRun
 {
     int exitCode = -1;
@@ -63,6 +65,15 @@ inline void startTool(QProcess& process, const QStringList& arguments,
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral(TQ3MIDI_PATH), arguments);
     process.closeWriteChannel();
+}
+
+// Signals the tool as a user's Ctrl+C or kill would. A process that has already ended has no id
+// (0), and kill(0, ...) would signal the whole process group: ctest and every test beside this
+// one. False when there is no running tool to signal.
+inline bool signalTool(QProcess& process, int signal)
+{
+    const qint64 pid = process.processId();
+    return process.state() == QProcess::Running && pid > 0 && ::kill(pid_t(pid), signal) == 0;
 }
 
 inline ToolRun finishTool(QProcess& process, int timeoutMs = 120000)

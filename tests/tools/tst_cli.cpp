@@ -595,7 +595,7 @@ void tst_ToolCli::ctrlCEndsReceivingAndKeepsWhatArrived()
     while (!shown.contains(echo) && process.waitForReadyRead(30000))
         shown += process.readAllStandardOutput();
     QVERIFY2(shown.contains(echo), shown.constData());
-    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(signalTool(process, SIGINT));
     const ToolRun run = finishTool(process);
     err += run.err;
     QVERIFY(run.finished);
@@ -614,9 +614,7 @@ void tst_ToolCli::watchPrintsEveryChange()
     QByteArray shown;
     while (!shown.contains("- OUT") && process.waitForReadyRead(30000))
         shown += process.readAllStandardOutput();
-    // Only while it runs: the id of a process that has ended is 0, the whole process group.
-    QVERIFY2(process.state() == QProcess::Running, shown.constData());
-    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY2(signalTool(process, SIGINT), shown.constData());
     const ToolRun run = finishTool(process);
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
@@ -674,7 +672,7 @@ void tst_ToolCli::ctrlCCutsASendShort()
     startTool(process, {"-p", "1", "-s", in, "-i", "100", "-r", out});
     QByteArray err;
     QVERIFY2(waitUntilListening(process, &err), err.constData());
-    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(signalTool(process, SIGINT));
     const ToolRun run = finishTool(process);
     err += run.err;
     QCOMPARE(run.exitCode, 130);
@@ -813,7 +811,7 @@ void tst_ToolCli::cutMessagesLeaveTheFileAlone()
     startTool(process, ports + QStringList{"-r", out} + arguments, withPreload(preload));
     if (signal) {
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 30000);
-        ::kill(pid_t(process.processId()), signal);
+        QVERIFY(signalTool(process, signal));
     }
     const ToolRun run = finishTool(process);
     QVERIFY(run.finished);
