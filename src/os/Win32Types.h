@@ -1,8 +1,9 @@
 #pragma once
-// The Win32 and WinMM types that the library's public headers use, as tq3::win names: on
-// Windows the system's own (from <windows.h>, <objbase.h>, <mmsystem.h>), elsewhere ours (from
-// platform/, in that namespace only). Nothing here enters the global namespace; an application
-// that wants the names there includes os/Win32Names.h.
+/// @file
+/// The Win32 and WinMM types that the library's public headers use, as tq3::win names: on
+/// Windows the system's own (from <windows.h>, <objbase.h>, <mmsystem.h>), elsewhere ours (from
+/// platform/, in that namespace only). Nothing here enters the global namespace; an application
+/// that wants the names there includes os/Win32Names.h.
 
 #if defined(_WIN32)
 

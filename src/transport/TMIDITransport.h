@@ -167,40 +167,40 @@ public:
 protected:
     ~TMIDITransport() override;
 
-    // The parser: one call handles one chunk. Returns `length`.
+    /// The parser: one call handles one chunk. Returns `length`.
     int read(int length, const void* data, bool strict, bool reserved) override;
-    // The parser, for a concrete transport that knows when the chunk arrived (`time` on
-    // clockMicroseconds()). read() passes the time of the call.
+    /// The parser, for a concrete transport that knows when the chunk arrived (`time` on
+    /// clockMicroseconds()). read() passes the time of the call.
     int parseChunk(int length, const void* data, bool strict, bool reserved, qint64 time);
-    // Hands one System Common or real-time message (1 to 3 bytes, status first) to the
-    // observers that asked for its kind, past the parser: such a message is never part of
-    // System Exclusive. Others never see it.
+    /// Hands one System Common or real-time message (1 to 3 bytes, status first) to the
+    /// observers that asked for its kind, past the parser: such a message is never part of
+    /// System Exclusive. Others never see it.
     void deliverSystemMessage(int length, const void* data, qint64 time);
 
     void startPusherThread();
     void stopPusherThread();
 
-    // For concrete transports: the event that wakes the push thread.
+    /// For concrete transports: the event that wakes the push thread.
     tq3::win::HANDLE wakeupEvent() const { return m_event; }
     IMIDIPortAccessor* accessor() const { return m_accessor; }
     bool isTerminated() const { return m_terminate.load(std::memory_order_acquire); }
     bool hasPusherThread() const { return m_pushThread != nullptr; }
-    // Drops a System Exclusive message being assembled, undelivered: for a concrete transport
-    // whose device reports that the message was cut short. Returns how many bytes it held.
+    /// Drops a System Exclusive message being assembled, undelivered: for a concrete transport
+    /// whose device reports that the message was cut short. Returns how many bytes it held.
     qsizetype discardAssembly();
-    // Whether a System Exclusive message is being assembled. While none is, the parser drops a
-    // strict chunk that neither begins one nor is a channel message.
+    /// Whether a System Exclusive message is being assembled. While none is, the parser drops a
+    /// strict chunk that neither begins one nor is a channel message.
     bool assembling();
 
-    // For concrete transports, from any thread (each returns at once): the system's ports
-    // changed; the device of an open port left.
+    /// For concrete transports, from any thread (each returns at once): the system's ports
+    /// changed; the device of an open port left.
     void notifyPortsChanged();
     void notifyPortLost(bool direction, const QUuid& port);
-    // Called on the port thread after each notice of a change, before the observers hear of
-    // it: a concrete transport looks whether its open devices are still there.
+    /// Called on the port thread after each notice of a change, before the observers hear of
+    /// it: a concrete transport looks whether its open devices are still there.
     virtual void pollPorts() {}
-    // Ends the port thread. A concrete transport calls it first in its destructor, since the
-    // thread calls pollPorts.
+    /// Ends the port thread. A concrete transport calls it first in its destructor, since the
+    /// thread calls pollPorts.
     void stopPortThread();
 
 private:

@@ -1,5 +1,6 @@
 #pragma once
-// A port's identity as the Win32 GUID that TMIDIPortInfo carries, and back.
+/// @file
+/// A port's identity as the Win32 GUID that TMIDIPortInfo carries, and back.
 
 #include "os/Win32Types.h"
 #include "tq3_export.h"

@@ -37,15 +37,15 @@ public:
     /// and bytes that the device lost before they reached us.
     unsigned long lostInputRecords() const;
     unsigned long lostInputBytes() const;
-    // Bytes the open input device dropped since it was opened because no buffer was queued for
-    // them (0 with no input open).
+    /// Bytes the open input device dropped since it was opened because no buffer was queued for
+    /// them (0 with no input open).
     unsigned long long deviceLostInputBytes() const;
-    // Input buffers handed to the device since this transport was made. Each filled buffer is
-    // queued again before its bytes are parsed, so the growth over a transfer is the number of
-    // buffers that it filled.
+    /// Input buffers handed to the device since this transport was made. Each filled buffer is
+    /// queued again before its bytes are parsed, so the growth over a transfer is the number of
+    /// buffers that it filled.
     unsigned long inputBuffersQueued() const;
-    // About how many bytes a second the open output takes, as the MIDI system tells (0 with no
-    // output open): how long queued output needs to go out.
+    /// About how many bytes a second the open output takes, as the MIDI system tells (0 with no
+    /// output open): how long queued output needs to go out.
     double outputBytesPerSecond() const;
     /// Why the latest loss that the device reported happened, in words ("the JACK server
     /// skipped periods"); empty when it reported none, or cannot tell.

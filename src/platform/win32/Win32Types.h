@@ -1,8 +1,9 @@
 #pragma once
-// The Win32 types that the library's public headers use, and the COM task allocator with which
-// callers free what the library hands them. They live in our namespace, never the global one,
-// so that they cannot meet an application's own names (X11's BOOL, a DWORD typedef, enums of
-// TRUE and FALSE); os/Win32Names.h brings them in for those who want them. No macros.
+/// @file
+/// The Win32 types that the library's public headers use, and the COM task allocator with which
+/// callers free what the library hands them. They live in our namespace, never the global one,
+/// so that they cannot meet an application's own names (X11's BOOL, a DWORD typedef, enums of
+/// TRUE and FALSE); os/Win32Names.h brings them in for those who want them. No macros.
 
 #include "tq3_export.h"
 
@@ -37,7 +38,7 @@ struct GUID
 };
 static_assert(sizeof(GUID) == 16);
 
-// COM task allocator.
+/// COM task allocator.
 TQ3_EXPORT LPVOID CoTaskMemAlloc(SIZE_T bytes);
 TQ3_EXPORT void CoTaskMemFree(LPVOID memory);
 

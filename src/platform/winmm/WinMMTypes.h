@@ -1,5 +1,6 @@
 #pragma once
-// The WinMM handle types that the library's public headers use (see Win32Types.h).
+/// @file
+/// The WinMM handle types that the library's public headers use (see Win32Types.h).
 
 namespace tq3::win {
 
