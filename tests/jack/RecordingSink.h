@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
 
 #include <atomic>
 #include <condition_variable>
@@ -24,7 +25,37 @@ public:
         m_pieces.emplace_back(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(length));
         m_bytes += length;
     }
+    void lost(std::uint64_t messages, std::uint64_t bytes, bool cut, const char* reason) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_losses.push_back({messages, bytes, cut, QString::fromUtf8(reason)});
+    }
     void failed() override { m_failed.store(true); }
+
+    struct Loss
+    {
+        std::uint64_t messages;
+        std::uint64_t bytes;
+        bool cut;
+        QString reason;
+    };
+    std::vector<Loss> losses() const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<Loss> copy;
+        for (const Loss& loss : m_losses)
+            copy.push_back({loss.messages, loss.bytes, loss.cut,
+                            QString(loss.reason.constData(), loss.reason.size())});
+        return copy;
+    }
+    std::uint64_t lostBytes() const
+    {
+        std::lock_guard lock(m_mutex);
+        std::uint64_t bytes = 0;
+        for (const Loss& loss : m_losses)
+            bytes += loss.bytes;
+        return bytes;
+    }
 
     void hold()
     {
@@ -81,5 +112,6 @@ private:
     bool m_held = false;
     std::vector<QByteArray> m_pieces;
     std::size_t m_bytes = 0;
+    std::vector<Loss> m_losses;
     std::atomic<bool> m_failed{false};
 };

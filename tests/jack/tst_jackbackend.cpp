@@ -437,6 +437,7 @@ private slots:
         QCOMPARE(m_backend->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
                  MMSYSERR_NOERROR);
         sink.hold();
+        const int xruns = peer.xruns();
         const QList<QByteArray> flood = pieces(sysexOfSize(12 << 20, 11), 32000);
         peer.send(0, flood);
         // Past what the backend can keep for a stalled sink (4 MiB), well before the end.
@@ -455,6 +456,22 @@ private slots:
         QVERIFY(!got.isEmpty());
         QVERIFY(got.size() < flood.size());
         QCOMPARE(got, flood.mid(0, got.size()));
+
+        // Nothing lost silently: the sink heard that the message was cut, and (when no period
+        // was late meanwhile, which cuts it too) why, and every byte of it that did not come.
+        const auto losses = sink.losses();
+        QVERIFY(!losses.empty());
+        QVERIFY(losses.front().cut);
+        std::uint64_t messages = 0;
+        for (const auto& loss : losses)
+            messages += loss.messages;
+        QCOMPARE(messages, 0u); // the one message reaches the sink cut, not lost whole
+        if (peer.xruns() == xruns) {
+            QVERIFY2(losses.front().reason.contains(QLatin1String("buffer was full")),
+                     qPrintable(losses.front().reason));
+            QCOMPARE(sink.lostBytes(),
+                     std::uint64_t(12 << 20) - std::uint64_t(got.join().size()));
+        }
     }
 
     // A client upstream overruns its period, and the server skips the clients after it: what it
@@ -478,9 +495,19 @@ private slots:
         QVERIFY(got.size() >= after.size());
         QCOMPARE(got.mid(got.size() - after.size()), after);
         got.resize(got.size() - after.size());
-        // All of it (a server that waits for late clients), or how far it got whole.
+        // All of it (a server that waits for late clients), or how far it got whole; then the
+        // sink heard of the cut, and why.
         QVERIFY(got.size() <= sent.size());
         QCOMPARE(got, sent.mid(0, got.size()));
+        const auto losses = sink.losses();
+        if (got.size() < sent.size()) {
+            QVERIFY(!losses.empty());
+            QVERIFY(losses.front().cut);
+            QCOMPARE(losses.front().reason, QStringLiteral("the JACK server skipped periods"));
+            // Its size is not known: the server may also have run us twice on one period.
+        } else {
+            QVERIFY(losses.empty());
+        }
     }
 
     void peerGoneFailsItsDevices()

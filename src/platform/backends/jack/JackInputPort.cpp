@@ -91,6 +91,26 @@ void JackInputPort::deliver()
     }
 }
 
+namespace {
+
+// In place of a record's length: a loss report follows instead of bytes.
+constexpr std::uint32_t kLossMarker = 0xFFFFFFFFu;
+
+struct LossRecord
+{
+    std::uint64_t messages;
+    std::uint64_t bytes;
+    std::uint32_t cut;
+    std::uint32_t reason; // index into kLossReasons
+};
+
+const char* const kLossReasons[] = {
+    "the JACK server skipped periods",
+    "MIDI came in faster than it was taken (the input's buffer was full)",
+};
+
+} // namespace
+
 bool JackInputPort::drain()
 {
     bool any = false;
@@ -99,6 +119,14 @@ bool JackInputPort::drain()
     while (head - tail >= sizeof(std::uint32_t) && !m_stop.load(std::memory_order_acquire)) {
         std::uint32_t length = 0;
         m_ring.get(tail, &length, sizeof length);
+        if (length == kLossMarker) {
+            LossRecord loss{};
+            m_ring.get(tail + sizeof length, &loss, sizeof loss);
+            tail += sizeof length + sizeof loss;
+            m_ring.consume(tail);
+            m_sink->lost(loss.messages, loss.bytes, loss.cut != 0, kLossReasons[loss.reason]);
+            continue;
+        }
         m_ring.get(tail + sizeof length, m_record.get(), length);
         tail += sizeof length + length;
         m_ring.consume(tail); // free the space for the real-time thread before the sink runs
@@ -108,10 +136,43 @@ bool JackInputPort::drain()
     return any;
 }
 
+void JackInputPort::noteLoss(std::uint64_t messages, std::uint64_t bytes, bool cut, Loss reason)
+{
+    m_dropped.fetch_add(messages || bytes ? 1 : 0, std::memory_order_relaxed);
+    m_pending.messages += messages;
+    m_pending.bytes += bytes;
+    m_pending.cut = m_pending.cut || cut;
+    m_pending.reason = reason;
+    m_pending.any = true;
+}
+
+bool JackInputPort::flushLoss(std::uint64_t* head, std::size_t* space)
+{
+    if (!m_pending.any)
+        return true;
+    const std::uint32_t marker = kLossMarker;
+    const LossRecord loss{m_pending.messages, m_pending.bytes, m_pending.cut ? 1u : 0u,
+                          static_cast<std::uint32_t>(m_pending.reason)};
+    if (sizeof marker + sizeof loss > *space)
+        return false;
+    m_ring.put(*head, &marker, sizeof marker);
+    m_ring.put(*head + sizeof marker, &loss, sizeof loss);
+    *head += sizeof marker + sizeof loss;
+    *space -= sizeof marker + sizeof loss;
+    m_pending = {};
+    return true;
+}
+
 void JackInputPort::process(jack_nframes_t frames, bool periodsMissed)
 {
-    if (periodsMissed && m_sysexOpen)
+    if (periodsMissed && m_sysexOpen) {
+        // What other clients wrote in the periods we missed never reached us: a hole in the
+        // message under way, whose size nobody knows.
+        m_sysexOpen = false;
         m_droppingSysex = true;
+        m_dropReason = Loss::Skipped;
+        noteLoss(0, 0, true, Loss::Skipped);
+    }
     void* buffer = jack_port_get_buffer(m_port, frames);
     const std::uint32_t count = jack_midi_get_event_count(buffer);
     std::uint64_t head = m_ring.writePosition();
@@ -126,7 +187,7 @@ void JackInputPort::process(jack_nframes_t frames, bool periodsMissed)
         const bool endsSysex = event.buffer[event.size - 1] == 0xF7;
         if (m_droppingSysex) {
             if (first < 0x80) {
-                m_dropped.fetch_add(1, std::memory_order_relaxed);
+                noteLoss(0, event.size, false, m_dropReason);
                 continue;
             }
             if (first < 0xF8)
@@ -134,9 +195,17 @@ void JackInputPort::process(jack_nframes_t frames, bool periodsMissed)
         }
         const std::size_t records = (event.size + kRecordLimit - 1) / kRecordLimit;
         const std::size_t need = event.size + records * sizeof(std::uint32_t);
-        if (need > space) {
-            m_dropped.fetch_add(1, std::memory_order_relaxed);
-            m_droppingSysex = sysexContent && !endsSysex;
+        // A loss goes first, so that the sink hears of a hole before what follows it.
+        if (!flushLoss(&head, &space) || need > space) {
+            // A continuation cuts the message under way; anything else is a message of its
+            // own (or the start of one) lost whole.
+            noteLoss(first >= 0x80 ? 1 : 0, event.size, first < 0x80 && m_sysexOpen, Loss::Full);
+            if (sysexContent && !endsSysex) {
+                m_droppingSysex = true;
+                m_dropReason = Loss::Full;
+            }
+            if (sysexContent)
+                m_sysexOpen = false;
             continue;
         }
         for (std::size_t done = 0; done < event.size;) {
@@ -153,6 +222,7 @@ void JackInputPort::process(jack_nframes_t frames, bool periodsMissed)
         else if (first < 0xF8)
             m_sysexOpen = false;
     }
+    flushLoss(&head, &space);
     if (head != start) {
         m_ring.publish(head);
         m_arrived.post();

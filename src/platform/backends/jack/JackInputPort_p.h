@@ -36,7 +36,7 @@ public:
     jack_port_t* peer() const override { return m_peer; }
 
     // Events dropped: the ring was full (the sink was not keeping up), or they continued a
-    // System Exclusive message whose earlier part was lost.
+    // System Exclusive message whose earlier part was lost. The sink hears of each loss.
     std::uint64_t droppedEvents() const { return m_dropped.load(std::memory_order_relaxed); }
 
 private:
@@ -44,6 +44,17 @@ private:
                   IInputSink* sink);
     void deliver();
     bool drain();
+
+    // Why input was lost: an index into the reasons the sink is told.
+    enum class Loss : std::uint32_t
+    {
+        Skipped, // the server skipped periods
+        Full,    // the ring was full
+    };
+    // The real-time thread's: counts a loss, told to the sink in order with the bytes.
+    void noteLoss(std::uint64_t messages, std::uint64_t bytes, bool cut, Loss reason);
+    // Writes the losses counted so far into the ring; false when there is no room yet.
+    bool flushLoss(std::uint64_t* head, std::size_t* space);
 
     // Each event is one record: its length, then its bytes; longer events are cut into several.
     static constexpr std::size_t kRecordLimit = 64 * 1024;
@@ -68,6 +79,16 @@ private:
     // status byte instead.
     bool m_sysexOpen = false; // the last event stored left a System Exclusive message open
     bool m_droppingSysex = false;
+    Loss m_dropReason = Loss::Skipped; // why the message being dropped lost its part
+    struct Pending
+    {
+        std::uint64_t messages = 0;
+        std::uint64_t bytes = 0;
+        bool cut = false;
+        Loss reason = Loss::Skipped;
+        bool any = false;
+    };
+    Pending m_pending; // losses not yet in the ring
 };
 
 } // namespace tq3::backend
