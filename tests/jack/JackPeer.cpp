@@ -115,10 +115,17 @@ int JackPeer::deviceIndex(const QString& name, bool input) const
     return int(names.indexOf(name));
 }
 
-void JackPeer::send(int source, const QList<QByteArray>& events)
+void JackPeer::echo(int sink, int source)
+{
+    m_sinks[sink]->echoTo.store(source, std::memory_order_release);
+}
+
+void JackPeer::send(int source, const QList<QByteArray>& events, int framesApart)
 {
     auto job = std::make_unique<Job>();
     job->events = events;
+    job->framesApart = jack_nframes_t(framesApart);
+    job->waited = job->framesApart; // the first one at once
     m_sources[source]->job.store(job.get(), std::memory_order_release);
     m_jobs.push_back(std::move(job));
 }
@@ -189,7 +196,11 @@ int JackPeer::process(jack_nframes_t frames, void* self)
         Job* job = source->job.load(std::memory_order_acquire);
         if (!job || job->done.load(std::memory_order_relaxed))
             continue;
+        job->waited += frames;
         while (job->next < job->events.size()) {
+            if (job->framesApart && job->waited < job->framesApart)
+                break;
+            job->waited = job->framesApart ? job->waited - job->framesApart : 0;
             const QByteArray& event = job->events.at(job->next);
             if (static_cast<std::size_t>(event.size()) > jack_midi_max_event_size(buffer))
                 break;
@@ -214,10 +225,16 @@ int JackPeer::process(jack_nframes_t frames, void* self)
         void* buffer = jack_port_get_buffer(sink->port, frames);
         const std::uint32_t count = jack_midi_get_event_count(buffer);
         std::size_t events = sink->events.load(std::memory_order_relaxed);
+        const int echoTo = sink->echoTo.load(std::memory_order_acquire);
+        void* echoBuffer =
+            echoTo >= 0 ? jack_port_get_buffer(peer->m_sources[echoTo]->port, frames) : nullptr;
         for (std::uint32_t i = 0; i < count; ++i) {
             jack_midi_event_t event;
             if (jack_midi_event_get(&event, buffer, i) != 0)
                 continue;
+            if (echoBuffer &&
+                jack_midi_event_write(echoBuffer, event.time, event.buffer, event.size) != 0)
+                sink->overflowed.store(true, std::memory_order_release); // the echo lost it
             if (sink->used + event.size > kSinkBytes || events == kSinkEvents) {
                 sink->overflowed.store(true, std::memory_order_release);
                 break;

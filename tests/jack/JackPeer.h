@@ -38,8 +38,13 @@ public:
     int deviceIndex(const QString& name, bool input) const;
 
     // Writes the events on source i from the next period on, in order, as many in each period
-    // as its buffer takes (each must fit an empty buffer).
-    void send(int source, const QList<QByteArray>& events);
+    // as its buffer takes (each must fit an empty buffer); with `framesApart`, one event each
+    // time that many frames have passed, as a device that paces its dump.
+    void send(int source, const QList<QByteArray>& events, int framesApart = 0);
+    // Passes what arrives on sink `sink` on, unchanged and in the same period, on source
+    // `source`, as an echo client does (and records it too).
+    void echo(int sink, int source);
+    jack_nframes_t sampleRate() const { return jack_get_sample_rate(m_client); }
     bool sent(int source) const;
     // Makes the peer an overloaded client once: its process callback stalls for `milliseconds`
     // after writing event `event` of the next send() on that source.
@@ -62,7 +67,9 @@ private:
     struct Job
     {
         QList<QByteArray> events;
-        int next = 0; // real-time thread's own
+        jack_nframes_t framesApart = 0;
+        int next = 0;              // real-time thread's own
+        jack_nframes_t waited = 0; // real-time thread's own: frames since the last event
         std::atomic<int> written{0};
         std::atomic<bool> done{false};
     };
@@ -81,6 +88,7 @@ private:
         std::size_t used = 0;                // real-time thread's own
         std::atomic<std::size_t> events{0};
         std::atomic<bool> overflowed{false};
+        std::atomic<int> echoTo{-1};
     };
     static int process(jack_nframes_t frames, void* self);
     static void shutdown(jack_status_t code, const char* reason, void* self);

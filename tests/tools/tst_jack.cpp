@@ -3,6 +3,7 @@
 // server of its own (dummy driver), which the tool reaches through the inherited environment.
 
 #include "JackPeer.h"
+#include "JackTestData.h"
 #include "JackTestServer.h"
 #include "ToolRun.h"
 
@@ -11,12 +12,68 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <signal.h>
 
 namespace {
 
 QProcessEnvironment onJack()
 {
     return toolEnvironment({{"TQ3_MIDI_BACKEND", "jack"}});
+}
+
+// How many times the long cases run: a few in CI, more when TQ3_JACK_TEST_RUNS asks.
+int runs(int inCi)
+{
+    const int asked = qEnvironmentVariableIntValue("TQ3_JACK_TEST_RUNS");
+    return asked > 0 ? asked : inCi;
+}
+
+// One run of a transfer: whole, or lost while the server ran late, which the tool must then
+// have said (one line, failure status). Shared machines skip periods now and then; what other
+// clients wrote then may be gone before we could see it, so such a run is tried again (as
+// often as there are runs); any other outcome is a failure.
+struct Outcome
+{
+    int whole = 0;
+    int late = 0;
+    QStringList failures;
+
+    // False when the run is to be tried again.
+    bool add(int run, const ToolRun& result, const QByteArray& got, const QByteArray& expected,
+             bool serverWasLate, int runs)
+    {
+        if (result.exitCode == 0 && got == expected) {
+            ++whole;
+            return true;
+        }
+        const QStringList lines = result.errText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const bool told = result.exitCode == 1 && lines.size() == 1 &&
+                          lines[0].startsWith(QLatin1String("tq3midi: lost "));
+        if (told && serverWasLate && late < runs) {
+            ++late;
+            return false;
+        }
+        failures << QStringLiteral("run %1: exit %2, %3 bytes%4: %5")
+                        .arg(run)
+                        .arg(result.exitCode)
+                        .arg(got.size())
+                        .arg(serverWasLate ? QStringLiteral(", a period late") : QString())
+                        .arg(result.errText().trimmed());
+        return true;
+    }
+};
+
+// Starts the tool and waits until its input is connected to the peer's source and started.
+bool startReceiving(QProcess& tool, const JackPeer& peer, const QStringList& arguments)
+{
+    startTool(tool, arguments, onJack());
+    for (int i = 0; i < 1000 && peer.connections(peer.sourcePort(0)).isEmpty(); ++i)
+        QThread::msleep(10);
+    // Opening returns once the connection is in effect; the input starts just after.
+    QThread::msleep(200);
+    return !peer.connections(peer.sourcePort(0)).isEmpty();
 }
 
 QStringList names(const QJsonArray& ports)
@@ -118,6 +175,88 @@ private slots:
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(readFile(out).toHex(' '), message.toHex(' '));
         QVERIFY2(run.err.contains("Received 3 messages (6008 bytes)"), run.err.constData());
+    }
+
+    // A device that paces its dump: 64 KiB in 512-byte events 5 ms apart arrives whole, every
+    // time.
+    void pacedDumpArrivesWhole()
+    {
+        JackPeer peer(clientName("tq3paced"), {QStringLiteral("out")}, {});
+        QVERIFY(peer.isOpen());
+        const QByteArray dump = sysex(65536, 31);
+        const int framesApart = int(peer.sampleRate() * 5 / 1000);
+        QTemporaryDir dir;
+        const int total = runs(5);
+        Outcome outcome;
+        for (int run = 1; run <= total;) {
+            const QString file = dir.filePath(QStringLiteral("dump%1.syx").arg(run));
+            QProcess tool;
+            QVERIFY(startReceiving(tool, peer,
+                                   {"-q", "-p", clientName("tq3paced"), "-r", file, "-b",
+                                    QString::number(dump.size()), "-t", "3"}));
+            const int late = peer.xruns();
+            peer.send(0, pieces(dump, 512), framesApart);
+            const ToolRun result = finishTool(tool);
+            if (outcome.add(run, result, readFile(file), dump, peer.xruns() != late, total))
+                ++run;
+        }
+        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n'))));
+        QCOMPARE(outcome.whole, total);
+    }
+
+    // 1 MiB out to a client that echoes it in the same period, and back, byte for byte.
+    void megabyteThroughAnEcho()
+    {
+        JackPeer peer(clientName("tq3echo"), {QStringLiteral("out")}, {QStringLiteral("in")});
+        QVERIFY(peer.isOpen());
+        peer.echo(0, 0);
+        const QByteArray dump = sysex(1 << 20, 32);
+        QTemporaryDir dir;
+        const QString sent = dir.filePath(QStringLiteral("sent.syx"));
+        QVERIFY(writeFile(sent, dump));
+        const int total = runs(3);
+        Outcome outcome;
+        for (int run = 1; run <= total;) {
+            const QString back = dir.filePath(QStringLiteral("back%1.syx").arg(run));
+            const int late = peer.xruns();
+            const ToolRun result = runTool({"-q", "-p", clientName("tq3echo"), "-s", sent, "-r",
+                                            back, "-b", QString::number(dump.size()), "-t", "5"},
+                                           onJack());
+            if (outcome.add(run, result, readFile(back), dump, peer.xruns() != late, total))
+                ++run;
+        }
+        QVERIFY(!peer.overflowed(0));
+        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n'))));
+        QCOMPARE(outcome.whole, total);
+    }
+
+    // The tool stops for a moment (as a process the system does not schedule) in the middle
+    // of a dump: the server skips it for those periods, the dump is cut, and the tool says so
+    // in one line, keeps no file and fails.
+    void aCutDumpIsReported()
+    {
+        JackPeer peer(clientName("tq3cut"), {QStringLiteral("out")}, {});
+        QVERIFY(peer.isOpen());
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("cut.syx"));
+        QProcess tool;
+        QVERIFY(
+            startReceiving(tool, peer, {"-q", "-p", clientName("tq3cut"), "-r", file, "-t", "2"}));
+        const QByteArray dump = sysex(1 << 20, 33);
+        peer.send(0, pieces(dump, 512), int(peer.sampleRate() / 1000)); // 2 s, 1 ms apart
+        QTRY_VERIFY_WITH_TIMEOUT(peer.written(0) > 200, 10000);
+        ::kill(pid_t(tool.processId()), SIGSTOP);
+        QThread::msleep(100);
+        ::kill(pid_t(tool.processId()), SIGCONT);
+        const ToolRun result = finishTool(tool);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 1);
+        const QStringList lines = result.errText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith(QLatin1String("tq3midi: lost 1 message, ")) &&
+                     lines[0].contains(QLatin1String(" bytes: the JACK server skipped periods")),
+                 qPrintable(lines[0]));
+        QVERIFY(!QFile::exists(file));
     }
 };
 

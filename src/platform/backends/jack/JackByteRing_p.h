@@ -10,17 +10,16 @@
 #include <cstring>
 #include <memory>
 
-#include <sys/mman.h>
-
 namespace tq3::backend {
 
 class JackByteRing
 {
 public:
     // The capacity is the next power of two at or above minimumCapacity. The storage is
-    // zero-filled here, so that the real-time thread never takes the first-touch page faults,
-    // and locked in memory where the system allows, so that it is never paged out either (a
-    // fault there would make the whole server's period late).
+    // zero-filled here, so that the real-time thread never takes the first-touch page faults.
+    // (Not locked with mlock: that holds the process's memory map for writing while it walks
+    // the pages, and a real-time thread of ours that faults meanwhile, on its stack for one,
+    // waits for it and makes the server's period late.)
     explicit JackByteRing(std::size_t minimumCapacity)
     {
         std::size_t capacity = 1;
@@ -28,12 +27,6 @@ public:
             capacity <<= 1;
         m_data = std::make_unique<std::uint8_t[]>(capacity);
         m_mask = capacity - 1;
-        m_locked = mlock(m_data.get(), capacity) == 0;
-    }
-    ~JackByteRing()
-    {
-        if (m_locked)
-            munlock(m_data.get(), capacity());
     }
     JackByteRing(const JackByteRing&) = delete;
     JackByteRing& operator=(const JackByteRing&) = delete;
@@ -82,7 +75,6 @@ private:
 
     std::unique_ptr<std::uint8_t[]> m_data;
     std::size_t m_mask = 0;
-    bool m_locked = false;
     alignas(64) std::atomic<std::uint64_t> m_head{0};
     alignas(64) std::atomic<std::uint64_t> m_tail{0};
 };

@@ -299,10 +299,22 @@ void JackClient::detach(IJackPort* port)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
-void JackClient::waitForConnection()
+void JackClient::waitForConnection(jack_port_t* port)
 {
-    const std::uint64_t from = m_periods.load();
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    // A server running late defers the change of its graph: first the connection shows in the
+    // graph the periods run on, then two of our periods end with it.
+    for (;;) {
+        if (dead() || std::chrono::steady_clock::now() >= giveUp)
+            return;
+        {
+            std::lock_guard calls(callMutex());
+            if (dead() || jack_port_connected(port) > 0)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const std::uint64_t from = m_periods.load();
     while (m_periods.load() < from + 2 && !dead() && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
 }

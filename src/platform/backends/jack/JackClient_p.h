@@ -83,9 +83,10 @@ public:
     void detach(IJackPort* port);
 
     // The server applies a new connection from a later period on: what either end writes in the
-    // period under way when jack_connect returns goes nowhere. Waits until two periods have
-    // ended (or the server is gone, or a second has passed).
-    void waitForConnection();
+    // period under way when jack_connect returns goes nowhere. Waits until the server's graph
+    // has `port` connected and two periods have ended since (or the server is gone, or a
+    // second has passed).
+    void waitForConnection(jack_port_t* port);
 
 private:
     explicit JackClient(Role role) : m_role(role) {}

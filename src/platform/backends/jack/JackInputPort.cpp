@@ -41,7 +41,7 @@ unsigned JackInputPort::open(const std::shared_ptr<JackClient>& client, const st
     if (connected != 0 && connected != EEXIST)
         return MIDIERR_NODEVICE;
     calls.unlock();
-    client->waitForConnection();
+    client->waitForConnection(ours);
     *port = std::move(self);
     return MMSYSERR_NOERROR;
 }

@@ -35,7 +35,7 @@ unsigned JackOutputPort::open(const std::shared_ptr<JackClient>& client, const s
     if (connected != 0 && connected != EEXIST)
         return MIDIERR_NODEVICE;
     calls.unlock();
-    client->waitForConnection();
+    client->waitForConnection(ours);
     *port = std::move(self);
     return MMSYSERR_NOERROR;
 }
