@@ -183,7 +183,7 @@ private slots:
     {
         JackPeer peer(clientName("tq3paced"), {QStringLiteral("out")}, {});
         QVERIFY(peer.isOpen());
-        const QByteArray dump = sysex(65536, 31);
+        const QByteArray dump = sysexOfSize(65536, 31);
         const int framesApart = int(peer.sampleRate() * 5 / 1000);
         QTemporaryDir dir;
         const int total = runs(5);
@@ -210,7 +210,7 @@ private slots:
         JackPeer peer(clientName("tq3echo"), {QStringLiteral("out")}, {QStringLiteral("in")});
         QVERIFY(peer.isOpen());
         peer.echo(0, 0);
-        const QByteArray dump = sysex(1 << 20, 32);
+        const QByteArray dump = sysexOfSize(1 << 20, 32);
         QTemporaryDir dir;
         const QString sent = dir.filePath(QStringLiteral("sent.syx"));
         QVERIFY(writeFile(sent, dump));
@@ -242,7 +242,7 @@ private slots:
         QProcess tool;
         QVERIFY(
             startReceiving(tool, peer, {"-q", "-p", clientName("tq3cut"), "-r", file, "-t", "2"}));
-        const QByteArray dump = sysex(1 << 20, 33);
+        const QByteArray dump = sysexOfSize(1 << 20, 33);
         peer.send(0, pieces(dump, 512), int(peer.sampleRate() / 1000)); // 2 s, 1 ms apart
         QTRY_VERIFY_WITH_TIMEOUT(peer.written(0) > 200, 10000);
         ::kill(pid_t(tool.processId()), SIGSTOP);
