@@ -36,7 +36,9 @@ QUuid portDescriptor(const TSystemMIDIMap& map, int port)
 // Gives an input buffer that WinMM has returned back to the open device.
 void requeueInput(State* s, MIDIHDR* header)
 {
-    header->dwFlags &= ~MHDR_DONE;
+    // The flags are read from other threads (WinMM's, and callers that poll them), so they
+    // change only atomically.
+    std::atomic_ref<DWORD>(header->dwFlags).fetch_and(~MHDR_DONE);
     header->dwBytesRecorded = 0;
     s->buffersQueued.fetch_add(1, std::memory_order_relaxed);
     midiInAddBuffer(s->inputHandle.load(std::memory_order_acquire), header, kHeaderSize);
