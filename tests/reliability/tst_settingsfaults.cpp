@@ -19,15 +19,12 @@
 #include <QTextStream>
 #include <QtTest>
 
-#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <future>
-#include <thread>
 
 namespace {
 
@@ -225,7 +222,8 @@ int raceChild(const QStringList& args)
     return 0;
 }
 
-// One run over a store that it may read but not write; prints "<uuid> <entry text>" per port.
+// One run over the store (tests make it one that may be read but not written, or one that is no
+// regular file); prints "<uuid> <entry text>" per port.
 int readOnlyChild(const QStringList& args)
 {
     pointAt(args.value(0), args.value(1));
@@ -520,26 +518,28 @@ void tst_SettingsFaults::storeThatIsNoRegularFile()
     if (linked)
         QVERIFY(QFile::link(node, file));
 
-    const QRegularExpression warning(QStringLiteral("is not a regular file"));
-    QTest::ignoreMessage(QtWarningMsg, warning); // reading
-    QTest::ignoreMessage(QtWarningMsg, warning); // storing
-    std::packaged_task<QHash<QString, QUuid>()> run([] { return runOnce({"A", "B"}, {"A"}); });
-    std::future<QHash<QString, QUuid>> done = run.get_future();
-    std::thread runner(std::move(run));
-    const bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    // Lets readers blocked on the FIFO go, so that the test can end.
-    for (int i = 0; !finished && i < 100 &&
-                    done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
-         ++i) {
-        const int fd = ::open(nodeName.constData(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0)
-            ::close(fd);
+    // In a process of its own, which can be ended if it waits on the store after all.
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {kReadOnlyChild, store.path(Store::Shared), store.path(Store::Own)});
+    const bool finished = child.waitForFinished(20000);
+    if (!finished) {
+        child.kill();
+        child.waitForFinished();
     }
-    runner.join();
     QVERIFY2(finished, "the accessor waited on the store");
-    const QHash<QString, QUuid> ids = done.get();
-    QCOMPARE(ids.size(), 3);
+    QCOMPARE(child.exitCode(), 0);
+    QHash<QString, QUuid> ids;
+    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+        const qsizetype space = line.indexOf(' ');
+        if (space > 0)
+            ids.insert(QString::fromUtf8(line.mid(space + 1)), QUuid(line.left(space)));
+    }
+    QCOMPARE(ids.size(), 2);
     QVERIFY(!ids.values().contains(QUuid()));
+    QVERIFY(ids.value("1;A<[Inp]>") != ids.value("2;B<[Inp]>"));
+    const QByteArray log = child.readAllStandardError();
+    QVERIFY2(log.contains("is not a regular file"), log.constData());
 
     struct stat info
     {

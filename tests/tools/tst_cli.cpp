@@ -14,13 +14,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <thread>
 #include <unistd.h>
 
 namespace synth = tq3::virtualmidi::synth;
@@ -902,13 +900,13 @@ void tst_ToolCli::receivesIntoADeviceOrFifoDirectly()
 
 void tst_ToolCli::endlessSyxInputFailsFast_data()
 {
-    QTest::addColumn<QByteArray>("start"); // what comes first
-    QTest::addColumn<char>("filler");      // then this byte, for ever
-    QTest::addColumn<QString>("error");    // the one line after the file's name
-    QTest::newRow("yes") << QByteArray("y\n") << 'y'
+    QTest::addColumn<QString>("source"); // a shell command that writes for ever
+    QTest::addColumn<QString>("error");  // the one line after the file's name
+    QTest::newRow("yes") << "yes"
                          << ": not System Exclusive data: the first byte is 0x79, not 0xF0";
+    // F0, then 01 0A 01 0A ...: data bytes without end.
     QTest::newRow("a message without end")
-        << QByteArray("\xF0\x01", 2) << '\x01'
+        << "printf '\\360'; yes \"$(printf '\\001')\""
         << ": it holds more than 64.0 MiB, the most tq3midi sends from one file";
 }
 
@@ -916,36 +914,25 @@ void tst_ToolCli::endlessSyxInputFailsFast()
 {
     // As in "yes | tq3midi -s /dev/stdin": a source that never ends is refused as soon as its
     // start shows it is no .syx, or once it passes the size a .syx may have, long before the
-    // writer's own limit of 256 MiB.
-    QFETCH(QByteArray, start);
-    QFETCH(char, filler);
+    // writer's own limit of 256 MiB. The writer is a process of its own, writing into a FIFO.
+    QFETCH(QString, source);
     QFETCH(QString, error);
-    ::signal(SIGPIPE, SIG_IGN); // the writer learns of the tool's end from EPIPE
     QTemporaryDir dir;
     const QString fifo = dir.filePath("endless");
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    constexpr qint64 kWriterLimit = 256 * 1024 * 1024;
-    std::atomic<qint64> written{0};
-    std::thread writer([&] {
-        const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
-        if (fd < 0)
-            return;
-        const QByteArray chunk = start + QByteArray(64 * 1024 - start.size(), filler);
-        const QByteArray more(64 * 1024, filler);
-        for (const QByteArray* next = &chunk; written.load() < kWriterLimit; next = &more) {
-            const ssize_t n = ::write(fd, next->constData(), size_t(next->size()));
-            if (n <= 0)
-                break;
-            written.fetch_add(n);
-        }
-        ::close(fd);
-    });
-    const ToolRun run = runTool({"-p", "1", "-s", fifo}, toolEnvironment(), 60000);
-    writer.join();
+    QProcess tool;
+    startTool(tool, {"-p", "1", "-s", fifo});
+    QProcess writer;
+    writer.setStandardOutputFile(fifo); // opened once the tool has opened its end
+    writer.start("sh", {"-c", "(" + source + ") | head -c 268435456"});
+    const ToolRun run = finishTool(tool, 60000);
+    QVERIFY(writer.waitForFinished(60000));
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.errText(), QStringLiteral("tq3midi: ") + fifo + error + '\n');
-    QVERIFY2(written.load() < kWriterLimit, "the tool read on after it knew the input was bad");
+    // The writer could not write it all: the tool closed its end long before.
+    QVERIFY2(writer.exitStatus() != QProcess::NormalExit || writer.exitCode() != 0,
+             "the tool read on after it knew the input was bad");
 }
 
 void tst_ToolCli::progressBarOnlyOnATerminal_data()
