@@ -16,6 +16,8 @@
 
 #include <signal.h>
 
+#include <optional>
+
 namespace {
 
 QProcessEnvironment onJack()
@@ -257,6 +259,27 @@ private slots:
                      lines[0].contains(QLatin1String(" bytes: the JACK server skipped periods")),
                  qPrintable(lines[0]));
         QVERIFY(!QFile::exists(file));
+    }
+
+    void peerThatLeavesEndsTheDump()
+    {
+        // Without a time-out the tool would wait for good; the peer's client closing ends it.
+        std::optional<JackPeer> peer(std::in_place, clientName("tq3leaving"),
+                                     QStringList{QStringLiteral("out")}, QStringList{});
+        QVERIFY(peer->isOpen());
+        QProcess tool;
+        startTool(tool, {"-p", "leaving", "-d"}, onJack());
+        tool.setReadChannel(QProcess::StandardError);
+        QByteArray err;
+        while (!err.contains("Waiting for data") && tool.waitForReadyRead(30000))
+            err += tool.readAllStandardError();
+        QVERIFY2(err.contains("Waiting for data"), err.constData());
+        peer.reset();
+        const ToolRun run = finishTool(tool, 30000);
+        err += run.err;
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(err.contains("went away"), err.constData());
     }
 };
 
