@@ -54,11 +54,25 @@ foreach(header ${installed})
 endforeach()
 file(WRITE ${WORK_DIR}/all/all_headers.h "${all}")
 
+# The README's example, as a reader would copy it.
+file(READ ${README} readme)
+string(FIND "${readme}" "```cpp\n" start)
+if(start LESS 0)
+    message(FATAL_ERROR "the README has no C++ example")
+endif()
+math(EXPR start "${start} + 7")
+string(SUBSTRING "${readme}" ${start} -1 example)
+string(FIND "${example}" "\n```" end)
+string(SUBSTRING "${example}" 0 ${end} example)
+file(WRITE ${WORK_DIR}/readme/readme_example.cpp "${example}\n")
+
 # find_package(Tq3Transport)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix} -DALL_HEADERS_DIR=${WORK_DIR}/all)
+    -DCMAKE_PREFIX_PATH=${prefix} -DALL_HEADERS_DIR=${WORK_DIR}/all
+    -DREADME_EXAMPLE=${WORK_DIR}/readme/readme_example.cpp)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run(${WORK_DIR}/cmake-build/consumer)
+run(${WORK_DIR}/cmake-build/readme_example)
 
 # pkg-config
 find_program(PKG_CONFIG pkg-config REQUIRED)
