@@ -816,6 +816,22 @@ unsigned long TWinMIDI::inputBuffersQueued() const
     return m_state->buffersQueued.load(std::memory_order_relaxed);
 }
 
+qsizetype TWinMIDI::bufferedInputBytes() const
+{
+    const State* s = m_state;
+    if (!s->complete || !s->inputHandle.load(std::memory_order_acquire))
+        return 0;
+    qsizetype bytes = 0;
+    for (int i = 0; i < State::kInputBuffers; ++i) {
+        MIDIHDR& header = s->inputHeaders[i];
+        // Only buffers still with the device: one it has handed back is counted by the parser.
+        const DWORD flags = std::atomic_ref<DWORD>(header.dwFlags).load();
+        if ((flags & MHDR_INQUEUE) && !(flags & MHDR_DONE))
+            bytes += std::atomic_ref<DWORD>(header.dwBytesRecorded).load(std::memory_order_relaxed);
+    }
+    return bytes;
+}
+
 double TWinMIDI::outputBytesPerSecond() const
 {
     const HMIDIOUT handle = m_state->outputHandle.load(std::memory_order_acquire);

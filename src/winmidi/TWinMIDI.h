@@ -44,6 +44,11 @@ public:
     /// queued again before its bytes are parsed, so the growth over a transfer is the number of
     /// buffers that it filled.
     unsigned long inputBuffersQueued() const;
+    /// Bytes of a long message that the open input device holds in a buffer it has not handed
+    /// back yet, where the MIDI system tells (the library's own layer on Linux does; Windows'
+    /// WinMM does not, and this is 0 there). With incomingBytes(), how much of a System
+    /// Exclusive message has arrived so far. From any thread.
+    qsizetype bufferedInputBytes() const;
     /// About how many bytes a second the open output takes, as the MIDI system tells (0 with no
     /// output open): how long queued output needs to go out.
     double outputBytesPerSecond() const;

@@ -107,6 +107,7 @@ private slots:
     void dropsClockAndActiveSensingUnlessAsked();
     void timestampsInFrontOfMessages();
     void slowDumpWithAShortTimeout();
+    void dumpSlowerThanABufferPerTimeout();
     void stopsAtByteCountWithWholeMessages();
     void talksToTheSynth();
     void ctrlCEndsReceivingAndKeepsWhatArrived_data();
@@ -534,6 +535,21 @@ void tst_ToolCli::slowDumpWithAShortTimeout()
              run.err.constData());
 }
 
+// A device slower than the time-out takes for one input buffer: the bytes still in the buffer
+// count as arriving, so the dump is not cut off before its first buffer comes back.
+void tst_ToolCli::dumpSlowerThanABufferPerTimeout()
+{
+    const QString out = path("slower.syx");
+    constexpr std::uint32_t kSize = 6000;
+    const QByteArray reply = synth::dumpReply(kSize);
+    const ToolRun run = runTool(
+        {"-p", "Synth", "-S", QString::fromLatin1(synth::dumpRequest(kSize).toHex()), "-r", out,
+         "-t", "0.5"},
+        withPreload({{"TQ3_TEST_SYNTH_RATE", "2500"}})); // 4,096 bytes in 1.6 s
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(readFile(out) == reply);
+}
+
 void tst_ToolCli::stopsAtByteCountWithWholeMessages()
 {
     const QString out = path("counted.syx");
@@ -770,11 +786,8 @@ void tst_ToolCli::cutMessagesLeaveTheFileAlone_data()
                                           << cutLine.arg("%1", "interrupted");
     QTest::newRow("SIGTERM inside a dump") << cut << QByteArray() << QStringList{} << SIGTERM << 130
                                            << cutLine.arg("%1", "interrupted");
-    // A device slower than a cable: the time-out comes while the dump is still on its way.
-    QTest::newRow("the time-out comes while a slow dump still arrives")
-        << QByteArray() << sysexOfSize(6000, 3) << QStringList{"-t", "1"} << 0 << 1
-        << QStringLiteral("lost 1 message, [0-9,]+ bytes: cut off at the end of receiving "
-                          "\\(nothing arrived for 1 s\\); nothing was written to %1");
+    // (A device slower than a cable no longer meets the time-out while its bytes still come,
+    // even inside a buffer the device has not handed back: dumpSlowerThanABufferPerTimeout.)
     QTest::newRow("nothing arrives")
         << QByteArray() << QByteArray() << QStringList{"-t", "1"} << 0 << 0 << QStringLiteral("");
 }

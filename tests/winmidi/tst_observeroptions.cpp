@@ -124,6 +124,7 @@ void tst_ObserverOptions::timesOfArrival()
     const QByteArray dump = sysexMessage(6000);
     QVERIFY(vm::inject(kLoopbackId, dump.first(5000)));
     QTRY_COMPARE(transport->incomingBytes(), qsizetype(4096)); // one full buffer so far
+    QCOMPARE(transport->bufferedInputBytes(), qsizetype(5000 - 4096)); // the rest is with the device
     const qint64 firstPart = transport->lastInputTime();
     QVERIFY(firstPart >= afterNote);
     const qint64 beforeEnd = TMIDITransport::clockMicroseconds();
@@ -131,6 +132,7 @@ void tst_ObserverOptions::timesOfArrival()
     QTRY_COMPARE(collector.count(), 3);
     QCOMPARE(collector.at(2), dump);
     QCOMPARE(transport->incomingBytes(), qsizetype(0));
+    QCOMPARE(transport->bufferedInputBytes(), qsizetype(0));
 
     const QList<qint64> times = collector.times();
     QVERIFY(times[0] >= beforeNote && times[0] <= afterNote);

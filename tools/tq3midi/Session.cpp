@@ -191,7 +191,12 @@ qint64 Session::lastInputTime() const
 
 qsizetype Session::incomingBytes() const
 {
-    return m_transport ? m_transport->incomingBytes() : 0;
+    if (!m_transport)
+        return 0;
+    // What the transport has put together, and what the device holds of it in a buffer that
+    // has not come back yet (where the MIDI system tells).
+    const auto* win = dynamic_cast<const TWinMIDI*>(m_transport);
+    return m_transport->incomingBytes() + (win ? win->bufferedInputBytes() : 0);
 }
 
 unsigned long Session::inputBuffersQueued() const

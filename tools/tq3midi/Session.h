@@ -73,7 +73,8 @@ public:
     // When input last reached the transport, a piece of a message included, on
     // TMIDITransport::clockMicroseconds(); -1 before any.
     qint64 lastInputTime() const;
-    // The bytes of a System Exclusive message that is still arriving.
+    // The bytes of a System Exclusive message that is still arriving, also those the device
+    // holds in a buffer it has not handed back yet, where the MIDI system tells.
     qsizetype incomingBytes() const;
     // Input lost on the way since the input opened (the device lost it, no buffer was free for
     // it, no room in the transport's ring, a message came cut short), and why, where the

@@ -257,6 +257,7 @@ int runTransfer(const Options& options)
     sender.start();
 
     qint64 incomingSince = 0; // ms on `clock`: since a long message has been arriving
+    qsizetype lastIncoming = 0;
     qint64 receivedBytes = 0, receivedMessages = 0;
     qint64 lastActivity = 0; // ms on `clock`
     bool writeFailed = false;
@@ -326,6 +327,10 @@ int runTransfer(const Options& options)
         const qsizetype incoming = session.incomingBytes();
         if (incoming > 0)
             lastActivity = std::max(lastActivity, elapsedAt(clock, session.lastInputTime()));
+        // Bytes of it that came since the last look, even inside a buffer still with the device.
+        if (incoming > lastIncoming)
+            lastActivity = clock.elapsed();
+        lastIncoming = incoming;
         if (incoming > 0 && !options.quiet && clock.elapsed() - incomingSince > 1000)
             bar.showCount(incoming, (clock.elapsed() - incomingSince) / 1000.0);
         else if (incoming == 0)

@@ -5,6 +5,7 @@
 #include "platform/winmm/WinMMLayer_p.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <system_error>
 
@@ -463,6 +464,9 @@ void MidiInDevice::sysexBytes(const std::uint8_t* bytes, std::size_t length, DWO
         const std::size_t n = std::min<std::size_t>(length, capacity - m_headFill);
         std::memcpy(head->lpData + m_headFill, bytes, n);
         m_headFill += static_cast<DWORD>(n);
+        // Kept up to date while the buffer is queued, so that the application can tell how
+        // much of a long message has arrived before the buffer comes back.
+        std::atomic_ref<DWORD>(head->dwBytesRecorded).store(m_headFill, std::memory_order_relaxed);
         bytes += n;
         length -= n;
         if (m_headFill == capacity) {
