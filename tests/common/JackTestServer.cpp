@@ -229,6 +229,17 @@ int JackTestServer::launch(QString* why)
     return -1;
 }
 
+void JackTestServer::signal(int signal)
+{
+    if (m_pid < 0)
+        return;
+    kill(m_pid, signal);
+    if (signal == SIGKILL) {
+        reap(m_pid, 10000);
+        m_pid = -1;
+    }
+}
+
 void JackTestServer::stop()
 {
     if (m_pid < 0)

@@ -41,6 +41,9 @@ public:
     bool start(QString* why);
     // Stops it as an administrator would (SIGTERM): the server tells its clients it shuts down.
     void stop();
+    // Sends the server `signal` as a user or the system would: SIGSTOP freezes it, SIGCONT
+    // lets it go on, SIGKILL ends it without a word to its clients.
+    void signal(int signal);
     bool answers() const;
 
 private:

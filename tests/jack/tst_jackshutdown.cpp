@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 using namespace tq3::backend;
@@ -111,6 +112,68 @@ private slots:
         peer.send(0, {note(3)});
         QTRY_COMPARE(peer.received(0), QList{note(2)});
         QTRY_COMPARE(sink.pieces(), QList{note(3)});
+    }
+
+    // A server that freezes (stopped, hung) while a long send waits for room: the send gives
+    // up once nothing has moved for a while, instead of waiting for good.
+    void frozenServerFailsTheSend()
+    {
+        m_backend.reset();
+        m_server.stop(); // whatever the test before left
+        QString why;
+        QVERIFY2(m_server.start(&why), qPrintable(why));
+        m_backend = createJackBackend(tq3::platform::Settings::fromEnvironment(), &why);
+        QVERIFY2(m_backend, qPrintable(why));
+        JackPeer peer(clientName("tq3frozen"), {}, {QStringLiteral("dst")});
+        QVERIFY(peer.isOpen());
+        std::unique_ptr<IOutputPort> out;
+        QCOMPARE(m_backend->openOutput(
+                     (m_backend->outputNames(), peer.deviceIndex(peer.sinkName(0), false)), &out),
+                 MMSYSERR_NOERROR);
+        const QByteArray huge = sysexOfSize(32 << 20, 7);
+        std::atomic<unsigned> result{~0u};
+        std::thread sender([&] { result = out->send(data(huge), std::size_t(huge.size())); });
+        for (int i = 0; i < 20000 && peer.receivedByteCount(0) < 1000; ++i)
+            QThread::usleep(500);
+        m_server.signal(SIGSTOP);
+        // Well inside the server's own client time-out, so that it takes us back after.
+        QTRY_VERIFY_WITH_TIMEOUT(result.load() != ~0u, 4000);
+        m_server.signal(SIGCONT);
+        sender.join();
+        QCOMPARE(result.load(), MMSYSERR_ERROR);
+        QVERIFY(peer.receivedByteCount(0) < std::size_t(huge.size()));
+        out.reset();
+    }
+
+    // The server killed outright during a long send: that send and every later one fail.
+    void killedServerFailsTheSends()
+    {
+        m_backend.reset();
+        m_server.stop(); // whatever the test before left
+        QString why;
+        QVERIFY2(m_server.start(&why), qPrintable(why));
+        m_backend = createJackBackend(tq3::platform::Settings::fromEnvironment(), &why);
+        QVERIFY2(m_backend, qPrintable(why));
+        auto peer = std::make_unique<JackPeer>(clientName("tq3killed"), QStringList{},
+                                               QStringList{QStringLiteral("dst")});
+        QVERIFY(peer->isOpen());
+        std::unique_ptr<IOutputPort> out;
+        QCOMPARE(m_backend->openOutput(
+                     (m_backend->outputNames(), peer->deviceIndex(peer->sinkName(0), false)), &out),
+                 MMSYSERR_NOERROR);
+        const QByteArray huge = sysexOfSize(32 << 20, 8);
+        std::atomic<unsigned> result{~0u};
+        std::thread sender([&] { result = out->send(data(huge), std::size_t(huge.size())); });
+        for (int i = 0; i < 20000 && peer->receivedByteCount(0) < 1000; ++i)
+            QThread::usleep(500);
+        m_server.signal(SIGKILL);
+        QTRY_VERIFY_WITH_TIMEOUT(result.load() != ~0u, 10000);
+        sender.join();
+        QVERIFY(result.load() != MMSYSERR_NOERROR);
+        QCOMPARE(out->send(data(note(1)), 3), MMSYSERR_NODRIVER);
+        QCOMPARE(out->send(data(huge), 4096), MMSYSERR_NODRIVER);
+        out.reset();
+        peer.reset();
     }
 };
 

@@ -293,6 +293,7 @@ void AlsaSequencer::drain()
         if (rc == -ENOSPC) {
             // The kernel emptied our queue of incoming events: what was in it is lost.
             ++m_overruns;
+            overrun();
             continue;
         }
         if (rc < 0 || !event)
@@ -450,6 +451,23 @@ void AlsaSequencer::failAll()
     }
     for (const auto& route : lost)
         fail(route);
+}
+
+void AlsaSequencer::overrun()
+{
+    std::vector<std::shared_ptr<Route>> routes;
+    {
+        std::lock_guard lock(m_routesMutex);
+        for (auto& [local, route] : m_routes)
+            routes.push_back(route);
+    }
+    // The kernel says neither how many events went nor whose: every open input hears that at
+    // least one was lost, and a System Exclusive message under way is cut there.
+    for (const auto& route : routes) {
+        std::lock_guard deliver(route->deliver);
+        if (route->live)
+            route->sink->lost(1, 0, true, "the ALSA sequencer's input queue overflowed");
+    }
 }
 
 void AlsaSequencer::fail(const std::shared_ptr<Route>& route)

@@ -97,6 +97,8 @@ private:
     void armed(std::uint64_t marker);
     void fail(const std::shared_ptr<Route>& route);
     void failAll();
+    // Our queue of incoming events overflowed: tells every open input.
+    void overrun();
 
     snd_seq_t* m_seq;
     int m_client = -1;
