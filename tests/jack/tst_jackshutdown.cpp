@@ -174,6 +174,18 @@ private slots:
         QCOMPARE(out->send(data(huge), 4096), MMSYSERR_NODRIVER);
         out.reset();
         peer.reset();
+        // A server of that name again: the backend works on it (and libjack frees the clients
+        // that lost the old one, with their threads).
+        QVERIFY2(m_server.start(&why), qPrintable(why));
+        JackPeer again(clientName("tq3again"), {}, {QStringLiteral("dst")});
+        QVERIFY(again.isOpen());
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend->outputNames().contains(again.sinkName(0)), 10000);
+        QCOMPARE(m_backend->openOutput(
+                     (m_backend->outputNames(), again.deviceIndex(again.sinkName(0), false)), &out),
+                 MMSYSERR_NOERROR);
+        QCOMPARE(out->send(data(note(2)), 3), MMSYSERR_NOERROR);
+        QTRY_COMPARE(again.received(0), QList{note(2)});
+        out.reset();
     }
 };
 
