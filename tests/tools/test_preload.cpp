@@ -86,11 +86,17 @@ template <class Done> bool waitFor(Done done)
 void unplugLater(const char* name)
 {
     const QString ports = QString::fromUtf8(name);
+    // Only once the start or the open has returned: taken away during the call, the port would
+    // fail to open instead of going away while open. The log holds finished calls only.
+    virt::setCallLogLimit(1024);
     std::thread([ports] {
         if (waitFor([] {
-                return virt::callCount(virt::Function::midiInStart) +
-                           virt::callCount(virt::Function::midiOutOpen) >
-                       0;
+                for (const virt::CallRecord& call : virt::callLog())
+                    if ((call.function == virt::Function::midiInStart ||
+                         call.function == virt::Function::midiOutOpen) &&
+                        call.result == 0)
+                        return true;
+                return false;
             }))
             virt::removePorts(ports);
     }).detach();
