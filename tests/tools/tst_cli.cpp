@@ -542,10 +542,10 @@ void tst_ToolCli::dumpSlowerThanABufferPerTimeout()
     const QString out = path("slower.syx");
     constexpr std::uint32_t kSize = 6000;
     const QByteArray reply = synth::dumpReply(kSize);
-    const ToolRun run = runTool(
-        {"-p", "Synth", "-S", QString::fromLatin1(synth::dumpRequest(kSize).toHex()), "-r", out,
-         "-t", "0.5"},
-        withPreload({{"TQ3_TEST_SYNTH_RATE", "2500"}})); // 4,096 bytes in 1.6 s
+    const ToolRun run =
+        runTool({"-p", "Synth", "-S", QString::fromLatin1(synth::dumpRequest(kSize).toHex()), "-r",
+                 out, "-t", "0.5"},
+                withPreload({{"TQ3_TEST_SYNTH_RATE", "2500"}})); // 4,096 bytes in 1.6 s
     QCOMPARE(run.exitCode, 0);
     QVERIFY(readFile(out) == reply);
 }
@@ -766,7 +766,6 @@ void tst_ToolCli::failuresLeaveTheFileAlone()
 void tst_ToolCli::cutMessagesLeaveTheFileAlone_data()
 {
     QTest::addColumn<QByteArray>("wire");       // what the device sends
-    QTest::addColumn<QByteArray>("loop");       // what goes round the loopback, slowly
     QTest::addColumn<QStringList>("arguments"); // besides -r and the port
     QTest::addColumn<int>("signal");            // sent once the device has sent; 0: none
     QTest::addColumn<int>("exitCode");
@@ -777,25 +776,23 @@ void tst_ToolCli::cutMessagesLeaveTheFileAlone_data()
         "lost 1 message, 10,001 bytes: cut off at the end of receiving \\(%2\\); nothing was "
         "written to %1");
     QTest::newRow("the device stops inside a dump")
-        << cut << QByteArray() << QStringList{"-t", "1"} << 0 << 1
-        << cutLine.arg("%1", "nothing arrived for 1 s");
+        << cut << QStringList{"-t", "1"} << 0 << 1 << cutLine.arg("%1", "nothing arrived for 1 s");
     QTest::newRow("whole messages, then the device stops inside one")
-        << QByteArray::fromHex("903C64") + sysexOfSize(20, 1) + cut << QByteArray()
-        << QStringList{"-t", "1"} << 0 << 1 << cutLine.arg("%1", "nothing arrived for 1 s");
-    QTest::newRow("Ctrl+C inside a dump") << cut << QByteArray() << QStringList{} << SIGINT << 130
-                                          << cutLine.arg("%1", "interrupted");
-    QTest::newRow("SIGTERM inside a dump") << cut << QByteArray() << QStringList{} << SIGTERM << 130
-                                           << cutLine.arg("%1", "interrupted");
+        << QByteArray::fromHex("903C64") + sysexOfSize(20, 1) + cut << QStringList{"-t", "1"} << 0
+        << 1 << cutLine.arg("%1", "nothing arrived for 1 s");
+    QTest::newRow("Ctrl+C inside a dump")
+        << cut << QStringList{} << SIGINT << 130 << cutLine.arg("%1", "interrupted");
+    QTest::newRow("SIGTERM inside a dump")
+        << cut << QStringList{} << SIGTERM << 130 << cutLine.arg("%1", "interrupted");
     // (A device slower than a cable no longer meets the time-out while its bytes still come,
     // even inside a buffer the device has not handed back: dumpSlowerThanABufferPerTimeout.)
     QTest::newRow("nothing arrives")
-        << QByteArray() << QByteArray() << QStringList{"-t", "1"} << 0 << 0 << QStringLiteral("");
+        << QByteArray() << QStringList{"-t", "1"} << 0 << 0 << QStringLiteral("");
 }
 
 void tst_ToolCli::cutMessagesLeaveTheFileAlone()
 {
     QFETCH(QByteArray, wire);
-    QFETCH(QByteArray, loop);
     QFETCH(QStringList, arguments);
     QFETCH(int, signal);
     QFETCH(int, exitCode);
@@ -807,17 +804,11 @@ void tst_ToolCli::cutMessagesLeaveTheFileAlone()
     QVERIFY(writeFile(out, "earlier dump"));
 
     // Sending F8 to the synth opens the output, after which the device plays its part.
-    QStringList ports{"--input", "1", "--output", "2", "-S", "F8"};
+    const QStringList ports{"--input", "1", "--output", "2", "-S", "F8"};
     using Variable = std::pair<QString, QString>;
     QList<Variable> preload{{"TQ3_TEST_INJECTED", marker}};
     if (!wire.isEmpty())
         preload.append(Variable("TQ3_TEST_INJECT", QString::fromLatin1(wire.toHex())));
-    if (!loop.isEmpty()) {
-        const QString in = dir.filePath("loop.syx");
-        QVERIFY(writeFile(in, loop));
-        ports = QStringList{"-p", "1", "-s", in};
-        preload.append(Variable("TQ3_TEST_RATE", "1000"));
-    }
     QProcess process;
     startTool(process, ports + QStringList{"-r", out} + arguments, withPreload(preload));
     if (signal) {
