@@ -39,7 +39,8 @@ void requeueInput(State* s, MIDIHDR* header)
     // The flags are read from other threads (WinMM's, and callers that poll them), so they
     // change only atomically.
     std::atomic_ref<DWORD>(header->dwFlags).fetch_and(~MHDR_DONE);
-    header->dwBytesRecorded = 0;
+    // Atomic, as every write of an input header's count: bufferedInputBytes reads them.
+    std::atomic_ref<DWORD>(header->dwBytesRecorded).store(0, std::memory_order_relaxed);
     s->buffersQueued.fetch_add(1, std::memory_order_relaxed);
     midiInAddBuffer(s->inputHandle.load(std::memory_order_acquire), header, kHeaderSize);
 }
@@ -355,8 +356,8 @@ void* TWinMIDI::openInput(int port)
                 header.lpNext = nullptr;
                 header.dwUser = 0;
                 header.dwOffset = 0;
-                header.dwBytesRecorded = 0;
-                header.dwFlags = 0;
+                std::atomic_ref<DWORD>(header.dwBytesRecorded).store(0);
+                std::atomic_ref<DWORD>(header.dwFlags).store(0);
                 midiInPrepareHeader(handle, &header, kHeaderSize);
                 s->buffersQueued.fetch_add(1, std::memory_order_relaxed);
                 if (midiInAddBuffer(handle, &header, kHeaderSize) != MMSYSERR_NOERROR)

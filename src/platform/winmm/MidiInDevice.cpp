@@ -149,7 +149,8 @@ MMRESULT MidiInDevice::addBuffer(MIDIHDR* header)
         return r;
     if (const MMRESULT r = claimForQueue(header))
         return r;
-    header->dwBytesRecorded = 0;
+    // Atomic: the application may read the count of a queued buffer (see sysexBytes).
+    std::atomic_ref<DWORD>(header->dwBytesRecorded).store(0, std::memory_order_relaxed);
     header->dwReserved[kQueuedLength] = header->dwBufferLength;
     m_queue.push_back(header);
     if (m_owesError) {
@@ -480,7 +481,7 @@ void MidiInDevice::returnHead(UINT msg, DWORD time)
 {
     MIDIHDR* head = m_queue.front();
     m_queue.pop_front();
-    head->dwBytesRecorded = m_headFill;
+    std::atomic_ref<DWORD>(head->dwBytesRecorded).store(m_headFill, std::memory_order_relaxed);
     m_headFill = 0;
     markDone(head);
     post(msg, reinterpret_cast<DWORD_PTR>(head), time);
