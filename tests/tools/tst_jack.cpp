@@ -204,6 +204,9 @@ private slots:
         }
         QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n'))));
         QCOMPARE(outcome.whole, total);
+        if (outcome.late > 0)
+            qInfo("%d of %d runs whole; %d more lost while the server ran late, and reported",
+                  outcome.whole, total, outcome.late);
     }
 
     // 1 MiB out to a client that echoes it in the same period, and back, byte for byte.
@@ -230,6 +233,9 @@ private slots:
         QVERIFY(!peer.overflowed(0));
         QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n'))));
         QCOMPARE(outcome.whole, total);
+        if (outcome.late > 0)
+            qInfo("%d of %d runs whole; %d more lost while the server ran late, and reported",
+                  outcome.whole, total, outcome.late);
     }
 
     // The tool stops for a moment (as a process the system does not schedule) in the middle
