@@ -26,9 +26,23 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
+
 namespace {
 
 namespace virt = tq3::virtualmidi;
+
+// Starts a thread of the preload that never takes the tool's signals. It starts before the
+// tool's main() blocks SIGINT and SIGTERM for its own signal thread, so it would otherwise be a
+// thread where the kernel may deliver them, and the default action would end the tool.
+template <class Body> void startDetached(Body body)
+{
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    std::thread(std::move(body)).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
 
 [[noreturn]] void refuse(const char* what, const char* value)
 {
@@ -55,7 +69,7 @@ void injectLater(const char* hex)
     const QByteArray bytes = QByteArray::fromHex(hex);
     if (bytes.isEmpty())
         refuse("TQ3_TEST_INJECT", hex);
-    std::thread([bytes] {
+    startDetached([bytes] {
         using namespace std::chrono_literals;
         for (int i = 0; i < 30000; ++i) {
             if (virt::callCount(virt::Function::midiOutOpen) > 0) {
@@ -68,7 +82,7 @@ void injectLater(const char* hex)
             }
             std::this_thread::sleep_for(1ms);
         }
-    }).detach();
+    });
 }
 
 // Waits (up to half a minute) until `done` holds.
@@ -89,7 +103,7 @@ void unplugLater(const char* name)
     // Only once the start or the open has returned: taken away during the call, the port would
     // fail to open instead of going away while open. The log holds finished calls only.
     virt::setCallLogLimit(1024);
-    std::thread([ports] {
+    startDetached([ports] {
         if (waitFor([] {
                 for (const virt::CallRecord& call : virt::callLog())
                     if ((call.function == virt::Function::midiInStart ||
@@ -99,13 +113,13 @@ void unplugLater(const char* name)
                 return false;
             }))
             virt::removePorts(ports);
-    }).detach();
+    });
 }
 
 void plugLater(const char* name)
 {
     const QString ports = QString::fromUtf8(name);
-    std::thread([ports] {
+    startDetached([ports] {
         const auto reads = [](int n) {
             return [n] { return virt::callCount(virt::Function::midiOutGetNumDevs) >= n; };
         };
@@ -114,7 +128,7 @@ void plugLater(const char* name)
         virt::addPorts(virt::PortPair{ports, virt::PortKind::Loopback, true, true});
         if (waitFor(reads(3)))
             virt::removePorts(ports);
-    }).detach();
+    });
 }
 
 void writeCapture()
