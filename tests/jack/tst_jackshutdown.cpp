@@ -25,6 +25,17 @@ class tst_JackShutdown : public QObject
     JackTestServer m_server{QStringLiteral("shutdown")};
     std::unique_ptr<IBackend> m_backend;
 
+    // The server started again and a new backend on it, whatever the test before left.
+    void startAfresh()
+    {
+        m_backend.reset();
+        m_server.stop();
+        QString why;
+        QVERIFY2(m_server.start(&why), qPrintable(why));
+        m_backend = createJackBackend(tq3::platform::Settings::fromEnvironment(), &why);
+        QVERIFY2(m_backend, qPrintable(why));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -118,12 +129,9 @@ private slots:
     // up once nothing has moved for a while, instead of waiting for good.
     void frozenServerFailsTheSend()
     {
-        m_backend.reset();
-        m_server.stop(); // whatever the test before left
-        QString why;
-        QVERIFY2(m_server.start(&why), qPrintable(why));
-        m_backend = createJackBackend(tq3::platform::Settings::fromEnvironment(), &why);
-        QVERIFY2(m_backend, qPrintable(why));
+        startAfresh();
+        if (QTest::currentTestFailed())
+            return;
         JackPeer peer(clientName("tq3frozen"), {}, {QStringLiteral("dst")});
         QVERIFY(peer.isOpen());
         std::unique_ptr<IOutputPort> out;
@@ -148,12 +156,9 @@ private slots:
     // The server killed outright during a long send: that send and every later one fail.
     void killedServerFailsTheSends()
     {
-        m_backend.reset();
-        m_server.stop(); // whatever the test before left
-        QString why;
-        QVERIFY2(m_server.start(&why), qPrintable(why));
-        m_backend = createJackBackend(tq3::platform::Settings::fromEnvironment(), &why);
-        QVERIFY2(m_backend, qPrintable(why));
+        startAfresh();
+        if (QTest::currentTestFailed())
+            return;
         auto peer = std::make_unique<JackPeer>(clientName("tq3killed"), QStringList{},
                                                QStringList{QStringLiteral("dst")});
         QVERIFY(peer->isOpen());
@@ -176,6 +181,7 @@ private slots:
         peer.reset();
         // A server of that name again: the backend works on it (and libjack frees the clients
         // that lost the old one, with their threads).
+        QString why;
         QVERIFY2(m_server.start(&why), qPrintable(why));
         JackPeer again(clientName("tq3again"), {}, {QStringLiteral("dst")});
         QVERIFY(again.isOpen());

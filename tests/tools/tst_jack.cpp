@@ -65,6 +65,16 @@ struct Outcome
                         .arg(result.errText().trimmed());
         return true;
     }
+
+    // Every run whole, but for those lost while the server ran late, which were reported.
+    void verify(int runs) const
+    {
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+        QCOMPARE(whole, runs);
+        if (late > 0)
+            qInfo("%d of %d runs whole; %d more lost while the server ran late, and reported",
+                  whole, runs, late);
+    }
 };
 
 // Starts the tool and waits until its input is connected to the peer's source and started.
@@ -202,11 +212,7 @@ private slots:
             if (outcome.add(run, result, readFile(file), dump, peer.xruns() != late, total))
                 ++run;
         }
-        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n'))));
-        QCOMPARE(outcome.whole, total);
-        if (outcome.late > 0)
-            qInfo("%d of %d runs whole; %d more lost while the server ran late, and reported",
-                  outcome.whole, total, outcome.late);
+        outcome.verify(total);
     }
 
     // 1 MiB out to a client that echoes it in the same period, and back, byte for byte.
@@ -231,11 +237,7 @@ private slots:
                 ++run;
         }
         QVERIFY(!peer.overflowed(0));
-        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n'))));
-        QCOMPARE(outcome.whole, total);
-        if (outcome.late > 0)
-            qInfo("%d of %d runs whole; %d more lost while the server ran late, and reported",
-                  outcome.whole, total, outcome.late);
+        outcome.verify(total);
     }
 
     // The tool stops for a moment (as a process the system does not schedule) in the middle
