@@ -269,25 +269,47 @@ private slots:
         QVERIFY(!QFile::exists(file));
     }
 
+    void peerThatLeavesEndsTheDump_data()
+    {
+        QTest::addColumn<int>("dumpSize");
+        QTest::newRow("nothing sent") << 0;
+        QTest::newRow("after a whole dump") << 4096;
+    }
+
     void peerThatLeavesEndsTheDump()
     {
-        // Without a time-out the tool would wait for good; the peer's client closing ends it.
+        // Without a time-out the tool would wait for good; the peer's client closing ends it,
+        // as a failure. A dump that had arrived whole before is still the user's: it is kept.
+        QFETCH(int, dumpSize);
         std::optional<JackPeer> peer(std::in_place, clientName("tq3leaving"),
                                      QStringList{QStringLiteral("out")}, QStringList{});
         QVERIFY(peer->isOpen());
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("left.syx"));
         QProcess tool;
-        startTool(tool, {"-p", "leaving", "-d"}, onJack());
-        tool.setReadChannel(QProcess::StandardError);
-        QByteArray err;
-        while (!err.contains("Waiting for data") && tool.waitForReadyRead(30000))
-            err += tool.readAllStandardError();
-        QVERIFY2(err.contains("Waiting for data"), err.constData());
+        QVERIFY(startReceiving(tool, *peer, {"-p", "leaving", "-d", "-r", file}));
+        const QByteArray dump = dumpSize > 0 ? sysexOfSize(dumpSize, 7) : QByteArray();
+        if (!dump.isEmpty()) {
+            peer->send(0, pieces(dump, 512));
+            // The hex dump's line ends with the message's F7 once the tool has it whole.
+            QByteArray shown;
+            while (!shown.contains("F7\n") && tool.waitForReadyRead(30000))
+                shown += tool.readAllStandardOutput();
+            QVERIFY2(shown.contains("F7\n"), shown.constData());
+        }
         peer.reset();
         const ToolRun run = finishTool(tool, 30000);
-        err += run.err;
         QVERIFY(run.finished);
         QCOMPARE(run.exitCode, 1);
-        QVERIFY2(err.contains("went away"), err.constData());
+        QVERIFY2(run.errText().contains("went away"), run.err.constData());
+        if (dump.isEmpty()) {
+            QVERIFY(!QFile::exists(file));
+        } else {
+            QVERIFY2(run.errText().contains(
+                         "; wrote the 1 message (4096 bytes) that had arrived whole to "),
+                     run.err.constData());
+            QCOMPARE(readFile(file), dump);
+        }
     }
 };
 

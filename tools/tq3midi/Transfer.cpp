@@ -391,6 +391,21 @@ int runTransfer(const Options& options)
         if (interrupted() && !outputClosed())
             failure = kExitInterrupted; // a signal ended it, as for a send
     }
+    // A port that left after its last message had arrived whole (nothing cut, nothing lost)
+    // still fails the run, but what came is the user's: those whole messages are kept.
+    const bool keepWhole = !gone.isEmpty() && !writeFailed && !cutShort && cut == 0 &&
+                           lost.messages == 0 && lost.bytes == 0 &&
+                           session.inbox().dropped().messages == 0 && receivedMessages > 0;
+    if (!error.isEmpty() && keepWhole && file) {
+        if (file->commit())
+            error += QStringLiteral("; wrote the %1 (%2) that had arrived whole to %3")
+                         .arg(plural(receivedMessages, "message", "messages"),
+                              plural(receivedBytes, "byte", "bytes"), shownFile);
+        else
+            error += QStringLiteral("; cannot write %1: %2").arg(shownFile, file->errorString());
+        printErr(QStringLiteral("tq3midi: %1\n").arg(error));
+        return failure;
+    }
     if (!error.isEmpty()) {
         if (file) {
             file->cancel();
