@@ -24,6 +24,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -49,6 +50,22 @@ public:
         m_bytes.append(reinterpret_cast<const char*>(bytes), qsizetype(length));
     }
     void failed() override { m_failed = true; }
+    void lost(std::uint64_t messages, std::uint64_t, bool, const char* reason) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_lostMessages += messages;
+        m_lossReason = QString::fromUtf8(reason);
+    }
+    std::uint64_t lostMessages() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lostMessages;
+    }
+    QString lossReason() const
+    {
+        std::lock_guard lock(m_mutex);
+        return QString(m_lossReason.constData(), m_lossReason.size());
+    }
 
     // A copy of its own: a shared one would be freed on either thread, unseen by the race
     // checker inside Qt.
@@ -67,7 +84,43 @@ public:
 private:
     mutable std::mutex m_mutex;
     QByteArray m_bytes;
+    std::uint64_t m_lostMessages = 0;
+    QString m_lossReason;
     std::atomic<bool> m_failed{false};
+};
+
+// Holds up the sequencer's one input thread in its first delivery, until released (or a minute
+// has passed): nothing is read meanwhile, on any of our ports.
+class StallingSink : public Sink
+{
+public:
+    void receive(const std::uint8_t* bytes, std::size_t length) override
+    {
+        Sink::receive(bytes, length);
+        std::unique_lock lock(m_stallMutex);
+        if (m_entered)
+            return;
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::minutes(1), [this] { return m_released; });
+    }
+    bool waitEntered()
+    {
+        std::unique_lock lock(m_stallMutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_entered; });
+    }
+    void release()
+    {
+        std::lock_guard lock(m_stallMutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_stallMutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_released = false;
 };
 
 // Another program on the sequencer: a client with ports of its own, reading on its own thread
@@ -149,6 +202,18 @@ public:
         return snd_seq_event_output_direct(m_seq, &event);
     }
 
+    // One System Exclusive event (the whole message or a piece of it) to the port's subscribers.
+    int sendSysex(int port, const QByteArray& bytes)
+    {
+        snd_seq_event_t event;
+        snd_seq_ev_clear(&event);
+        snd_seq_ev_set_sysex(&event, unsigned(bytes.size()), const_cast<char*>(bytes.constData()));
+        snd_seq_ev_set_source(&event, port);
+        snd_seq_ev_set_subs(&event);
+        snd_seq_ev_set_direct(&event);
+        return snd_seq_event_output_direct(m_seq, &event);
+    }
+
     QByteArray received() const
     {
         std::lock_guard lock(m_mutex);
@@ -216,6 +281,7 @@ private slots:
     void addressesHandedOnAreNotTakenForGone();
     void identitiesAndTransport();
     void secondClientComesAndGoes();
+    void overflowIsReportedAndNothingGlued();
 
 private:
     struct Through
@@ -619,6 +685,76 @@ void tst_AlsaVm::secondClientComesAndGoes()
     QVERIFY(transport->outputData(3, note.constData()));
     QTRY_COMPARE(peer->received(), note);
     QCOMPARE(transport->closeOutput(), 0);
+}
+
+void tst_AlsaVm::overflowIsReportedAndNothingGlued()
+{
+    // Another program floods our port while our input thread is held up (by a delivery to a
+    // second port of ours that does not return): the kernel's queue for us overflows.
+    Peer peer("tq3 flood");
+    QVERIFY(peer.isValid());
+    const unsigned readable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+    const int flood = peer.createPort("tq3-flood", readable);
+    const int stall = peer.createPort("tq3-flood-stall", readable);
+    QVERIFY(flood >= 0 && stall >= 0);
+
+    const Accessor accessor(MIDIPortAccessor("tq3-transport", "alsa-vm-flood"));
+    RecordingObserver collector;
+    const Transport transport(&MIDITransportInstance(accessor.get()));
+    auto* win = dynamic_cast<TWinMIDI*>(transport.get());
+    QVERIFY(win);
+    transport->registerMIDIobserver(&collector);
+    const QUuid in = accessor->portIdentity(QStringLiteral("tq3-flood<[Inp]>"), false);
+    QVERIFY(!in.isNull());
+    QVERIFY(transport->openInput(transport->getInpDescriptorPort(in)));
+
+    StallingSink stalled;
+    std::unique_ptr<IInputPort> stallPort;
+    QCOMPARE(m_backend->openInput(m_backend->inputNames().indexOf("tq3-flood-stall"), &stalled,
+                                  &stallPort),
+             MMSYSERR_NOERROR);
+
+    // A dump begins and has reached the transport before the overflow.
+    QByteArray head(201, '\x22');
+    head[0] = char(0xF0);
+    QVERIFY(peer.sendSysex(flood, head) >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(win->bufferedInputBytes() + transport->incomingBytes() >= head.size(),
+                             30'000);
+    const std::uint64_t overrunsBefore = m_sequencer->inputOverruns();
+    QVERIFY(peer.sendNote(stall, 1) >= 0);
+    QVERIFY(stalled.waitEntered());
+    // 200 KB of the dump's middle, where the kernel keeps at most 2000 cells of 28 bytes.
+    const QByteArray middle(1000, '\x33');
+    int refused = 0;
+    for (int i = 0; i < 200; ++i)
+        refused += peer.sendSysex(flood, middle) < 0 ? 1 : 0;
+    qInfo("the kernel refused %d of 200 events to us", refused);
+    stalled.release();
+
+    // Every open input hears of it, and the transport counts it, with the reason.
+    const QString reason = QStringLiteral("the ALSA sequencer's input queue overflowed");
+    QTRY_VERIFY_WITH_TIMEOUT(win->lostInputRecords() >= 1, 30'000);
+    QCOMPARE(win->lostInputReason(), reason);
+    QTRY_VERIFY_WITH_TIMEOUT(stalled.lostMessages() >= 1, 30'000);
+    QCOMPARE(stalled.lossReason(), reason);
+    QVERIFY(m_sequencer->inputOverruns() > overrunsBefore);
+
+    // The rest of the dump comes after the hole: it must not make a whole message of the head.
+    QByteArray tail(101, '\x44');
+    tail[100] = char(0xF7);
+    const QByteArray whole = QByteArray::fromHex("F07E7F0601F7");
+    QVERIFY(peer.sendSysex(flood, tail) >= 0);
+    QVERIFY(peer.sendSysex(flood, whole) >= 0);
+    QVERIFY(peer.sendNote(flood, 0x3C) >= 0);
+    const QByteArray note("\x90\x3C\x64\0", 4);
+    QTRY_VERIFY_WITH_TIMEOUT(collector.has(note), 30'000);
+    const QList<QByteArray> got = collector.messages();
+    QCOMPARE(got.size(), 2);
+    QCOMPARE(got.at(0), whole);
+    QCOMPARE(got.at(1), note);
+    // The head that was cut counts among the lost bytes.
+    QVERIFY2(win->lostInputBytes() >= std::size_t(head.size()),
+             qPrintable(QString::number(win->lostInputBytes())));
 }
 
 QTEST_GUILESS_MAIN(tst_AlsaVm)

@@ -268,6 +268,7 @@ void tst_MidiText::lossTextGroupsDigits_data()
         << qint64(2) << qint64(1) << "lost 2 messages, 1 byte: the reason";
     QTest::newRow("large") << qint64(1234) << qint64(8388610)
                            << "lost 1,234 messages, 8,388,610 bytes: the reason";
+    QTest::newRow("bytes not known") << qint64(3) << qint64(0) << "lost 3 messages: the reason";
 }
 
 void tst_MidiText::lossTextGroupsDigits()

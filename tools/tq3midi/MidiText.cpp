@@ -350,6 +350,11 @@ QString lossText(qint64 messages, qint64 bytes, const QString& why)
 {
     // Grouped digits: a count of bytes is read at a glance, and it is English text around it.
     const QLocale english(QLocale::English, QLocale::UnitedStates);
+    // Some systems say only that messages went, not how long they were.
+    if (bytes == 0)
+        return QStringLiteral("lost %1 %2: %3")
+            .arg(english.toString(messages),
+                 QLatin1String(messages == 1 ? "message" : "messages"), why);
     return QStringLiteral("lost %1 %2, %3 %4: %5")
         .arg(english.toString(messages), QLatin1String(messages == 1 ? "message" : "messages"),
              english.toString(bytes), QLatin1String(bytes == 1 ? "byte" : "bytes"), why);

@@ -52,7 +52,7 @@ struct IdentityReply
 std::optional<IdentityReply> parseIdentityReply(const QByteArray& message);
 
 // Input that did not arrive whole, as the tool reports it:
-// "lost 1 message, 65,536 bytes: <why>".
+// "lost 1 message, 65,536 bytes: <why>"; without the bytes when they are not known (0).
 QString lossText(qint64 messages, qint64 bytes, const QString& why);
 
 // Outside text (port names, file names) made safe for one terminal line: control characters

@@ -38,6 +38,9 @@ Settings Settings::fromEnvironment()
     s.virtualPortsSet = qEnvironmentVariableIsSet("TQ3_VIRTUAL_PORTS");
     s.virtualPorts = qEnvironmentVariable("TQ3_VIRTUAL_PORTS");
     s.alsaClientName = qEnvironmentVariable("TQ3_ALSA_CLIENT_NAME");
+    bool number = false;
+    const int pool = qEnvironmentVariableIntValue("TQ3_ALSA_INPUT_POOL", &number);
+    s.alsaInputPool = number && pool >= 1 && pool <= 2000 ? pool : 0;
     s.jackClientName = qgetenv("TQ3_JACK_CLIENT_NAME");
     s.jackServerName = qEnvironmentVariable("JACK_DEFAULT_SERVER");
     {

@@ -17,6 +17,9 @@ struct Settings
     QString virtualPorts;
     // TQ3_ALSA_CLIENT_NAME: the sequencer client's name; empty for the default.
     QString alsaClientName;
+    // TQ3_ALSA_INPUT_POOL: how many events (cells of 28 bytes) the sequencer keeps for us while
+    // the input thread is busy, 1 to 2000; 0 (unset or not such a number) for the most.
+    int alsaInputPool = 0;
     // TQ3_JACK_CLIENT_NAME: the JACK client's name; empty for the default.
     QByteArray jackClientName;
     // JACK_DEFAULT_SERVER, which libjack reads itself: only to name the server in messages.

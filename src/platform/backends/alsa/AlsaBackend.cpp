@@ -12,6 +12,7 @@ std::unique_ptr<IBackend> createAlsaBackend(const platform::Settings& settings, 
 {
     AlsaSequencer::setDefaultClientName(settings.alsaClientName.isEmpty() ? settings.clientName
                                                                            : settings.alsaClientName);
+    AlsaSequencer::setInputPool(settings.alsaInputPool);
     std::shared_ptr<AlsaSequencer> sequencer = AlsaSequencer::instance(error);
     if (!sequencer)
         return nullptr;

@@ -20,6 +20,8 @@ namespace {
 // The most the kernel lets a client keep of incoming events (cells of 28 bytes): room for
 // bursts of System Exclusive while the input thread is busy.
 constexpr int kInputPool = 2000;
+// A smaller pool from the settings; guarded by instanceMutex().
+int configuredPool = 0;
 // Larger than the largest event that fits that pool, so that every event can be read.
 constexpr std::size_t kInputBuffer = 64 * 1024;
 // Port and client names hold 63 bytes and a NUL.
@@ -167,6 +169,12 @@ void AlsaSequencer::setClientName(const QString& name)
         snd_seq_set_client_name(current->m_seq, nameBytes(configuredName()).constData());
 }
 
+void AlsaSequencer::setInputPool(int cells)
+{
+    std::lock_guard lock(instanceMutex());
+    configuredPool = cells;
+}
+
 QString AlsaSequencer::clientName()
 {
     std::lock_guard lock(instanceMutex());
@@ -214,7 +222,7 @@ bool AlsaSequencer::start(QString* error)
         return false;
     }
     // Both are only wishes: a kernel that grants less still works, with less slack.
-    snd_seq_set_client_pool_input(m_seq, kInputPool);
+    snd_seq_set_client_pool_input(m_seq, configuredPool > 0 ? configuredPool : kInputPool);
     snd_seq_set_input_buffer_size(m_seq, kInputBuffer);
 
     // Announcements tell us when a device we use goes away. Without them the backend still

@@ -45,6 +45,9 @@ public:
     // override setClientName().
     static void setDefaultClientName(const QString& name);
     static QString clientName();
+    // How many events the kernel keeps for us while the input thread is busy (from the
+    // settings), for a client opened later; 0 for the most it grants.
+    static void setInputPool(int cells);
 
     ~AlsaSequencer();
     AlsaSequencer(const AlsaSequencer&) = delete;
