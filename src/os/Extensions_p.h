@@ -55,6 +55,11 @@ inline MMRESULT tq3midiInGetLoss(HMIDIIN, TQ3MIDIINLOSS*)
 {
     return MMSYSERR_NOTSUPPORTED;
 }
+// WinMM gives only dwParam2, in milliseconds since midiInStart.
+inline MMRESULT tq3midiInGetMessageTime(HMIDIIN, long long*)
+{
+    return MMSYSERR_NOTSUPPORTED;
+}
 // WinMM lists no clients.
 inline void tq3midiSetClientName(const QString&, bool) {}
 // The system's WinMM is all there is.

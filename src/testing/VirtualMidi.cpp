@@ -4,6 +4,7 @@
 #include "testing/VirtualMidi.h"
 
 #include "platform/backends/virtual/VirtualWorld_p.h"
+#include "platform/base/MonotonicClock_p.h"
 #include "platform/winmm/CallTrace_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
 
@@ -139,12 +140,23 @@ bool inject(int input, const QByteArray& bytes)
 
 bool inject(int input, const std::uint8_t* bytes, std::size_t length)
 {
+    return injectAt(input, bytes, length, platform::monotonicMicroseconds());
+}
+
+bool injectAt(int input, const QByteArray& bytes, std::int64_t time)
+{
+    return injectAt(input, reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                    static_cast<std::size_t>(bytes.size()), time);
+}
+
+bool injectAt(int input, const std::uint8_t* bytes, std::size_t length, std::int64_t time)
+{
     const auto pair = inputPair(input);
     if (!pair)
         return false;
     std::lock_guard lock(pair->mutex);
     if (pair->input && bytes)
-        pair->input->pushBytes(bytes, length);
+        pair->input->pushBytes(bytes, length, time);
     return true;
 }
 

@@ -61,6 +61,10 @@ bool isOutputOpen(int output);
 // on that input. Bytes for an input that is not open go nowhere. False only for a bad index.
 bool inject(int input, const QByteArray& bytes);
 bool inject(int input, const std::uint8_t* bytes, std::size_t length);
+// As inject, with the time the backend gives them as their arrival (microseconds on the clock
+// of TMIDITransport::clockMicroseconds()) in place of the time of the call.
+bool injectAt(int input, const QByteArray& bytes, std::int64_t time);
+bool injectAt(int input, const std::uint8_t* bytes, std::size_t length, std::int64_t time);
 
 // Waits until everything that has reached the input so far (injected, looped back, synth replies
 // under way) has been handed to the WinMM layer, which by then has filed it: queued buffers

@@ -363,6 +363,7 @@ void* TWinMIDI::openInput(int port)
                 if (midiInAddBuffer(handle, &header, kHeaderSize) != MMSYSERR_NOERROR)
                     throw AddBufferFailed;
             }
+            s->inputStartTime.store(clockMicroseconds(), std::memory_order_relaxed);
             if (midiInStart(handle) != MMSYSERR_NOERROR)
                 throw StartFailed;
         } catch (errCode failed) {
@@ -494,14 +495,36 @@ int TWinMIDI::closeOutput()
 // ---------------------------------------------------------------------------------------------
 // Input
 
-void TWinMIDI::MidiInProc(HMIDIIN, UINT msg, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR)
+namespace {
+
+// When the device received what a callback brings: its last byte, in microseconds on
+// TMIDITransport::clockMicroseconds(). Our layer tells the backend's time. The system's WinMM
+// tells only dwParam2, milliseconds since midiInStart, which for a short message is the driver's
+// time; for a buffer it is that of its first byte, so there the callback's own time is nearer.
+qint64 arrivalTime(const TWinMIDIDeviceState* s, HMIDIIN handle, UINT msg, DWORD_PTR param2)
+{
+    long long time = 0;
+    const MMRESULT told = tq3midiInGetMessageTime(handle, &time);
+    if (told == MMSYSERR_NOERROR)
+        return time;
+    const qint64 now = TMIDITransport::clockMicroseconds();
+    if (told == MMSYSERR_NOTSUPPORTED && msg == MIM_DATA)
+        return std::min(now, s->inputStartTime.load(std::memory_order_relaxed) +
+                                 qint64(param2) * 1000);
+    return now;
+}
+
+} // namespace
+
+void TWinMIDI::MidiInProc(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
+                          DWORD_PTR param2)
 {
     auto* transport = reinterpret_cast<TWinMIDI*>(instance);
     State* s = transport->m_state;
     if (s->inputClosing.load(std::memory_order_acquire))
         return;
 
-    const qint64 time = clockMicroseconds();
+    const qint64 time = arrivalTime(s, handle, msg, param2);
     if (msg == MIM_DATA) {
         const DWORD_PTR kind = 0;
         const DWORD message = static_cast<DWORD>(param1);

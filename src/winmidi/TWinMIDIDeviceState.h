@@ -85,6 +85,9 @@ struct TWinMIDIDeviceState
     // push thread has yet to be told to drop what it assembled of such a message.
     bool droppingMessage = false;
     bool cutShortOwed = false;
+    // Just before midiInStart, on TMIDITransport::clockMicroseconds(): where the system's WinMM
+    // tells no finer time, the callback's dwParam2 counts from about then.
+    std::atomic<qint64> inputStartTime{0};
 
     // Input buffers whose record did not fit the ring, one bit per header index. The callback
     // may neither lock nor call WinMM, so the push thread queues them again.

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 using namespace tq3::backend;
 
@@ -44,10 +45,11 @@ const std::uint8_t* bytesOf(const QByteArray& a)
 class Sink : public IInputSink
 {
 public:
-    void receive(const std::uint8_t* bytes, std::size_t length) override
+    void receive(const std::uint8_t* bytes, std::size_t length, std::int64_t time) override
     {
         std::lock_guard lock(m_mutex);
         m_bytes.append(reinterpret_cast<const char*>(bytes), qsizetype(length));
+        m_times.push_back(time);
     }
     void failed() override { m_failed = true; }
     void lost(std::uint64_t messages, std::uint64_t, bool, const char* reason) override
@@ -80,12 +82,19 @@ public:
         return m_bytes.size();
     }
     bool hasFailed() const { return m_failed; }
+    // The time of each receive(), in order.
+    std::vector<std::int64_t> times() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_times;
+    }
 
 private:
     mutable std::mutex m_mutex;
     QByteArray m_bytes;
     std::uint64_t m_lostMessages = 0;
     QString m_lossReason;
+    std::vector<std::int64_t> m_times;
     std::atomic<bool> m_failed{false};
 };
 

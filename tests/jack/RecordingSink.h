@@ -18,11 +18,12 @@
 class RecordingSink : public tq3::backend::IInputSink
 {
 public:
-    void receive(const std::uint8_t* bytes, std::size_t length) override
+    void receive(const std::uint8_t* bytes, std::size_t length, std::int64_t time) override
     {
         std::unique_lock lock(m_mutex);
         m_opened.wait(lock, [this] { return !m_held; });
         m_pieces.emplace_back(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(length));
+        m_times.push_back(time);
         m_bytes += length;
     }
     void lost(std::uint64_t messages, std::uint64_t bytes, bool cut, const char* reason) override
@@ -105,12 +106,19 @@ public:
         return qsizetype(m_pieces.size());
     }
     bool hasFailed() const { return m_failed.load(); }
+    // The time the backend gave each piece, in order.
+    std::vector<std::int64_t> times() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_times;
+    }
 
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_opened;
     bool m_held = false;
     std::vector<QByteArray> m_pieces;
+    std::vector<std::int64_t> m_times;
     std::size_t m_bytes = 0;
     std::vector<Loss> m_losses;
     std::atomic<bool> m_failed{false};

@@ -23,8 +23,12 @@ class IInputSink
 public:
     virtual ~IInputSink() = default;
     // MIDI bytes in wire order: whole short messages, real-time bytes, System Exclusive in
-    // pieces of any size (a piece may end anywhere inside the message).
-    virtual void receive(const std::uint8_t* bytes, std::size_t length) = 0;
+    // pieces of any size (a piece may end anywhere inside the message). `time`: when they
+    // arrived, on platform::monotonicMicroseconds()'s clock; the backend's own stamp where it
+    // gives one (which may lie before the call, or a little after it: see the backend), else
+    // when the backend read them. A stamp may be earlier than an earlier call's (a clock
+    // corrected between periods); the layer keeps them in order.
+    virtual void receive(const std::uint8_t* bytes, std::size_t length, std::int64_t time) = 0;
     // The backend lost input before it could pass it on (its buffer was full, the server skipped
     // it for periods): `messages` messages lost whole and `bytes` bytes in all, both counted in
     // MIDI bytes as they came over the wire. With `cut`, the System Exclusive message under way

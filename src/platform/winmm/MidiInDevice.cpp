@@ -4,6 +4,8 @@
 #include "platform/winmm/MidiBytes_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
 
+#include "platform/base/MonotonicClock_p.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -22,8 +24,28 @@ MidiInDevice::MidiInDevice(HMIDIIN handle, int index, DWORD_PTR callback, DWORD_
     : m_handle(handle), m_index(index), m_callback((flags & CALLBACK_TYPEMASK) == CALLBACK_FUNCTION
                                                        ? reinterpret_cast<MIDIINPROC>(callback)
                                                        : nullptr),
-      m_instance(instance), m_startTime(std::chrono::steady_clock::now())
+      m_instance(instance), m_startTime(platform::monotonicMicroseconds())
 {
+}
+
+namespace {
+
+// The callback being made on this thread, for callbackTime().
+struct CallbackInProgress
+{
+    HMIDIIN handle = nullptr;
+    std::int64_t time = 0;
+};
+thread_local CallbackInProgress t_callback;
+
+} // namespace
+
+bool MidiInDevice::callbackTime(HMIDIIN handle, std::int64_t* time)
+{
+    if (!handle || t_callback.handle != handle || t_callback.time == 0)
+        return false;
+    *time = t_callback.time;
+    return true;
 }
 
 MidiInDevice::~MidiInDevice()
@@ -82,8 +104,13 @@ void MidiInDevice::deliverAll(std::unique_lock<std::mutex>& lock)
     while (!m_events.empty()) {
         batch.swap(m_events);
         lock.unlock();
-        for (const Event& e : batch)
+        for (const Event& e : batch) {
+            // Saved and put back: an application's callback may call back another input's.
+            const CallbackInProgress outer = t_callback;
+            t_callback = {m_handle, e.time};
             m_callback(m_handle, e.msg, m_instance, e.param1, e.param2);
+            t_callback = outer;
+        }
         lock.lock();
         m_deliveredCount += batch.size();
         batch.clear();
@@ -97,11 +124,11 @@ void MidiInDevice::deliverAll(std::unique_lock<std::mutex>& lock)
         m_wake.notify_one();
 }
 
-void MidiInDevice::post(UINT msg, DWORD_PTR param1, DWORD_PTR param2)
+void MidiInDevice::post(UINT msg, DWORD_PTR param1, DWORD_PTR param2, std::int64_t time)
 {
     if (!m_callback)
         return;
-    m_events.push_back({msg, param1, param2});
+    m_events.push_back({msg, param1, param2, time});
     ++m_posted;
 }
 
@@ -128,11 +155,10 @@ void MidiInDevice::waitDelivered(std::unique_lock<std::mutex>& lock)
     m_delivered.wait(lock, [&] { return m_deliveredCount >= target; });
 }
 
-DWORD MidiInDevice::timestamp() const
+DWORD MidiInDevice::sinceStart(std::int64_t time) const
 {
-    const auto elapsed = std::chrono::steady_clock::now() - m_startTime;
-    return static_cast<DWORD>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    // A backend's stamp may lie a little before the start that let its bytes in.
+    return time > m_startTime ? static_cast<DWORD>((time - m_startTime) / 1000) : 0;
 }
 
 MMRESULT MidiInDevice::addBuffer(MIDIHDR* header)
@@ -156,7 +182,7 @@ MMRESULT MidiInDevice::addBuffer(MIDIHDR* header)
     if (m_owesError) {
         // A message that broke while no buffer was queued: this one, empty, says so.
         m_owesError = false;
-        returnHead(MIM_LONGERROR, timestamp());
+        returnHead(MIM_LONGERROR, platform::monotonicMicroseconds());
         wake();
     }
     return MMSYSERR_NOERROR;
@@ -171,7 +197,7 @@ MMRESULT MidiInDevice::start()
         return MMSYSERR_NODRIVER; // the backend lost the device
     if (!m_started) {
         m_started = true;
-        m_startTime = std::chrono::steady_clock::now();
+        m_startTime = platform::monotonicMicroseconds();
         resetParser();
     }
     return MMSYSERR_NOERROR;
@@ -182,7 +208,7 @@ MMRESULT MidiInDevice::stop()
     std::unique_lock lock(m_mutex);
     if (m_closing)
         return MMSYSERR_INVALHANDLE;
-    const DWORD time = timestamp();
+    const std::int64_t time = platform::monotonicMicroseconds();
     m_started = false;
     // Only a partly filled buffer comes back; empty ones stay queued.
     if (!m_queue.empty() && m_headFill > 0)
@@ -198,7 +224,7 @@ MMRESULT MidiInDevice::reset()
     std::unique_lock lock(m_mutex);
     if (m_closing)
         return MMSYSERR_INVALHANDLE;
-    const DWORD time = timestamp();
+    const std::int64_t time = platform::monotonicMicroseconds();
     m_started = false;
     while (!m_queue.empty())
         returnHead(MIM_LONGDATA, time);
@@ -279,7 +305,7 @@ void MidiInDevice::lost(std::uint64_t messages, std::uint64_t bytes, bool cut, c
         // application's hands, nobody would, so it is counted here.
         if (!m_sysexReturned && m_headFill == 0)
             ++m_lostMessages;
-        endSysex(MIM_LONGERROR, timestamp());
+        endSysex(MIM_LONGERROR, std::max(m_lastTime, platform::monotonicMicroseconds()));
         m_droppingCut = true;
     }
     deliverPosted(lock);
@@ -313,7 +339,7 @@ bool MidiInDevice::lost() const
     return m_failed || (!m_closing && m_port && m_port->lost());
 }
 
-void MidiInDevice::receive(const std::uint8_t* bytes, std::size_t length)
+void MidiInDevice::receive(const std::uint8_t* bytes, std::size_t length, std::int64_t time)
 {
     // A buffer's worth at a time, with the lock let go in between: the application hears of each
     // buffer as it fills and can queue it again while the rest is parsed. Parsed in one go, a
@@ -330,7 +356,8 @@ void MidiInDevice::receive(const std::uint8_t* bytes, std::size_t length)
             m_lost += length - done;
             return;
         }
-        const DWORD time = timestamp();
+        time = std::max(time, m_lastTime);
+        m_lastTime = time;
         std::size_t i = 0;
         while (i < n) {
             if (m_droppingCut && !isStatus(slice[i])) {
@@ -367,7 +394,7 @@ void MidiInDevice::resetParser()
     m_have = m_need = 0;
 }
 
-void MidiInDevice::feed(std::uint8_t b, DWORD time)
+void MidiInDevice::feed(std::uint8_t b, std::int64_t time)
 {
     if (isRealTime(b)) {
         // Real-time bytes may come anywhere, even inside System Exclusive, and change nothing.
@@ -427,7 +454,7 @@ void MidiInDevice::feed(std::uint8_t b, DWORD time)
 // that was cut short or that lost bytes for want of a buffer comes back as an error even with
 // its current buffer empty, so that the application drops what it has rather than join the next
 // message onto it; with no buffer queued to say so, the next one queued says it.
-void MidiInDevice::endSysex(UINT msg, DWORD time)
+void MidiInDevice::endSysex(UINT msg, std::int64_t time)
 {
     m_inSysex = false;
     const bool held = m_sysexReturned;
@@ -446,7 +473,7 @@ void MidiInDevice::endSysex(UINT msg, DWORD time)
         returnHead(msg, time);
 }
 
-void MidiInDevice::sysexBytes(const std::uint8_t* bytes, std::size_t length, DWORD time)
+void MidiInDevice::sysexBytes(const std::uint8_t* bytes, std::size_t length, std::int64_t time)
 {
     while (length > 0) {
         // Bytes lost after the application got part of the message leave a hole in it: the rest
@@ -462,6 +489,7 @@ void MidiInDevice::sysexBytes(const std::uint8_t* bytes, std::size_t length, DWO
         const DWORD capacity = static_cast<DWORD>(head->dwReserved[kQueuedLength]);
         if (m_headFill == 0)
             m_headTime = time;
+        m_headLast = time;
         const std::size_t n = std::min<std::size_t>(length, capacity - m_headFill);
         std::memcpy(head->lpData + m_headFill, bytes, n);
         m_headFill += static_cast<DWORD>(n);
@@ -477,22 +505,23 @@ void MidiInDevice::sysexBytes(const std::uint8_t* bytes, std::size_t length, DWO
     }
 }
 
-void MidiInDevice::returnHead(UINT msg, DWORD time)
+void MidiInDevice::returnHead(UINT msg, std::int64_t time)
 {
     MIDIHDR* head = m_queue.front();
     m_queue.pop_front();
     std::atomic_ref<DWORD>(head->dwBytesRecorded).store(m_headFill, std::memory_order_relaxed);
+    const std::int64_t last = m_headFill > 0 ? m_headLast : time;
     m_headFill = 0;
     markDone(head);
-    post(msg, reinterpret_cast<DWORD_PTR>(head), time);
+    post(msg, reinterpret_cast<DWORD_PTR>(head), sinceStart(time), last);
 }
 
-void MidiInDevice::postShort(UINT msg, const std::uint8_t* bytes, int length, DWORD time)
+void MidiInDevice::postShort(UINT msg, const std::uint8_t* bytes, int length, std::int64_t time)
 {
     DWORD word = 0;
     for (int i = 0; i < length; ++i)
         word |= static_cast<DWORD>(bytes[i]) << (8 * i);
-    post(msg, word, time);
+    post(msg, word, sinceStart(time), time);
 }
 
 } // namespace tq3::winmm

@@ -5,7 +5,6 @@
 #include "platform/backends/MidiBackend.h"
 #include "platform/winmm/winmm.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -47,8 +46,14 @@ public:
     // go into), and why the latest loss happened.
     void loss(std::uint64_t* messages, std::uint64_t* bytes, const char** reason) const;
 
+    // Inside a callback of `handle` on this thread: the time the backend gave for what it
+    // calls back (for a System Exclusive buffer, its last byte), on
+    // platform::monotonicMicroseconds()'s clock. False elsewhere, and for callbacks of no
+    // message (open, close).
+    static bool callbackTime(HMIDIIN handle, std::int64_t* time);
+
     // tq3::backend::IInputSink
-    void receive(const std::uint8_t* bytes, std::size_t length) override;
+    void receive(const std::uint8_t* bytes, std::size_t length, std::int64_t time) override;
     void lost(std::uint64_t messages, std::uint64_t bytes, bool cut, const char* reason) override;
     void failed() override;
 
@@ -58,11 +63,12 @@ private:
         UINT msg;
         DWORD_PTR param1;
         DWORD_PTR param2;
+        std::int64_t time; // see callbackTime(); 0 for none
     };
 
     void run();
     // Queues a callback; wake() then lets the callback thread make it.
-    void post(UINT msg, DWORD_PTR param1, DWORD_PTR param2);
+    void post(UINT msg, DWORD_PTR param1, DWORD_PTR param2, std::int64_t time = 0);
     void wake();
     // Makes the queued callbacks on this thread until none is left.
     void deliverAll(std::unique_lock<std::mutex>& lock);
@@ -72,13 +78,16 @@ private:
     void waitDelivered(std::unique_lock<std::mutex>& lock);
     bool onCallbackThread() const;
 
-    DWORD timestamp() const;
+    // Times are microseconds on platform::monotonicMicroseconds()'s clock; the application's
+    // dwParam2 is milliseconds since midiInStart, as WinMM's.
+    DWORD sinceStart(std::int64_t time) const;
     void resetParser();
-    void feed(std::uint8_t b, DWORD time);
-    void sysexBytes(const std::uint8_t* bytes, std::size_t length, DWORD time);
-    void endSysex(UINT msg, DWORD time);
-    void returnHead(UINT msg, DWORD time);
-    void postShort(UINT msg, const std::uint8_t* bytes, int length, DWORD time);
+    void feed(std::uint8_t b, std::int64_t time);
+    void sysexBytes(const std::uint8_t* bytes, std::size_t length, std::int64_t time);
+    void endSysex(UINT msg, std::int64_t time);
+    // dwParam2 from `time`; the time of its last byte for a buffer that holds any.
+    void returnHead(UINT msg, std::int64_t time);
+    void postShort(UINT msg, const std::uint8_t* bytes, int length, std::int64_t time);
 
     const HMIDIIN m_handle;
     const int m_index;
@@ -98,7 +107,8 @@ private:
     bool m_closing = false;
     bool m_started = false;
     bool m_failed = false;
-    std::chrono::steady_clock::time_point m_startTime;
+    std::int64_t m_startTime = 0;
+    std::int64_t m_lastTime = 0; // of the latest bytes received: times never go back
     std::uint64_t m_lost = 0;         // every byte lost, from the open on
     std::uint64_t m_lostStarted = 0;  // of them, those lost while started
     std::uint64_t m_lostMessages = 0; // messages lost whole while started
@@ -114,8 +124,9 @@ private:
     std::uint8_t m_msg[3] = {};
     int m_have = 0;
     int m_need = 0;
-    DWORD m_headTime = 0; // when the first byte went into the buffer at the head of the queue
-    DWORD m_headFill = 0; // bytes in that buffer so far
+    std::int64_t m_headTime = 0; // when the first byte went into the buffer at the queue's head
+    std::int64_t m_headLast = 0; // and the last one
+    DWORD m_headFill = 0;        // bytes in that buffer so far
 
     bool m_directDelivery = false; // callbacks may be made on the backend's input thread
     bool m_delivering = false;     // a thread is making callbacks

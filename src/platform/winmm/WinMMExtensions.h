@@ -47,6 +47,14 @@ struct TQ3MIDIINLOSS
 };
 MMRESULT tq3midiInGetLoss(HMIDIIN handle, TQ3MIDIINLOSS* loss);
 
+// Not WinMM: inside an input callback of `handle` (MIM_DATA, MIM_LONGDATA, MIM_ERROR,
+// MIM_LONGERROR), on the thread that makes it, when the backend received what it calls back: for
+// a System Exclusive buffer its last byte. Microseconds on CLOCK_MONOTONIC (the clock of
+// TMIDITransport::clockMicroseconds()), from the backend's own stamp where it gives one; the
+// finer form of dwParam2, which gives the same in milliseconds since midiInStart (of the first
+// byte, for a buffer). MMSYSERR_INVALHANDLE outside such a callback.
+MMRESULT tq3midiInGetMessageTime(HMIDIIN handle, long long* time);
+
 // Not WinMM: the name other programs see of our client of the MIDI system (see
 // platform::setClientName); `explicitly`: the application's own choice, which a later name
 // given in passing does not replace.

@@ -776,6 +776,19 @@ MMRESULT tq3midiInGetLoss(HMIDIIN handle, TQ3MIDIINLOSS* loss)
     return MMSYSERR_NOERROR;
 }
 
+MMRESULT tq3midiInGetMessageTime(HMIDIIN handle, long long* time)
+{
+    if (!time)
+        return MMSYSERR_INVALPARAM;
+    // No lookup and no lock: the callback that asks is made with none held, and the answer is
+    // the thread's own.
+    std::int64_t us = 0;
+    if (!MidiInDevice::callbackTime(handle, &us))
+        return MMSYSERR_INVALHANDLE;
+    *time = us;
+    return MMSYSERR_NOERROR;
+}
+
 void tq3midiSetClientName(const QString& name, bool explicitly)
 {
     tq3::platform::setClientName(name, explicitly);

@@ -2,6 +2,7 @@
 
 #include "platform/backends/alsa/AlsaInputPort_p.h"
 #include "platform/backends/alsa/AlsaOutputPort_p.h"
+#include "platform/base/MonotonicClock_p.h"
 #include "platform/base/Results.h"
 
 #include <cerrno>
@@ -337,9 +338,11 @@ void AlsaSequencer::dispatch(const snd_seq_event_t& event)
     const std::size_t n = route->decoder.decode(event, route->bytes);
     if (n == 0)
         return;
+    // When the event was read.
+    const std::int64_t time = platform::monotonicMicroseconds();
     std::lock_guard deliver(route->deliver);
     if (route->live)
-        route->sink->receive(route->bytes.data(), n);
+        route->sink->receive(route->bytes.data(), n, time);
 }
 
 void AlsaSequencer::arm(std::uint64_t marker)

@@ -1,6 +1,7 @@
 #include "platform/backends/jack/JackInputPort_p.h"
 
 #include "platform/backends/jack/JackClient_p.h"
+#include "platform/base/MonotonicClock_p.h"
 #include "platform/base/Results.h"
 
 #include <jack/midiport.h>
@@ -12,6 +13,31 @@
 using namespace tq3::win;
 
 namespace tq3::backend {
+
+namespace {
+
+// What to add to JACK's microsecond clock to get ours. JACK2 reads CLOCK_MONOTONIC as we do,
+// unless its server was started with another clock source (HPET, the cycle counter): then the
+// difference is measured, to within the time that one reading of both clocks takes.
+std::int64_t clockOffset()
+{
+    std::int64_t best = 0;
+    std::int64_t window = -1;
+    for (int i = 0; i < 5; ++i) {
+        const std::int64_t before = platform::monotonicMicroseconds();
+        const auto jack = static_cast<std::int64_t>(jack_get_time());
+        const std::int64_t after = platform::monotonicMicroseconds();
+        if (before <= jack && jack <= after)
+            return 0;
+        if (window < 0 || after - before < window) {
+            window = after - before;
+            best = before + (after - before) / 2 - jack;
+        }
+    }
+    return best;
+}
+
+} // namespace
 
 unsigned JackInputPort::open(const std::shared_ptr<JackClient>& client, const std::string& source,
                              IInputSink* sink, std::unique_ptr<IInputPort>* port)
@@ -30,6 +56,7 @@ unsigned JackInputPort::open(const std::shared_ptr<JackClient>& client, const st
     if (!ours)
         return MMSYSERR_ERROR;
     std::unique_ptr<JackInputPort> self(new JackInputPort(client, ours, peer, sink));
+    self->m_clockOffset = clockOffset();
     if (!client->attach(self.get()))
         return MMSYSERR_NOMEM;
     self->m_attached = true;
@@ -127,10 +154,12 @@ bool JackInputPort::drain()
             m_sink->lost(loss.messages, loss.bytes, loss.cut != 0, kLossReasons[loss.reason]);
             continue;
         }
-        m_ring.get(tail + sizeof length, m_record.get(), length);
-        tail += sizeof length + length;
+        std::int64_t time = 0;
+        m_ring.get(tail + sizeof length, &time, sizeof time);
+        m_ring.get(tail + kRecordHeader, m_record.get(), length);
+        tail += kRecordHeader + length;
         m_ring.consume(tail); // free the space for the real-time thread before the sink runs
-        m_sink->receive(m_record.get(), length);
+        m_sink->receive(m_record.get(), length, time);
         any = true;
     }
     return any;
@@ -178,6 +207,9 @@ void JackInputPort::process(jack_nframes_t frames, bool periodsMissed)
     std::uint64_t head = m_ring.writePosition();
     const std::uint64_t start = head;
     std::size_t space = m_ring.freeSpace();
+    // Each event's time is that of its frame in the period, on JACK's clock: computed from the
+    // server's timing of this period, without a system call.
+    const jack_nframes_t periodStart = count > 0 ? jack_last_frame_time(m_client->handle()) : 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0)
@@ -194,7 +226,7 @@ void JackInputPort::process(jack_nframes_t frames, bool periodsMissed)
                 m_droppingSysex = false; // real time may come between the pieces
         }
         const std::size_t records = (event.size + kRecordLimit - 1) / kRecordLimit;
-        const std::size_t need = event.size + records * sizeof(std::uint32_t);
+        const std::size_t need = event.size + records * kRecordHeader;
         // A loss goes first, so that the sink hears of a hole before what follows it.
         if (!flushLoss(&head, &space) || need > space) {
             // A continuation cuts the message under way; anything else is a message of its
@@ -208,12 +240,18 @@ void JackInputPort::process(jack_nframes_t frames, bool periodsMissed)
                 m_sysexOpen = false;
             continue;
         }
+        const jack_time_t jackTime =
+            jack_frames_to_time(m_client->handle(), periodStart + event.time);
+        // 0 before the server has timed its first period: JACK's clock now.
+        const std::int64_t time =
+            static_cast<std::int64_t>(jackTime ? jackTime : jack_get_time()) + m_clockOffset;
         for (std::size_t done = 0; done < event.size;) {
             const auto piece =
                 static_cast<std::uint32_t>(std::min(kRecordLimit, event.size - done));
             m_ring.put(head, &piece, sizeof piece);
-            m_ring.put(head + sizeof piece, event.buffer + done, piece);
-            head += sizeof piece + piece;
+            m_ring.put(head + sizeof piece, &time, sizeof time);
+            m_ring.put(head + kRecordHeader, event.buffer + done, piece);
+            head += kRecordHeader + piece;
             done += piece;
         }
         space -= need;

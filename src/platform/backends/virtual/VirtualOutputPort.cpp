@@ -17,14 +17,14 @@ constexpr std::size_t kMaxRecords = 1024;
 
 } // namespace
 
-void VirtualOutputPort::arrive(const std::uint8_t* bytes, std::size_t length)
+void VirtualOutputPort::arrive(const std::uint8_t* bytes, std::size_t length, std::int64_t time)
 {
     PairState& p = *m_pair;
     if (p.capture)
         p.captured.append(reinterpret_cast<const char*>(bytes), qsizetype(length));
     if (p.config.kind == PortKind::Loopback) {
         if (p.input)
-            p.input->pushBytes(bytes, length);
+            p.input->pushBytes(bytes, length, time);
     } else {
         p.synth.feed(bytes, length, [&p](const Reply& reply) {
             if (p.input)
@@ -68,7 +68,8 @@ unsigned VirtualOutputPort::sendLocked(std::unique_lock<std::mutex>& lock,
     if (p.cancel || failing) {
         // cut short while held, or broken down: nothing went out
     } else if (rate == 0) {
-        arrive(bytes, length);
+        // On the cable when the send began: the time a test reads in the send's record.
+        arrive(bytes, length, record.startNs / 1000);
         record.sent = length;
     } else {
         // Byte i has gone at start + (i + 1) / rate; it reaches the far end then.
@@ -84,7 +85,7 @@ unsigned VirtualOutputPort::sendLocked(std::unique_lock<std::mutex>& lock,
                 length, static_cast<std::size_t>(static_cast<unsigned __int128>(elapsed.count()) *
                                                  rate / 1000000000u));
             if (due > sent) {
-                arrive(bytes + sent, due - sent);
+                arrive(bytes + sent, due - sent, nowNs() / 1000);
                 sent = due;
                 continue;
             }

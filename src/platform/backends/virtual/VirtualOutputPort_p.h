@@ -39,8 +39,8 @@ public:
 private:
     unsigned sendLocked(std::unique_lock<std::mutex>& lock, const std::uint8_t* bytes,
                         std::size_t length);
-    // Bytes reach the far end of the cable (with the pair's lock held).
-    void arrive(const std::uint8_t* bytes, std::size_t length);
+    // Bytes reach the far end of the cable at `time` (with the pair's lock held).
+    void arrive(const std::uint8_t* bytes, std::size_t length, std::int64_t time);
 
     std::shared_ptr<PairState> m_pair;
 };

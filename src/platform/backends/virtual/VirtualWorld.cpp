@@ -1,5 +1,7 @@
 #include "platform/backends/virtual/VirtualWorld_p.h"
 
+#include "platform/base/MonotonicClock_p.h"
+
 #include <QtGlobal>
 
 #include <algorithm>
@@ -83,7 +85,7 @@ void InputCore::fail()
     m_wake.notify_one();
 }
 
-void InputCore::pushBytes(const std::uint8_t* bytes, std::size_t length)
+void InputCore::pushBytes(const std::uint8_t* bytes, std::size_t length, std::int64_t time)
 {
     if (length == 0)
         return;
@@ -94,10 +96,15 @@ void InputCore::pushBytes(const std::uint8_t* bytes, std::size_t length)
     if (m_queue.empty() || m_queue.back().isReply) {
         m_queue.emplace_back();
         m_queue.back().bytes.swap(m_spare);
+        m_queue.back().runs.swap(m_spareRuns);
         m_wake.notify_one();
     }
-    auto& v = m_queue.back().bytes;
-    v.insert(v.end(), bytes, bytes + length);
+    Entry& e = m_queue.back();
+    e.bytes.insert(e.bytes.end(), bytes, bytes + length);
+    if (!e.runs.empty() && e.runs.back().time == time)
+        e.runs.back().end = e.bytes.size();
+    else
+        e.runs.push_back({e.bytes.size(), time});
 }
 
 void InputCore::pushReply(const Reply& reply)
@@ -134,13 +141,18 @@ void InputCore::run()
         else if (e.isReply)
             deliverReply(e.reply);
         else
-            m_sink->receive(e.bytes.data(), e.bytes.size());
+            for (std::size_t i = 0, begin = 0; i < e.runs.size(); begin = e.runs[i++].end)
+                m_sink->receive(e.bytes.data() + begin, e.runs[i].end - begin, e.runs[i].time);
         lock.lock();
         m_delivering = false;
         constexpr std::size_t kKeep = std::size_t(1) << 20;
         if (e.bytes.capacity() > m_spare.capacity() && e.bytes.capacity() <= kKeep) {
             e.bytes.clear();
             m_spare.swap(e.bytes);
+        }
+        if (e.runs.capacity() > m_spareRuns.capacity() && e.runs.capacity() <= kKeep) {
+            e.runs.clear();
+            m_spareRuns.swap(e.runs);
         }
         if (m_queue.empty())
             m_idle.notify_all();
@@ -198,7 +210,8 @@ void InputCore::deliverReply(const Reply& reply)
             const std::uint64_t end = std::min<std::uint64_t>(to, from + kChunk);
             for (std::uint64_t p = from; p < end; ++p)
                 chunk.push_back(byteAt(p));
-            m_sink->receive(chunk.data(), chunk.size());
+            // The synth puts its reply on the cable as it is made.
+            m_sink->receive(chunk.data(), chunk.size(), platform::monotonicMicroseconds());
             from = end;
         }
     };

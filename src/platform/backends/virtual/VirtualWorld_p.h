@@ -41,7 +41,9 @@ public:
     // Ends delivery; once it returns, the sink is not called again.
     void stop();
 
-    void pushBytes(const std::uint8_t* bytes, std::size_t length);
+    // Bytes put on the cable at `time` (platform::monotonicMicroseconds()); the sink gets that
+    // time with them.
+    void pushBytes(const std::uint8_t* bytes, std::size_t length, std::int64_t time);
     void pushReply(const Reply& reply);
     // Waits until everything pushed so far has been delivered.
     void flush();
@@ -50,9 +52,16 @@ public:
     void fail();
 
 private:
+    // Bytes pushed together go to the sink in one call for each time they were pushed at.
+    struct Run
+    {
+        std::size_t end; // where in `bytes` the run ends
+        std::int64_t time;
+    };
     struct Entry
     {
         std::vector<std::uint8_t> bytes;
+        std::vector<Run> runs;
         bool isReply = false;
         bool isFailure = false;
         Reply reply;
@@ -72,6 +81,7 @@ private:
     // The storage of the last bytes delivered, for the next entry: the sender does not allocate
     // for each, nor free what the delivering thread allocated.
     std::vector<std::uint8_t> m_spare;
+    std::vector<Run> m_spareRuns;
     bool m_delivering = false;
     bool m_quit = false;
     bool m_failed = false;
