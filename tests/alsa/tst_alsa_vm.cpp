@@ -103,9 +103,9 @@ private:
 class StallingSink : public Sink
 {
 public:
-    void receive(const std::uint8_t* bytes, std::size_t length) override
+    void receive(const std::uint8_t* bytes, std::size_t length, std::int64_t time) override
     {
-        Sink::receive(bytes, length);
+        Sink::receive(bytes, length, time);
         std::unique_lock lock(m_stallMutex);
         if (m_entered)
             return;
