@@ -130,6 +130,29 @@ void JackPeer::send(int source, const QList<QByteArray>& events, int framesApart
     m_jobs.push_back(std::move(job));
 }
 
+void JackPeer::sendAt(int source, const QList<QPair<jack_nframes_t, QByteArray>>& events)
+{
+    auto job = std::make_unique<Job>();
+    for (const auto& [offset, bytes] : events) {
+        job->events << bytes;
+        job->offsets.push_back(offset);
+    }
+    job->times.resize(job->offsets.size());
+    m_sources[source]->job.store(job.get(), std::memory_order_release);
+    m_jobs.push_back(std::move(job));
+}
+
+bool JackPeer::sentAt(int source, PeriodTimes* times) const
+{
+    const Job* job = m_sources[source]->job.load(std::memory_order_acquire);
+    if (!job || job->offsets.empty() || !job->done.load(std::memory_order_acquire))
+        return false;
+    times->start = job->startTime;
+    times->events = QList<jack_time_t>(job->times.begin(), job->times.end());
+    times->period = job->period;
+    return true;
+}
+
 bool JackPeer::sent(int source) const
 {
     const Job* job = m_sources[source]->job.load(std::memory_order_acquire);
@@ -196,6 +219,23 @@ int JackPeer::process(jack_nframes_t frames, void* self)
         Job* job = source->job.load(std::memory_order_acquire);
         if (!job || job->done.load(std::memory_order_relaxed))
             continue;
+        if (!job->offsets.empty()) {
+            const jack_nframes_t start = jack_last_frame_time(peer->m_client);
+            job->startTime = jack_frames_to_time(peer->m_client, start);
+            job->period = peer->m_periods.load(std::memory_order_relaxed);
+            for (std::size_t i = 0; i < job->offsets.size(); ++i) {
+                const QByteArray& event = job->events.at(qsizetype(i));
+                jack_midi_data_t* out = jack_midi_event_reserve(
+                    buffer, job->offsets[i], static_cast<std::size_t>(event.size()));
+                if (out)
+                    copyBytes(out, reinterpret_cast<const std::uint8_t*>(event.constData()),
+                              static_cast<std::size_t>(event.size()));
+                job->times[i] = jack_frames_to_time(peer->m_client, start + job->offsets[i]);
+            }
+            job->written.store(int(job->offsets.size()), std::memory_order_release);
+            job->done.store(true, std::memory_order_release);
+            continue;
+        }
         job->waited += frames;
         while (job->next < job->events.size()) {
             if (job->framesApart && job->waited < job->framesApart)
@@ -245,5 +285,6 @@ int JackPeer::process(jack_nframes_t frames, void* self)
         }
         sink->events.store(events, std::memory_order_release);
     }
+    peer->m_periods.fetch_add(1, std::memory_order_acq_rel);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -44,6 +45,20 @@ public:
     // Passes what arrives on sink `sink` on, unchanged and in the same period, on source
     // `source`, as an echo client does (and records it too).
     void echo(int sink, int source);
+    // Writes the events on source i in one period, the next, each at its frame offset in it
+    // (offsets in order, below the period's length), and notes JACK's times of that period.
+    void sendAt(int source, const QList<QPair<jack_nframes_t, QByteArray>>& events);
+    // JACK's times (jack_frames_to_time, on JACK's clock) of the period that sendAt() wrote in:
+    // of its first frame, and of each event's frame. False until it has been written.
+    struct PeriodTimes
+    {
+        jack_time_t start = 0;
+        QList<jack_time_t> events;
+        std::uint64_t period = 0; // its place among the periods counted by periods()
+    };
+    bool sentAt(int source, PeriodTimes* times) const;
+    // Periods the peer has processed since it opened.
+    std::uint64_t periods() const { return m_periods.load(std::memory_order_acquire); }
     jack_nframes_t sampleRate() const { return jack_get_sample_rate(m_client); }
     bool sent(int source) const;
     // Makes the peer an overloaded client once: its process callback stalls for `milliseconds`
@@ -72,6 +87,11 @@ private:
         jack_nframes_t waited = 0; // real-time thread's own: frames since the last event
         std::atomic<int> written{0};
         std::atomic<bool> done{false};
+        // For sendAt(): every event in one period, at these offsets; the times noted there.
+        std::vector<jack_nframes_t> offsets;
+        std::vector<jack_time_t> times;
+        jack_time_t startTime = 0;
+        std::uint64_t period = 0;
     };
     struct Source
     {
@@ -102,6 +122,7 @@ private:
     // it could touch freed memory.
     std::atomic<bool> m_lost{false};
     std::atomic<int> m_xruns{0};
+    std::atomic<std::uint64_t> m_periods{0};
     std::vector<std::unique_ptr<Source>> m_sources;
     std::vector<std::unique_ptr<Sink>> m_sinks;
     std::list<std::unique_ptr<Job>> m_jobs; // freed only after the client has closed

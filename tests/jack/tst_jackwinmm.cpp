@@ -10,6 +10,8 @@
 #include "os/Win32Api_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
 #include "ports/MIDIPortAccessor.h"
+#include "RecordingObserver.h"
+#include "winmidi/TWinMIDI.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -18,9 +20,14 @@
 
 #include <jack/midiport.h>
 
+#include <QDeadlineTimer>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -62,6 +69,29 @@ DWORD packed(const QByteArray& message)
         word |= DWORD(quint8(message[i])) << (8 * i);
     return word;
 }
+
+// JACK's clock against ours: JACK2 reads CLOCK_MONOTONIC_RAW (Debian's) or CLOCK_MONOTONIC, ours
+// is CLOCK_MONOTONIC, and the two run apart by the system's frequency corrections. Read side by
+// side, best of a few: what to add to a JACK time, and by how much that may be off.
+struct Offset
+{
+    qint64 offset = 0;
+    qint64 uncertainty = 0;
+};
+Offset jackToOurs()
+{
+    Offset best{0, -1};
+    for (int i = 0; i < 5; ++i) {
+        const qint64 before = TMIDITransport::clockMicroseconds();
+        const auto jack = qint64(jack_get_time());
+        const qint64 after = TMIDITransport::clockMicroseconds();
+        if (best.uncertainty < 0 || (after - before) / 2 + 1 < best.uncertainty)
+            best = {before + (after - before) / 2 - jack, (after - before) / 2 + 1};
+    }
+    return best;
+}
+// The backend's own reading of the two clocks, taken at about the same time as ours.
+constexpr qint64 kClockReading = 20;
 
 // What the input callback got, on the layer's thread.
 struct InputLog
@@ -196,6 +226,109 @@ private slots:
         for (MIDIHDR& header : headers)
             QCOMPARE(midiInUnprepareHeader(in, &header, sizeof header), MMSYSERR_NOERROR);
         QCOMPARE(midiInClose(in), MMSYSERR_NOERROR);
+    }
+
+    // A message's time is that of its frame in the period that JACK gave it, by JACK's own frame
+    // timer: messages written at known offsets in one period are as far apart as those frames,
+    // and none is stamped before the period began. The push thread is held (in the delivery of
+    // a message sent before) until three more periods have begun, so that every timed message is
+    // delivered after its frame has passed and its time can be held to the moment of delivery.
+    void messageTimesAreJackFrameTimes()
+    {
+        JackPeer peer(clientName("tq3times"), {QStringLiteral("src")}, {});
+        QVERIFY(peer.isOpen());
+        const int device = inputDevice(peer.sourceName(0));
+        QVERIFY(device >= 0);
+        const jack_nframes_t period = jack_get_buffer_size(peer.client());
+        QVERIFY(period >= 8);
+
+        struct Delivery
+        {
+            QByteArray bytes;
+            qint64 time;
+            qint64 calledAt;
+            Offset jackToOurs;
+        };
+        std::mutex mutex;
+        QList<Delivery> deliveries;
+        std::atomic<bool> holding{false};
+        std::atomic<bool> heldLongEnough{false};
+        const QByteArray lead = note(100);
+        TMIDITransport* transport = &MIDITransportInstance(nullptr);
+        RecordingObserver observer;
+        observer.intercept = [&](const QByteArray& message) {
+            const qint64 calledAt = TMIDITransport::clockMicroseconds();
+            if (message.left(3) == lead) {
+                holding.store(true);
+                JackPeer::PeriodTimes sent;
+                QDeadlineTimer giveUp(20000);
+                while (!giveUp.hasExpired()) {
+                    if (peer.sentAt(0, &sent) && peer.periods() >= sent.period + 3) {
+                        heldLongEnough.store(true);
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                return true;
+            }
+            std::lock_guard lock(mutex);
+            deliveries.append({QByteArray(message.constData(), 3), transport->messageTime(),
+                               calledAt, jackToOurs()});
+            return true;
+        };
+        transport->registerMIDIobserver(&observer);
+        QVERIFY(transport->openInput(device + 1));
+
+        peer.send(0, {lead});
+        QTRY_VERIFY_WITH_TIMEOUT(holding.load(), 20000);
+        const QList<QPair<jack_nframes_t, QByteArray>> timed{
+            {0, note(1)}, {1, note(2)}, {period / 4, note(3)}, {period / 2, note(4)},
+            {period - 1, note(5)}};
+        peer.sendAt(0, timed);
+        QTRY_VERIFY_WITH_TIMEOUT(heldLongEnough.load(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            [&] {
+                std::lock_guard lock(mutex);
+                return deliveries.size();
+            }(),
+            timed.size(), 20000);
+        JackPeer::PeriodTimes sent;
+        QVERIFY(peer.sentAt(0, &sent));
+        QCOMPARE(transport->closeInput(), 0);
+        transport->Release();
+
+        std::lock_guard lock(mutex);
+        const Delivery& first = deliveries.first();
+        for (qsizetype i = 0; i < timed.size(); ++i) {
+            const Delivery& d = deliveries[i];
+            QCOMPARE(d.bytes, timed[i].second);
+            // Both sides convert the same frame with the same period's timing, and the backend
+            // moves a period's times onto our clock by one difference: the steps between them
+            // are JACK's to the rounding of a microsecond.
+            const qint64 step = d.time - first.time;
+            const qint64 expectedStep = qint64(sent.events[i]) - qint64(sent.events[0]);
+            QVERIFY2(std::abs(step - expectedStep) <= 1,
+                     qPrintable(QStringLiteral("message %1 at frame %2: %3 us after the first, "
+                                               "JACK says %4 us")
+                                    .arg(i)
+                                    .arg(timed[i].first)
+                                    .arg(step)
+                                    .arg(expectedStep)));
+            // On our clock, to within what reading the two clocks side by side can tell.
+            const qint64 expected = qint64(sent.events[i]) + d.jackToOurs.offset;
+            QVERIFY2(std::abs(d.time - expected) <= d.jackToOurs.uncertainty + kClockReading,
+                     qPrintable(QStringLiteral("message %1: %2 us, JACK's time on our clock %3 us")
+                                    .arg(i)
+                                    .arg(d.time)
+                                    .arg(expected)));
+            QVERIFY(d.time >= qint64(sent.start) + d.jackToOurs.offset -
+                                  d.jackToOurs.uncertainty - kClockReading);
+            QVERIFY(d.time <= d.calledAt);
+        }
+        // Frames apart are microseconds apart: the last frame is most of a period after the
+        // first, as JACK's timer counts them.
+        QVERIFY(deliveries.last().time - deliveries.first().time >
+                qint64(period - 1) * 1000000 / peer.sampleRate() / 2);
     }
 
     void identitiesSurviveARestart()

@@ -16,14 +16,17 @@ namespace tq3::backend {
 
 namespace {
 
-// What to add to JACK's microsecond clock to get ours. JACK2 reads CLOCK_MONOTONIC as we do,
-// unless its server was started with another clock source (HPET, the cycle counter): then the
-// difference is measured, to within the time that one reading of both clocks takes.
+// What to add to JACK's microsecond clock (jack_get_time) to get ours. JACK2 reads
+// CLOCK_MONOTONIC_RAW on Linux (Debian's 1.9.21 does; older ones CLOCK_MONOTONIC), or HPET or the
+// cycle counter when its server is told to: a clock that runs apart from ours by the system's
+// frequency corrections (tens of parts per million, so a tenth of a second in an hour). So the
+// difference is measured each time it is used, to within the time one reading of both clocks
+// takes (best of three), and is 0 where the clocks are one.
 std::int64_t clockOffset()
 {
     std::int64_t best = 0;
     std::int64_t window = -1;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 3; ++i) {
         const std::int64_t before = platform::monotonicMicroseconds();
         const auto jack = static_cast<std::int64_t>(jack_get_time());
         const std::int64_t after = platform::monotonicMicroseconds();
@@ -56,7 +59,6 @@ unsigned JackInputPort::open(const std::shared_ptr<JackClient>& client, const st
     if (!ours)
         return MMSYSERR_ERROR;
     std::unique_ptr<JackInputPort> self(new JackInputPort(client, ours, peer, sink));
-    self->m_clockOffset = clockOffset();
     if (!client->attach(self.get()))
         return MMSYSERR_NOMEM;
     self->m_attached = true;
@@ -143,6 +145,11 @@ bool JackInputPort::drain()
     bool any = false;
     std::uint64_t tail = m_ring.readPosition();
     const std::uint64_t head = m_ring.published();
+    // Measured again every so many records: the clocks drift apart by well under a microsecond
+    // in the time those take to deliver, unless the sink holds us up.
+    constexpr unsigned kRecordsPerOffset = 256;
+    std::int64_t offset = 0;
+    unsigned records = 0;
     while (head - tail >= sizeof(std::uint32_t) && !m_stop.load(std::memory_order_acquire)) {
         std::uint32_t length = 0;
         m_ring.get(tail, &length, sizeof length);
@@ -156,10 +163,12 @@ bool JackInputPort::drain()
         }
         std::int64_t time = 0;
         m_ring.get(tail + sizeof length, &time, sizeof time);
+        if (records++ % kRecordsPerOffset == 0)
+            offset = clockOffset();
         m_ring.get(tail + kRecordHeader, m_record.get(), length);
         tail += kRecordHeader + length;
         m_ring.consume(tail); // free the space for the real-time thread before the sink runs
-        m_sink->receive(m_record.get(), length, time);
+        m_sink->receive(m_record.get(), length, time + offset);
         any = true;
     }
     return any;
@@ -243,8 +252,7 @@ void JackInputPort::process(jack_nframes_t frames, bool periodsMissed)
         const jack_time_t jackTime =
             jack_frames_to_time(m_client->handle(), periodStart + event.time);
         // 0 before the server has timed its first period: JACK's clock now.
-        const std::int64_t time =
-            static_cast<std::int64_t>(jackTime ? jackTime : jack_get_time()) + m_clockOffset;
+        const auto time = static_cast<std::int64_t>(jackTime ? jackTime : jack_get_time());
         for (std::size_t done = 0; done < event.size;) {
             const auto piece =
                 static_cast<std::uint32_t>(std::min(kRecordLimit, event.size - done));

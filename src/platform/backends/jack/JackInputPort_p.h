@@ -56,8 +56,8 @@ private:
     // Writes the losses counted so far into the ring; false when there is no room yet.
     bool flushLoss(std::uint64_t* head, std::size_t* space);
 
-    // Each event is one record: its length, its time, then its bytes; longer events are cut
-    // into several, each with the event's time.
+    // Each event is one record: its length, its time on JACK's clock, then its bytes; longer
+    // events are cut into several, each with the event's time.
     static constexpr std::size_t kRecordLimit = 64 * 1024;
     static constexpr std::size_t kRecordHeader = sizeof(std::uint32_t) + sizeof(std::int64_t);
     static constexpr std::size_t kRingSize = 4 * 1024 * 1024;
@@ -66,8 +66,6 @@ private:
     jack_port_t* m_port;
     jack_port_t* m_peer;
     IInputSink* m_sink;
-    // Added to JACK's clock (jack_get_time) to give ours; 0 where they are the same clock.
-    std::int64_t m_clockOffset = 0;
     JackByteRing m_ring;
     std::unique_ptr<std::uint8_t[]> m_record; // the delivery thread's copy of one record
     JackSignal m_arrived;
