@@ -9,6 +9,7 @@
 #include "platform/backends/BackendTable_p.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QTest>
 #include <QThread>
 
@@ -532,6 +533,56 @@ private slots:
         QCOMPARE(out->send(data(message), 4096), MMSYSERR_NODRIVER);
         QVERIFY(!m_backend->inputNames().contains(clientName("tq3gone") + ":src"));
         QVERIFY(!m_backend->outputNames().contains(clientName("tq3gone") + ":dst"));
+    }
+
+    // libjack runs a thread that the server wakes every period for each client of ours that has
+    // a process callback: the outputs' client has one only while an output is open. It still
+    // lists and hears of other clients' ports meanwhile.
+    void outputsClientRunsOnlyWhileAnOutputIsOpen()
+    {
+        struct Changes : IBackendListener
+        {
+            std::atomic<int> count{0};
+            void devicesChanged() override { ++count; }
+        };
+        static Changes changes; // JACK's notification threads may still call it at the end
+        const auto threads = [] {
+            return QDir(QStringLiteral("/proc/self/task"))
+                .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                .size();
+        };
+        JackPeer peer(clientName("tq3idle"), {QStringLiteral("src")}, {QStringLiteral("dst")});
+        QVERIFY(peer.isOpen());
+        RecordingSink sink;
+        std::unique_ptr<IInputPort> in;
+        QCOMPARE(m_backend->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
+                 MMSYSERR_NOERROR);
+        m_backend->setListener(&changes);
+        const qsizetype inputOnly = threads();
+        QByteArray sent;
+        for (int round = 0; round < 2; ++round) {
+            std::unique_ptr<IOutputPort> out;
+            QCOMPARE(m_backend->openOutput(outputIndex(peer, peer.sinkName(0)), &out),
+                     MMSYSERR_NOERROR);
+            QCOMPARE(threads(), inputOnly + 1);
+            const QByteArray n = note(round + 1);
+            QCOMPARE(out->send(reinterpret_cast<const std::uint8_t*>(n.constData()), 3),
+                     MMSYSERR_NOERROR);
+            sent += n;
+            waitFor([&] { return peer.receivedBytes(0) == sent; });
+            QCOMPARE(peer.receivedBytes(0), sent);
+            out.reset();
+            QCOMPARE(threads(), inputOnly);
+
+            const int before = changes.count;
+            const QString name = clientName(round ? "tq3idle_b" : "tq3idle_a");
+            JackPeer other(name, {}, {QStringLiteral("dst")});
+            QVERIFY(other.isOpen());
+            waitFor([&] { return changes.count > before; });
+            QVERIFY(changes.count > before);
+            QVERIFY(m_backend->outputNames().contains(other.sinkName(0)));
+        }
+        m_backend->setListener(nullptr);
     }
 
     void oneNamedClientPerProcess()

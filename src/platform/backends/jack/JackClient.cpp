@@ -205,7 +205,12 @@ std::shared_ptr<JackClient> JackClient::acquire(const platform::Settings& settin
     client->m_midiBufferSize =
         jack_port_type_get_buffer_size(client->m_client, JACK_DEFAULT_MIDI_TYPE);
     JackClient* self = client.get();
-    if (jack_set_process_callback(self->m_client, &JackClient::process, self) != 0 ||
+    // The outputs' client runs in the server's periods only while it has outputs to serve
+    // (beginOutput): until then it costs nothing per period, and still lists and hears of
+    // ports, as an active client does without a process callback.
+    self->m_realTime = role == Role::Inputs;
+    if ((self->m_realTime &&
+         jack_set_process_callback(self->m_client, &JackClient::process, self) != 0) ||
         jack_set_port_registration_callback(self->m_client, &JackClient::portRegistration, self) !=
             0 ||
         jack_set_port_rename_callback(self->m_client, &JackClient::portRename, self) != 0) {
@@ -223,6 +228,70 @@ std::shared_ptr<JackClient> JackClient::acquire(const platform::Settings& settin
     static CloseAtExit closeAtExit;
     liveClient(role) = client;
     return client;
+}
+
+bool JackClient::beginOutput()
+{
+    std::lock_guard calls(callMutex());
+    if (dead())
+        return false;
+    if (++m_outputs == 1 && !m_realTime && !setRealTime(true)) {
+        --m_outputs;
+        return false;
+    }
+    return true;
+}
+
+void JackClient::endOutput()
+{
+    std::lock_guard calls(callMutex());
+    if (--m_outputs == 0 && m_realTime && !dead())
+        setRealTime(false);
+}
+
+std::vector<std::string> JackClient::otherMidiPorts() const
+{
+    std::vector<std::string> names;
+    const char** found = jack_get_ports(m_client, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
+    for (const char** name = found; name && *name; ++name) {
+        jack_port_t* port = jack_port_by_name(m_client, *name);
+        if (port && !isOurs(port))
+            names.emplace_back(*name);
+    }
+    if (found)
+        jack_free(found);
+    return names;
+}
+
+bool JackClient::setRealTime(bool on)
+{
+    // JACK takes a process callback only from a client that is not active. Called when the
+    // client has no ports, so deactivating it breaks no connection; but it hears of no port
+    // meanwhile, so the ports are compared instead.
+    const std::vector<std::string> before = otherMidiPorts();
+    if (jack_deactivate(m_client) != 0)
+        return false;
+    // No real-time thread runs now (libjack cancels it, perhaps inside a period of ours).
+    m_periodSeen = false;
+    m_inProcess.store(false);
+    const bool set = jack_set_process_callback(m_client, on ? &JackClient::process : nullptr,
+                                               on ? this : nullptr) == 0;
+    if (jack_activate(m_client) != 0) {
+        // Inactive now, it would hear of nothing: ports and listing go to a new client.
+        std::lock_guard lock(m_portsMutex);
+        m_closeWhenDead = true;
+        m_dead.store(true, std::memory_order_release);
+        for (auto& slot : m_ports) {
+            if (IJackPort* port = slot.load())
+                port->lost();
+        }
+        announce();
+        return false;
+    }
+    m_realTime = on && set;
+    if (otherMidiPorts() != before)
+        announce();
+    return m_realTime == on;
 }
 
 void JackClient::closeNow()

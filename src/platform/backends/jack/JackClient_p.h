@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tq3::backend {
 
@@ -55,6 +56,12 @@ public:
     jack_client_t* handle() const { return m_client; }
     // The server has gone away (or dropped this client); nothing more will be processed.
     bool dead() const { return m_dead.load(std::memory_order_acquire); }
+
+    // An output is being opened (before its port is registered) and, once its port is gone,
+    // closed: the outputs' client runs in the server's periods only while it has outputs.
+    // beginOutput() is false when the client cannot run (its server gone): open nothing then.
+    bool beginOutput();
+    void endOutput();
 
     // Closes the client now (at process exit): its ports then fail as if the server had gone.
     void closeNow();
@@ -96,6 +103,10 @@ private:
     static void portRename(jack_port_id_t id, const char* oldName, const char* newName, void* self);
     // Whether a change of this port changes the devices: another client's MIDI port.
     bool isDevice(jack_port_t* port) const;
+    // Runs in the server's periods (with a process callback) or not; the client must have no
+    // ports. Announces the device changes it could not hear of meanwhile.
+    bool setRealTime(bool on);
+    std::vector<std::string> otherMidiPorts() const;
     void forgetName();
     static void announce();
 
@@ -108,6 +119,9 @@ private:
     std::atomic<bool> m_dead{false};
     bool m_closeWhenDead = false; // dropped by a server that still runs: ours to close
     std::atomic<std::size_t> m_largestEvent{0};
+    // Guarded by callMutex(): whether the process callback is set, and the outputs in use.
+    bool m_realTime = false;
+    int m_outputs = 0;
 
     // The ports the real-time thread serves. The slots are read without a lock on that thread;
     // attach and detach (and JACK's notification thread) hold m_portsMutex.
