@@ -2,6 +2,7 @@
 // What the platform tests share: headers with their own buffers, a recorder for the WinMM
 // input and output callbacks, and a clean virtual backend for every test.
 
+#include "os/Extensions_p.h"
 #include "os/Win32Api_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
 #include "testing/VirtualMidi.h"
@@ -70,20 +71,24 @@ public:
         DWORD_PTR param2 = 0;
         QByteArray bytes; // MIM_LONGDATA / MIM_LONGERROR: what the buffer held
         std::thread::id thread;
+        long long time = -1; // input: what tq3midiInGetMessageTime told inside the callback
     };
 
-    static void inProc(HMIDIIN, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR p2)
+    static void inProc(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR p2)
     {
-        reinterpret_cast<Recorder*>(instance)->add(msg, p1, p2);
+        long long time = -1;
+        if (tq3midiInGetMessageTime(handle, &time) != MMSYSERR_NOERROR)
+            time = -1;
+        reinterpret_cast<Recorder*>(instance)->add(msg, p1, p2, time);
     }
     static void outProc(HMIDIOUT, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR p2)
     {
         reinterpret_cast<Recorder*>(instance)->add(msg, p1, p2);
     }
 
-    void add(UINT msg, DWORD_PTR p1, DWORD_PTR p2)
+    void add(UINT msg, DWORD_PTR p1, DWORD_PTR p2, long long time = -1)
     {
-        Call c{msg, p1, p2, {}, std::this_thread::get_id()};
+        Call c{msg, p1, p2, {}, std::this_thread::get_id(), time};
         if ((msg == MIM_LONGDATA || msg == MIM_LONGERROR) && p1) {
             const auto* h = reinterpret_cast<const MIDIHDR*>(p1);
             c.bytes = QByteArray(h->lpData, h->dwBytesRecorded);

@@ -3,6 +3,7 @@
 
 #include "WinMMTestSupport.h"
 #include "os/Extensions_p.h"
+#include "platform/base/MonotonicClock_p.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -24,6 +25,7 @@ private slots:
     void stopAndResetReturnBuffers();
     void bufferQueuedInsideMessage();
     void timestampsCountFromStart();
+    void timesFromTheBackend();
     void withoutCallback();
 
 private:
@@ -290,6 +292,45 @@ void tst_WinMMInput::timestampsCountFromStart()
     inject(hex("f001f7"));
     QTRY_COMPARE_WITH_TIMEOUT(m_rec.count(MIM_LONGDATA), 1, 10000);
     QVERIFY(DWORD(m_rec.calls().last().param2) <= restart.elapsed());
+}
+
+// The backend's times: told to the microsecond inside each callback (a buffer's is that of its
+// last byte), and as milliseconds since midiInStart in dwParam2 (a buffer's from its first).
+void tst_WinMMInput::timesFromTheBackend()
+{
+    const std::int64_t beforeStart = tq3::platform::monotonicMicroseconds();
+    open(2, 16);
+    const std::int64_t afterStart = tq3::platform::monotonicMicroseconds();
+    const auto injectAt = [](const QByteArray& bytes, std::int64_t time) {
+        QVERIFY(vm::injectAt(0, bytes, time));
+        QVERIFY(vm::flushInput(0));
+    };
+    // Stamped before the start that let it in: 0 ms.
+    injectAt(hex("903c64"), beforeStart - 5'000'000);
+    injectAt(hex("913c64"), afterStart + 50'000);
+    injectAt(hex("f00102"), afterStart + 70'000);
+    injectAt(hex("03f7"), afterStart + 90'000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rec.trace(),
+                              (QStringList{"D:643c90", "D:643c91", "L:f0 01 02 03 f7"}), 10000);
+    const QList<Recorder::Call> calls = m_rec.calls();
+    QList<long long> times;
+    QList<DWORD> stamps;
+    for (const Recorder::Call& c : calls) {
+        if (c.msg == MIM_DATA || c.msg == MIM_LONGDATA) {
+            times << c.time;
+            stamps << DWORD(c.param2);
+        }
+    }
+    QCOMPARE(times, (QList<long long>{beforeStart - 5'000'000, afterStart + 50'000,
+                                      afterStart + 90'000}));
+    // The start lies between the two readings around midiInStart.
+    const DWORD slack = DWORD((afterStart - beforeStart) / 1000 + 1);
+    QCOMPARE(stamps[0], DWORD(0));
+    QVERIFY2(stamps[1] >= 50 && stamps[1] <= 50 + slack, qPrintable(QString::number(stamps[1])));
+    QVERIFY2(stamps[2] >= 70 && stamps[2] <= 70 + slack, qPrintable(QString::number(stamps[2])));
+    // Only inside a callback.
+    long long outside = 0;
+    QCOMPARE(tq3midiInGetMessageTime(m_in, &outside), MMSYSERR_INVALHANDLE);
 }
 
 void tst_WinMMInput::withoutCallback()

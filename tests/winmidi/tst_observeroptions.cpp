@@ -42,6 +42,7 @@ private slots:
     void systemMessagesByOption();
     void realTimeInsideALongDump();
     void timesOfArrival();
+    void timesFromTheBackend();
 };
 
 void tst_ObserverOptions::systemMessagesByOption_data()
@@ -141,6 +142,39 @@ void tst_ObserverOptions::timesOfArrival()
     QVERIFY(times[2] <= TMIDITransport::clockMicroseconds());
     QCOMPARE(transport->lastInputTime(), times[2]);
     QCOMPARE(transport->messageTime(), qint64(-1)); // not inside a delivery
+}
+
+// The time a message gets is the backend's, not the moment the library saw it: here, the time
+// the virtual cable says its bytes were put on it.
+void tst_ObserverOptions::timesFromTheBackend()
+{
+    TransportPtr transport = makeTransport();
+    TimedCollector collector(*transport);
+    transport->registerMIDIobserver(&collector);
+    QVERIFY(transport->openInput(kLoopbackPort));
+    QVERIFY(transport->openOutput(kLoopbackPort));
+
+    // Stamps well before the calls, as a backend that reads late gives them.
+    const qint64 base = TMIDITransport::clockMicroseconds() - 10'000'000;
+    const QByteArray dump = sysexMessage(6000);
+    QVERIFY(vm::injectAt(kLoopbackId, bytes({0x90, 0x3C, 0x64}), base + 1));
+    QVERIFY(vm::injectAt(kLoopbackId, dump.first(5000), base + 20));
+    QVERIFY(vm::injectAt(kLoopbackId, dump.sliced(5000), base + 300));
+    // Stamped earlier than what came before it: times do not go back.
+    QVERIFY(vm::injectAt(kLoopbackId, bytes({0x80, 0x3C, 0x00}), base + 299));
+    QTRY_COMPARE(collector.count(), 3);
+    QCOMPARE(collector.at(1), dump);
+    QCOMPARE(collector.times(), (QList<qint64>{base + 1, base + 300, base + 300}));
+
+    // Looped back: the time the send put the bytes on the cable.
+    vm::clearSendRecords(kLoopbackId);
+    const QByteArray note = bytes({0x91, 0x40, 0x7F});
+    QVERIFY(transport->outputData(int(note.size()), note.constData()));
+    QTRY_COMPARE(collector.count(), 4);
+    const QList<vm::SendRecord> sent = vm::sendRecords(kLoopbackId);
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(collector.times().last(), sent.first().startNs / 1000);
+    QCOMPARE(transport->closeInput(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_ObserverOptions)
