@@ -11,6 +11,7 @@
 #include "platform/backends/BackendTable_p.h"
 #include "platform/backends/alsa/AlsaBackend_p.h"
 #include "platform/backends/alsa/AlsaSequencer_p.h"
+#include "platform/base/MonotonicClock_p.h"
 #include "ports/MIDIPortAccessor.h"
 #include "transport/IMIDIPortObserver.h"
 #include "transport/TMIDIReaderRefConInterface.h"
@@ -23,7 +24,9 @@
 #include <QFile>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -291,6 +294,7 @@ private slots:
     void identitiesAndTransport();
     void secondClientComesAndGoes();
     void overflowIsReportedAndNothingGlued();
+    void timesAreTheSequencersStamps();
 
 private:
     struct Through
@@ -384,6 +388,7 @@ void tst_AlsaVm::shortMessagesInOrder()
 {
     Through through;
     QVERIFY(openThrough(&through));
+    const std::int64_t before = tq3::platform::monotonicMicroseconds();
     QByteArray sent;
     for (int i = 0; i < 2000; ++i) {
         QByteArray m;
@@ -418,6 +423,12 @@ void tst_AlsaVm::shortMessagesInOrder()
     QTRY_COMPARE_WITH_TIMEOUT(through.sink.size(), sent.size(), 30'000);
     QVERIFY(through.sink.bytes() == sent);
     QCOMPARE(m_sequencer->inputOverruns(), std::uint64_t(0));
+    // Times in order, none before the first send nor after it was all in.
+    const std::vector<std::int64_t> times = through.sink.times();
+    QVERIFY(!times.empty());
+    QVERIFY(std::is_sorted(times.begin(), times.end()));
+    QVERIFY(times.front() >= before);
+    QVERIFY(times.back() <= tq3::platform::monotonicMicroseconds());
 }
 
 void tst_AlsaVm::sysexThroughMidiThrough_data()
@@ -694,6 +705,56 @@ void tst_AlsaVm::secondClientComesAndGoes()
     QVERIFY(transport->outputData(3, note.constData()));
     QTRY_COMPARE(peer->received(), note);
     QCOMPARE(transport->closeOutput(), 0);
+}
+
+// A message is timed when the sequencer got it, by the stamp of our queue, not when our input
+// thread read it: notes sent while that thread is held up keep the times they were sent at.
+void tst_AlsaVm::timesAreTheSequencersStamps()
+{
+    Peer peer("tq3 stamps");
+    QVERIFY(peer.isValid());
+    const unsigned readable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+    const int notes = peer.createPort("tq3-stamps", readable);
+    const int stall = peer.createPort("tq3-stamps-stall", readable);
+    QVERIFY(notes >= 0 && stall >= 0);
+    Sink timed;
+    StallingSink stalled;
+    std::unique_ptr<IInputPort> timedPort, stallPort;
+    QCOMPARE(m_backend->openInput(m_backend->inputNames().indexOf("tq3-stamps"), &timed,
+                                  &timedPort),
+             MMSYSERR_NOERROR);
+    QCOMPARE(m_backend->openInput(m_backend->inputNames().indexOf("tq3-stamps-stall"), &stalled,
+                                  &stallPort),
+             MMSYSERR_NOERROR);
+
+    QVERIFY(peer.sendNote(stall, 1) >= 0);
+    QVERIFY(stalled.waitEntered());
+    const std::int64_t sendingFrom = tq3::platform::monotonicMicroseconds();
+    QVERIFY(peer.sendNote(notes, 2) >= 0);
+    QVERIFY(peer.sendNote(notes, 3) >= 0);
+    const std::int64_t sentBy = tq3::platform::monotonicMicroseconds();
+    // Long beside how late the kernel's timer may tick on an emulated machine, which is what
+    // the stamps may be off by.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::int64_t releasedAt = tq3::platform::monotonicMicroseconds();
+    stalled.release();
+
+    QTRY_COMPARE_WITH_TIMEOUT(timed.size(), qsizetype(6), 30'000);
+    const std::vector<std::int64_t> times = timed.times();
+    QCOMPARE(times.size(), std::size_t(2));
+    const auto shown = [&] {
+        return QStringLiteral("sent %1..%2, released %3, times %4 %5")
+            .arg(sendingFrom)
+            .arg(sentBy)
+            .arg(releasedAt)
+            .arg(times[0])
+            .arg(times[1]);
+    };
+    QVERIFY2(times[0] <= times[1], qPrintable(shown()));
+    constexpr std::int64_t kTimerLateness = 200'000;
+    QVERIFY2(times[0] >= sendingFrom - kTimerLateness, qPrintable(shown()));
+    QVERIFY2(times[1] <= sentBy + kTimerLateness, qPrintable(shown()));
+    QVERIFY2(times[1] < releasedAt, qPrintable(shown()));
 }
 
 void tst_AlsaVm::overflowIsReportedAndNothingGlued()

@@ -233,6 +233,10 @@ bool AlsaSequencer::start(QString* error)
         snd_seq_connect_from(m_seq, m_announcePort, SND_SEQ_CLIENT_SYSTEM,
                              SND_SEQ_PORT_SYSTEM_ANNOUNCE);
 
+    // Without a queue (the kernel may refuse one) inputs are timed when they are read.
+    if (snd_seq_queue_status_malloc(&m_queueStatus) == 0)
+        m_queue = snd_seq_alloc_named_queue(m_seq, "tq3 arrival times");
+
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const int count = snd_seq_poll_descriptors_count(m_seq, POLLIN);
     std::vector<pollfd> fds(count > 0 ? count : 0);
@@ -263,6 +267,10 @@ AlsaSequencer::~AlsaSequencer()
     }
     if (m_wakeFd >= 0)
         ::close(m_wakeFd);
+    if (m_queue >= 0)
+        snd_seq_free_queue(m_seq, m_queue);
+    if (m_queueStatus)
+        snd_seq_queue_status_free(m_queueStatus);
     snd_seq_close(m_seq);
 }
 
@@ -338,11 +346,65 @@ void AlsaSequencer::dispatch(const snd_seq_event_t& event)
     const std::size_t n = route->decoder.decode(event, route->bytes);
     if (n == 0)
         return;
-    // When the event was read.
-    const std::int64_t time = platform::monotonicMicroseconds();
+    const std::int64_t time = arrival(event, platform::monotonicMicroseconds());
     std::lock_guard deliver(route->deliver);
     if (route->live)
         route->sink->receive(route->bytes.data(), n, time);
+}
+
+std::int64_t AlsaSequencer::arrival(const snd_seq_event_t& event, std::int64_t readAt)
+{
+    if (m_queue < 0 || event.queue != m_queue ||
+        (event.flags & SND_SEQ_TIME_STAMP_MASK) != SND_SEQ_TIME_STAMP_REAL)
+        return readAt;
+    const std::uint64_t starts = m_queueStarts.load(std::memory_order_acquire);
+    if (starts == 0)
+        return readAt; // stamped before the queue first ran: the stamp means nothing
+    if (m_offsetForStart != starts || readAt - m_offsetMeasuredAt >= 1'000'000) {
+        // The queue's time read between two readings of ours: the offset is good to half the
+        // time that took (best of three), plus how late the timer's last tick came.
+        std::int64_t window = -1;
+        for (int i = 0; i < 3; ++i) {
+            const std::int64_t before = platform::monotonicMicroseconds();
+            if (snd_seq_get_queue_status(m_seq, m_queue, m_queueStatus) < 0)
+                return readAt;
+            const std::int64_t after = platform::monotonicMicroseconds();
+            const snd_seq_real_time_t* q = snd_seq_queue_status_get_real_time(m_queueStatus);
+            const std::int64_t queueTime = std::int64_t(q->tv_sec) * 1'000'000 + q->tv_nsec / 1000;
+            if (window < 0 || after - before < window) {
+                window = after - before;
+                m_queueOffset = before + (after - before) / 2 - queueTime;
+            }
+        }
+        m_offsetMeasuredAt = readAt;
+        m_offsetForStart = starts;
+    }
+    const std::int64_t stamped = std::int64_t(event.time.time.tv_sec) * 1'000'000 +
+                                 event.time.time.tv_nsec / 1000 + m_queueOffset;
+    // Never after the event was read: the offset's own error may point there.
+    m_lastArrival = std::max(m_lastArrival, std::min(stamped, readAt));
+    return m_lastArrival;
+}
+
+void AlsaSequencer::queueUsers(int change)
+{
+    if (m_queue < 0)
+        return;
+    std::lock_guard lock(m_queueMutex);
+    const int before = m_queueUsers;
+    m_queueUsers += change;
+    if ((before == 0) == (m_queueUsers == 0))
+        return;
+    snd_seq_event_t event;
+    snd_seq_ev_clear(&event);
+    snd_seq_ev_set_queue_control(&event, m_queueUsers > 0 ? SND_SEQ_EVENT_START : SND_SEQ_EVENT_STOP,
+                                 m_queue, 0);
+    if (m_announcePort >= 0)
+        snd_seq_ev_set_source(&event, m_announcePort);
+    snd_seq_ev_set_direct(&event);
+    // The system client handles it inside the write: the queue runs once this returns.
+    if (write(&event) >= 0 && m_queueUsers > 0)
+        m_queueStarts.fetch_add(1, std::memory_order_release);
 }
 
 void AlsaSequencer::arm(std::uint64_t marker)
@@ -532,9 +594,23 @@ bool AlsaSequencer::isCurrent(const AlsaPort& device) const
            now.portName == device.portName;
 }
 
-int AlsaSequencer::createPort(const QString& name, unsigned capability)
+int AlsaSequencer::createPort(const QString& name, unsigned capability, bool stamped)
 {
-    return snd_seq_create_simple_port(m_seq, nameBytes(name).constData(), capability, kOurPortType);
+    if (!stamped || m_queue < 0)
+        return snd_seq_create_simple_port(m_seq, nameBytes(name).constData(), capability,
+                                          kOurPortType);
+    PortInfo info = newPortInfo();
+    if (!info)
+        return -ENOMEM;
+    snd_seq_port_info_set_name(info.get(), nameBytes(name).constData());
+    snd_seq_port_info_set_capability(info.get(), capability);
+    snd_seq_port_info_set_type(info.get(), kOurPortType);
+    snd_seq_port_info_set_midi_channels(info.get(), 16);
+    snd_seq_port_info_set_timestamping(info.get(), 1);
+    snd_seq_port_info_set_timestamp_real(info.get(), 1);
+    snd_seq_port_info_set_timestamp_queue(info.get(), m_queue);
+    const int rc = snd_seq_create_port(m_seq, info.get());
+    return rc < 0 ? rc : snd_seq_port_info_get_port(info.get());
 }
 
 unsigned AlsaSequencer::result(int error)
@@ -568,7 +644,7 @@ unsigned AlsaSequencer::openInput(const AlsaPort& source, const QString& label, 
     if (!isCurrent(source))
         return MIDIERR_NODEVICE;
     // Writable but not subscribable: nobody else can connect to it and mix in other streams.
-    const int local = createPort(QStringLiteral("in: ") + label, SND_SEQ_PORT_CAP_WRITE);
+    const int local = createPort(QStringLiteral("in: ") + label, SND_SEQ_PORT_CAP_WRITE, true);
     if (local < 0)
         return result(local);
     auto route = std::make_shared<Route>(source, local, sink);
@@ -583,12 +659,14 @@ unsigned AlsaSequencer::openInput(const AlsaPort& source, const QString& label, 
         m_routes[local] = route;
     }
     arm(route->marker);
+    queueUsers(+1); // running before the first event can arrive
     const int rc = snd_seq_connect_from(m_seq, local, source.client, source.port);
     if (rc < 0) {
         {
             std::lock_guard lock(m_routesMutex);
             m_routes.erase(local);
         }
+        queueUsers(-1);
         snd_seq_delete_simple_port(m_seq, local);
         return result(rc);
     }
@@ -617,6 +695,7 @@ void AlsaSequencer::closeInput(int localPort)
             std::lock_guard deliver(route->deliver);
             route->live = false;
         }
+        queueUsers(-1);
     }
     snd_seq_delete_simple_port(m_seq, localPort);
 }

@@ -89,7 +89,13 @@ private:
 
     explicit AlsaSequencer(snd_seq_t* seq);
     bool start(QString* error);
-    int createPort(const QString& name, unsigned capability);
+    // `stamped`: the kernel stamps what arrives on the port with our queue's real time.
+    int createPort(const QString& name, unsigned capability, bool stamped = false);
+    // Starts our queue for the first open input and stops it after the last (a running queue
+    // keeps a kernel timer ticking).
+    void queueUsers(int change);
+    // When an event arrived, on our clock: the kernel's stamp where it has one, else `readAt`.
+    std::int64_t arrival(const snd_seq_event_t& event, std::int64_t readAt);
     bool isCurrent(const AlsaPort& device) const;
 
     static void run(std::weak_ptr<AlsaSequencer> self, std::vector<pollfd> fds);
@@ -113,6 +119,20 @@ private:
     std::atomic<std::uint64_t> m_markers{0};
 
     std::mutex m_writeMutex;
+
+    // The queue whose real time stamps our inputs' events, -1 without one. Its time counts
+    // from its start, in the kernel's timer ticks with CLOCK_MONOTONIC in between.
+    int m_queue = -1;
+    std::mutex m_queueMutex;
+    int m_queueUsers = 0;                        // open inputs; under m_queueMutex
+    std::atomic<std::uint64_t> m_queueStarts{0}; // counted once each start has taken effect
+    // The input thread's own: what to add to the queue's time to get ours, measured after each
+    // start and again every second, since the timer's ticks and our clock may run apart.
+    snd_seq_queue_status_t* m_queueStatus = nullptr;
+    std::int64_t m_queueOffset = 0;
+    std::int64_t m_offsetMeasuredAt = 0;
+    std::uint64_t m_offsetForStart = 0; // m_queueStarts when it was measured (0: never)
+    std::int64_t m_lastArrival = 0;     // times stay in order when the offset is measured anew
 
     mutable std::mutex m_routesMutex;
     std::map<int, std::shared_ptr<Route>> m_routes;  // open inputs, by our port
