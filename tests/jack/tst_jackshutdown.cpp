@@ -178,13 +178,15 @@ private slots:
         QCOMPARE(out->send(data(note(1)), 3), MMSYSERR_NODRIVER);
         QCOMPARE(out->send(data(huge), 4096), MMSYSERR_NODRIVER);
         out.reset();
-        peer.reset();
         // A server of that name again: the backend works on it (and libjack frees the clients
         // that lost the old one, with their threads).
         QString why;
         QVERIFY2(m_server.start(&why), qPrintable(why));
         JackPeer again(clientName("tq3again"), {}, {QStringLiteral("dst")});
         QVERIFY(again.isOpen());
+        // Only now that a client has opened in this process has libjack freed the peer's lost
+        // one, and ended its threads, which wrote to the peer until the kill.
+        peer.reset();
         QTRY_VERIFY_WITH_TIMEOUT(m_backend->outputNames().contains(again.sinkName(0)), 10000);
         QCOMPARE(m_backend->openOutput(
                      (m_backend->outputNames(), again.deviceIndex(again.sinkName(0), false)), &out),
