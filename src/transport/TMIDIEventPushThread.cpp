@@ -11,6 +11,9 @@ void TMIDIEventPushThread::run()
 {
     TMIDIReaderRefConInterface* reader = m_transport;
     const HANDLE event = m_transport->m_event;
+    // Observers hear of input as soon as it arrives, also while the machine is busy: where the
+    // system allows, this thread runs ahead of ordinary work (below audio servers' threads).
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     while (!stopRequested()) {
         WaitForMultipleObjects(1, &event, TRUE, INFINITE);
         // An empty chunk: the transport drains whatever input it has queued.

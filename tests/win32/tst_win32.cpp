@@ -7,6 +7,9 @@
 #include <atomic>
 #include <thread>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace {
 const WCHAR* wide(const char16_t* s)
 {
@@ -148,6 +151,45 @@ private slots:
         QVERIFY(uuidFromGUID(g).isNull());
         QCOMPARE(CoCreateGuid(&g), S_OK);
         QVERIFY(!uuidFromGUID(g).isNull());
+    }
+
+    // A time-critical thread is real-time at the lowest real-time priority where the process
+    // may have one (and keeps its policy where it may not); normal ends that; only the calling
+    // thread's own handle is taken.
+    void threadPriorities()
+    {
+        bool mayBeRealTime = false;
+        std::thread([&] {
+            sched_param probe{};
+            probe.sched_priority = sched_get_priority_min(SCHED_FIFO);
+            mayBeRealTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &probe) == 0;
+        }).join();
+        int policy = -1;
+        int priority = -1;
+        int policyAfterNormal = -1;
+        BOOL timeCritical = FALSE;
+        BOOL normal = FALSE;
+        BOOL bogus = TRUE;
+        std::thread([&] {
+            timeCritical = SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+            sched_param param{};
+            pthread_getschedparam(pthread_self(), &policy, &param);
+            priority = param.sched_priority;
+            normal = SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+            pthread_getschedparam(pthread_self(), &policyAfterNormal, &param);
+            bogus = SetThreadPriority(GetCurrentThread(), 7);
+        }).join();
+        QVERIFY(timeCritical);
+        if (mayBeRealTime) {
+            QCOMPARE(policy, SCHED_FIFO);
+            QCOMPARE(priority, sched_get_priority_min(SCHED_FIFO));
+        } else {
+            QCOMPARE(policy, SCHED_OTHER);
+        }
+        QVERIFY(normal);
+        QCOMPARE(policyAfterNormal, SCHED_OTHER);
+        QVERIFY(!bogus);
+        QVERIFY(!SetThreadPriority(reinterpret_cast<HANDLE>(std::intptr_t(1)), 0));
     }
 
     void guidRoundTripsThroughQUuid()

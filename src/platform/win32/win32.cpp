@@ -19,7 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 using namespace tq3::win;
 
@@ -384,6 +387,52 @@ BOOL HeapFree(HANDLE heap, DWORD, LPVOID memory)
         faultState().heapLive.fetch_sub(1, std::memory_order_relaxed);
         std::free(memory);
     }
+    return TRUE;
+}
+
+HANDLE GetCurrentThread(void)
+{
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2)); // as Windows' own
+}
+
+namespace {
+
+// Niceness of the calling thread alone (Linux keeps one per thread).
+void setNiceness(int nice)
+{
+#if defined(__linux__)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
+#else
+    (void)nice;
+#endif
+}
+
+} // namespace
+
+BOOL SetThreadPriority(HANDLE thread, int priority)
+{
+    if (thread != GetCurrentThread())
+        return FALSE;
+    int nice = 0;
+    switch (priority) {
+    case THREAD_PRIORITY_TIME_CRITICAL: {
+        sched_param param{};
+        param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
+            setNiceness(-10); // where allowed; otherwise the thread stays as it was
+        return TRUE;
+    }
+    case THREAD_PRIORITY_HIGHEST: nice = -10; break;
+    case THREAD_PRIORITY_ABOVE_NORMAL: nice = -5; break;
+    case THREAD_PRIORITY_NORMAL: nice = 0; break;
+    case THREAD_PRIORITY_BELOW_NORMAL: nice = 5; break;
+    case THREAD_PRIORITY_LOWEST: nice = 10; break;
+    case THREAD_PRIORITY_IDLE: nice = 19; break;
+    default: return FALSE;
+    }
+    sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    setNiceness(nice);
     return TRUE;
 }
 

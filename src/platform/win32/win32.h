@@ -23,6 +23,13 @@ inline constexpr DWORD MEM_RELEASE = 0x00008000u;
 inline constexpr DWORD PAGE_NOACCESS = 0x01u;
 inline constexpr DWORD PAGE_READWRITE = 0x04u;
 inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+inline constexpr int THREAD_PRIORITY_IDLE = -15;
+inline constexpr int THREAD_PRIORITY_LOWEST = -2;
+inline constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
+inline constexpr int THREAD_PRIORITY_NORMAL = 0;
+inline constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
+inline constexpr int THREAD_PRIORITY_HIGHEST = 2;
+inline constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
 inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
@@ -48,6 +55,14 @@ BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory);
 // written. MEM_RELEASE takes size 0 and the address the reservation began at.
 TQ3_EXPORT LPVOID VirtualAlloc(LPVOID address, SIZE_T bytes, DWORD type, DWORD protect);
 TQ3_EXPORT BOOL VirtualFree(LPVOID address, SIZE_T bytes, DWORD type);
+
+// Threads: only the calling thread's own handle (GetCurrentThread()) is known here.
+// THREAD_PRIORITY_TIME_CRITICAL makes the thread real-time at the lowest real-time priority
+// (below every thread that asked for more, JACK's among them) where the process may, else as
+// little nice as it may be; the others set niceness and end real time. As on Windows, a right
+// the process lacks is no failure: the thread then keeps what it had.
+HANDLE GetCurrentThread(void);
+BOOL SetThreadPriority(HANDLE thread, int priority);
 
 // Sleep(0) gives up the rest of the time slice.
 void Sleep(DWORD milliseconds);

@@ -3,11 +3,15 @@
 #include "platform/backends/jack/JackClient_p.h"
 #include "platform/base/MonotonicClock_p.h"
 #include "platform/base/Results.h"
+#include "platform/win32/win32.h"
 
 #include <jack/midiport.h>
+#include <jack/thread.h>
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 
 using namespace tq3::win;
@@ -80,6 +84,7 @@ JackInputPort::JackInputPort(std::shared_ptr<JackClient> client, jack_port_t* po
     : m_client(std::move(client)), m_port(port), m_peer(peer), m_sink(sink), m_ring(kRingSize),
       m_record(std::make_unique<std::uint8_t[]>(kRecordLimit))
 {
+    m_jackPriority = jack_client_real_time_priority(m_client->handle());
     m_delivery = std::thread([this] { deliver(); });
     pthread_setname_np(m_delivery.native_handle(), "tq3-jack-in");
 }
@@ -106,6 +111,14 @@ void JackInputPort::lost()
 
 void JackInputPort::deliver()
 {
+    // This thread calls the sink (and through it the application's input callback) every
+    // period that brings something: where the system allows, it runs just below JACK's own
+    // real-time thread, so that ordinary work on a busy machine does not keep it waiting; else
+    // as little nice as allowed; else as it is.
+    sched_param param{};
+    param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), m_jackPriority - 1);
+    if (m_jackPriority <= 0 || pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     while (!m_stop.load(std::memory_order_acquire)) {
         drain();
         if (m_lost.load(std::memory_order_acquire) || m_client->dead()) {

@@ -73,6 +73,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<std::uint64_t> m_dropped{0};
     bool m_attached = false;
+    int m_jackPriority = -1; // our client's real-time priority; -1 when it has none
     std::thread m_delivery;
 
     // The real-time thread's own. Once part of a System Exclusive message is lost (dropped here,
