@@ -83,6 +83,8 @@ int runChild(const Options& o)
     QJsonObject result;
     if (o.child == QLatin1String("virtual"))
         result = virtualRound(o.round, scale);
+    else if (o.child == QLatin1String("shorts") || o.child == QLatin1String("shorts-ours"))
+        result = shortsRound(o.round, scale, o.child == QLatin1String("shorts-ours"));
     else if (o.child == QLatin1String("jack"))
         result = jackRound(o.round, scale);
     else if (o.child == QLatin1String("jack-oneway"))

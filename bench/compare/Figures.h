@@ -22,6 +22,10 @@ inline constexpr long kSweepSizes[] = {3,     4,      16,      64,      256,    
 
 // Latency, throughput and size growth over the virtual loopback, with the floor and memcpy.
 QJsonObject virtualRound(int round, const Scale& scale);
+// The short-message rate alone (ours, the ring-and-event floor, the batching queue), as in a
+// round: for a quick look or a profiler (bench_compare --child shorts, or shorts-ours for ours
+// alone, with the virtual backend).
+QJsonObject shortsRound(int round, const Scale& scale, bool oursOnly = false);
 // `size`-byte System Exclusive messages over the loopback in a process that has sent nothing
 // before: CPU time per byte, page faults of the first message included.
 QJsonObject freshSysex(long size, const Scale& scale);

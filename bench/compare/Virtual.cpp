@@ -328,6 +328,22 @@ QJsonObject freshSysex(long size, const Scale& scale)
             {QStringLiteral("not_whole"), double(b.notWhole)}};
 }
 
+QJsonObject shortsRound(int round, const Scale& scale, bool oursOnly)
+{
+    // A few tenths of a second each, so that one scheduling hiccup does not decide the rate.
+    const long shorts = scale.count(400000, 1000);
+    QJsonObject throughput;
+    interleave(
+        round, [&] { throughput[QStringLiteral("ours")] = shortsOurs(shorts); },
+        [&] {
+            if (oursOnly)
+                return;
+            throughput[QStringLiteral("floor")] = shortsFloor(shorts);
+            throughput[QStringLiteral("batch")] = shortsBatch(shorts);
+        });
+    return throughput;
+}
+
 QJsonObject virtualRound(int round, const Scale& scale)
 {
     QJsonObject out;
@@ -342,16 +358,7 @@ QJsonObject virtualRound(int round, const Scale& scale)
         });
     out[QStringLiteral("latency")] = latency;
 
-    // A few tenths of a second each, so that one scheduling hiccup does not decide the rate.
-    const long shorts = scale.count(400000, 1000);
-    QJsonObject throughput;
-    interleave(
-        round, [&] { throughput[QStringLiteral("ours")] = shortsOurs(shorts); },
-        [&] {
-            throughput[QStringLiteral("floor")] = shortsFloor(shorts);
-            throughput[QStringLiteral("batch")] = shortsBatch(shorts);
-        });
-    out[QStringLiteral("shorts")] = throughput;
+    out[QStringLiteral("shorts")] = shortsRound(round, scale);
 
     // From one data byte to 4 MiB, every factor of four; 4 KiB, 64 KiB and 1 MiB are also the
     // throughput figures.

@@ -272,7 +272,8 @@ QList<SendRecord> sendRecords(int output)
     if (!pair)
         return {};
     std::lock_guard lock(pair->mutex);
-    return QList<SendRecord>(pair->records.begin(), pair->records.end());
+    const std::vector<SendRecord> records = pair->records.list();
+    return QList<SendRecord>(records.begin(), records.end());
 }
 
 void clearSendRecords(int output)

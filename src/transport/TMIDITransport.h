@@ -214,7 +214,9 @@ private:
     TMIDIObserverList* m_observers;
     TMIDIEventPushThread* m_pushThread;
     tq3::win::HANDLE m_event;
-    mutable std::recursive_mutex m_mutex;
     TMIDIPortNotifier* m_ports;
+    // Written by the push thread for every message: a cache line of their own, so that a thread
+    // that sends, reading the fields above and a concrete transport's, does not miss its cache.
+    alignas(64) mutable std::recursive_mutex m_mutex;
     std::atomic<qint64> m_lastInput{-1};
 };

@@ -75,7 +75,8 @@ private:
     // A send that WinMM refused because the device has gone tells the port observers.
     void tellIfOutputLost(tq3::win::UINT result);
 
-    TWinMIDIDeviceState* m_state;
+    // Apart from the base's fields that the push thread writes (see there).
+    alignas(64) TWinMIDIDeviceState* m_state;
 };
 
 /// Creates a TWinMIDI for `accessor` (which may be null) with one reference, owned by the caller.

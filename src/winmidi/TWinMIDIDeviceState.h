@@ -61,12 +61,18 @@ struct TWinMIDIDeviceState
 
     MIDIHDR* inputHeaders = nullptr;  // kInputBuffers, each with a kBufferBytes buffer
     MIDIHDR* outputHeaders = nullptr; // kOutputBuffers, each with a kBufferBytes buffer
-    // Atomic because openOutput(0) reads it without a lock, and the push thread reads the
-    // input handle to queue buffers again.
+    // Atomic because openInput(0) reads it without a lock, and the push thread reads it to
+    // queue buffers again.
     std::atomic<HMIDIIN> inputHandle{nullptr};
-    std::atomic<HMIDIOUT> outputHandle{nullptr};
     // Read by the input callback without a lock.
     std::atomic<bool> inputClosing{false};
+    tq3::CircularBuffer ring;
+
+    // What a short message's send reads and writes, on a cache line of its own: the input
+    // callback and the push thread, busy on the fields around, would otherwise take the line
+    // away from the sending thread for every message.
+    // Atomic because openOutput(0) and the short-message path read it without a lock.
+    alignas(64) std::atomic<HMIDIOUT> outputHandle{nullptr};
     std::atomic<bool> outputClosing{false};
     // Short messages go out without the device mutex. Threads inside that path are counted, so
     // that a close waits for them before it resets the device, and a thread that sends a dump
@@ -74,11 +80,10 @@ struct TWinMIDIDeviceState
     // thread go out between its buffers.
     std::atomic<int> shortSenders{0};
     std::atomic<int> longSenders{0};
-    tq3::CircularBuffer ring;
 
     // False when construction stopped at a failed allocation: such a transport opens nothing
-    // and sends nothing.
-    bool complete = false;
+    // and sends nothing. (On the next line: the fields after it are the input's.)
+    alignas(64) bool complete = false;
 
     // The input callback's own (and openInput's, before the device opens): a buffer of the
     // message under way did not fit the ring, so its later buffers are dropped too; and the

@@ -27,6 +27,8 @@ private slots:
     void outputCallback();
     void sendingFromCallbacks();
     void failedSendFailsWhatFollows();
+    void shortSendsPacedOrNot_data();
+    void shortSendsPacedOrNot();
 
 private:
     void open(DWORD_PTR callback = 0, DWORD_PTR instance = 0, DWORD flags = CALLBACK_NULL);
@@ -373,6 +375,40 @@ void tst_WinMMOutput::failedSendFailsWhatFollows()
     QTRY_VERIFY_WITH_TIMEOUT(done(2), 10000);
     QCOMPARE(midiOutShortMsg(m_out, 0x403C90), MMSYSERR_NOERROR);
     QCOMPARE(vm::captured(0), hex("f00506f7903c40"));
+}
+
+// A short message to a port that takes it at once goes out with the device's lock held all along;
+// one to a paced port with the lock let go meanwhile. Both must leave the same trace: what the
+// reset silences, and a failure reported, by that call and by those after it.
+void tst_WinMMOutput::shortSendsPacedOrNot_data()
+{
+    QTest::addColumn<std::uint32_t>("rate");
+    QTest::newRow("unpaced") << vm::kUnlimited;
+    QTest::newRow("DIN pace") << vm::kDinBytesPerSecond;
+}
+
+void tst_WinMMOutput::shortSendsPacedOrNot()
+{
+    QFETCH(std::uint32_t, rate);
+    open();
+    QVERIFY(vm::setRate(0, rate));
+    // Notes 60 and 70 sound; 64 was turned off again by a velocity of 0.
+    for (DWORD w : {0x403C90u, 0x404090u, 0x404699u, 0x004090u})
+        QCOMPARE(midiOutShortMsg(m_out, w), MMSYSERR_NOERROR);
+    QCOMPARE(vm::takeCaptured(0), hex("903c40904040994640904000"));
+    QCOMPARE(midiOutReset(m_out), MMSYSERR_NOERROR);
+    QCOMPARE(vm::takeCaptured(0), hex("803c40894640"));
+
+    // The port fails the next send: that call says so, and so does the next, with nothing sent.
+    QVERIFY(vm::failSends(0, MMSYSERR_NOMEM, 1));
+    QCOMPARE(midiOutShortMsg(m_out, 0x403C90), MMSYSERR_NOMEM);
+    QCOMPARE(midiOutShortMsg(m_out, 0x404090), MMSYSERR_NOMEM);
+    QCOMPARE(vm::captured(0), QByteArray());
+    // How far the failed note got is not known: the reset turns it off.
+    QCOMPARE(midiOutReset(m_out), MMSYSERR_NOERROR);
+    QCOMPARE(vm::takeCaptured(0), hex("803c40"));
+    QCOMPARE(midiOutShortMsg(m_out, 0x404090), MMSYSERR_NOERROR);
+    QCOMPARE(vm::captured(0), hex("904040"));
 }
 
 QTEST_GUILESS_MAIN(tst_WinMMOutput)

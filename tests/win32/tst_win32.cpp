@@ -63,6 +63,46 @@ private slots:
         CloseHandle(e);
     }
 
+    // Bursts of SetEvent into a waiter that is taking the signal meanwhile: a set that finds the
+    // event still set does nothing, and the waiter must still see what was written before it.
+    // A wake-up lost that way leaves the waiter asleep and the burst unanswered.
+    void noWakeUpLostWhileTheWaiterTakesTheSignal()
+    {
+        HANDLE posts = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        HANDLE acks = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        constexpr long kBursts = 20000;
+        std::atomic<long> posted{0}, acked{0};
+        std::atomic<bool> stuck{false};
+        std::thread waiter([&] {
+            long seen = 0;
+            while (seen < 3 * kBursts) {
+                if (WaitForSingleObject(posts, 10000) != WAIT_OBJECT_0) {
+                    stuck = true;
+                    break;
+                }
+                seen = posted.load(std::memory_order_acquire);
+                acked.store(seen, std::memory_order_release);
+                SetEvent(acks);
+            }
+        });
+        for (long b = 0; b < kBursts && !stuck; ++b) {
+            for (int i = 0; i < 3; ++i) {
+                posted.fetch_add(1, std::memory_order_release);
+                SetEvent(posts);
+            }
+            const long target = 3 * (b + 1);
+            while (acked.load(std::memory_order_acquire) < target && !stuck)
+                if (WaitForSingleObject(acks, 10000) != WAIT_OBJECT_0)
+                    stuck = true;
+        }
+        waiter.join();
+        QVERIFY2(!stuck, qPrintable(QStringLiteral("posted %1, seen %2")
+                                         .arg(posted.load())
+                                         .arg(acked.load())));
+        CloseHandle(posts);
+        CloseHandle(acks);
+    }
+
     void waitAnyAndWaitAll()
     {
         HANDLE h[2] = {CreateEventW(nullptr, FALSE, FALSE, nullptr),

@@ -63,6 +63,15 @@ public:
     // Sends `length` bytes (one short message, or a run of System Exclusive bytes) and returns
     // once they have gone out (paced as the port requires). Returns an MMRESULT: 0 on success.
     virtual unsigned send(const std::uint8_t* bytes, std::size_t length) = 0;
+    // Sends as send() does if that needs no wait at all (no pace, no hold, no full queue), and
+    // returns true with send()'s result in *result; otherwise sends nothing and returns false,
+    // and the caller uses send(). The layer calls it with its own lock held, so that a short
+    // message takes that lock once: it must never block. A port that cannot tell says false.
+    virtual bool trySend(const std::uint8_t* /*bytes*/, std::size_t /*length*/,
+                         unsigned* /*result*/)
+    {
+        return false;
+    }
     // From another thread: makes a send that is under way return early (reset, close).
     // Called while no send is under way, it cuts nothing that is sent later.
     virtual void cancel() = 0;

@@ -127,7 +127,9 @@ struct Event
     std::mutex m;
     std::condition_variable cv;
     bool manualReset = false;
-    bool signalled = false;
+    // Changed under m, except that SetEvent sets it without the lock (see there). Exchanged
+    // both ways, so that whoever takes the signal sees what was written before it was set.
+    std::atomic<bool> signalled{false};
     int waiting = 0;
     int refs = 1;
     QString name;
@@ -157,11 +159,9 @@ Event* asEvent(HANDLE h)
 // Takes the signal if it is there; the event's mutex is held by the caller.
 bool consumeLocked(Event* e)
 {
-    if (!e->signalled)
-        return false;
-    if (!e->manualReset)
-        e->signalled = false;
-    return true;
+    if (e->manualReset)
+        return e->signalled.load();
+    return e->signalled.exchange(false);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -175,8 +175,8 @@ DWORD waitOne(Event* e, DWORD ms)
         return WAIT_TIMEOUT;
     ++e->waiting;
     if (ms == INFINITE) {
-        e->cv.wait(lock, [e] { return e->signalled; });
-    } else if (!e->cv.wait_for(lock, std::chrono::milliseconds(ms), [e] { return e->signalled; })) {
+        e->cv.wait(lock, [e] { return e->signalled.load(); });
+    } else if (!e->cv.wait_for(lock, std::chrono::milliseconds(ms), [e] { return e->signalled.load(); })) {
         --e->waiting;
         return WAIT_TIMEOUT;
     }
@@ -209,7 +209,7 @@ DWORD waitMany(std::vector<Event*> events, BOOL waitAll, DWORD ms)
             for (Event* e : sorted)
                 locks.emplace_back(e->m);
             const bool all =
-                std::all_of(sorted.begin(), sorted.end(), [](Event* e) { return e->signalled; });
+                std::all_of(sorted.begin(), sorted.end(), [](Event* e) { return e->signalled.load(); });
             if (all) {
                 for (Event* e : sorted)
                     consumeLocked(e);
@@ -267,7 +267,7 @@ HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, LPCWSTR name)
         }
         auto e = std::make_unique<Event>();
         e->manualReset = manualReset != FALSE;
-        e->signalled = initialState != FALSE;
+        e->signalled.store(initialState != FALSE);
         e->name = key;
         if (!key.isEmpty())
             reg.byName.insert(key, e.get());
@@ -282,12 +282,15 @@ BOOL SetEvent(HANDLE h)
     Event* e = asEvent(h);
     if (!e)
         return FALSE;
+    // Already set: nobody needs waking, and no lock is needed to find that out (an event set
+    // for every record of a stream is mostly found set while its waiter is busy). Set here,
+    // before the lock: a waiter looks at the signal under the lock, so it has either seen it
+    // or is waiting by the time the lock below is ours, and is woken.
+    if (e->signalled.exchange(true))
+        return TRUE;
     std::vector<MultiWaiter*> kick;
     {
         std::lock_guard lock(e->m);
-        if (e->signalled)
-            return TRUE; // already set: nobody needs waking
-        e->signalled = true;
         if (e->waiting > 0) {
             if (e->manualReset)
                 e->cv.notify_all();
@@ -311,7 +314,7 @@ BOOL ResetEvent(HANDLE h)
     if (!e)
         return FALSE;
     std::lock_guard lock(e->m);
-    e->signalled = false;
+    e->signalled.exchange(false);
     return TRUE;
 }
 

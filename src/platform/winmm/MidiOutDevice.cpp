@@ -132,7 +132,23 @@ MMRESULT MidiOutDevice::sendNow(std::unique_lock<std::mutex>& lock, const std::u
     lock.unlock();
     MMRESULT result = m_port->send(bytes, length);
     lock.lock();
-    const bool cancelled = m_cancelRequested;
+    result = settle(bytes, length, result, m_cancelRequested);
+    m_busy = false;
+    m_sending = nullptr;
+    m_cancelRequested = false;
+    giveBack(item, result);
+    // The sending thread waits for this only with something queued behind the send, or to quit;
+    // woken after every short message sent on the caller's thread, it would wake for nothing.
+    if (!m_queue.empty() || m_quit)
+        m_wake.notify_all();
+    return result;
+}
+
+// Files what a send did, with the lock held: what is on the wire now (a reset silences it), and
+// a failure, which stops every later send until a reset. Returns the send's result.
+MMRESULT MidiOutDevice::settle(const std::uint8_t* bytes, std::size_t length, MMRESULT result,
+                               bool cancelled)
+{
     if (cancelled || result != MMSYSERR_NOERROR) {
         // How far a cancelled or failed send got is not known: if it may have stopped inside
         // System Exclusive, the reset ends the message; its notes are taken as sounding.
@@ -144,14 +160,6 @@ MMRESULT MidiOutDevice::sendNow(std::unique_lock<std::mutex>& lock, const std::u
     else if (result != MMSYSERR_NOERROR)
         m_failure = result;
     m_wire.feed(bytes, length);
-    m_busy = false;
-    m_sending = nullptr;
-    m_cancelRequested = false;
-    giveBack(item, result);
-    // The sending thread waits for this only with something queued behind the send, or to quit;
-    // woken after every short message sent on the caller's thread, it would wake for nothing.
-    if (!m_queue.empty() || m_quit)
-        m_wake.notify_all();
     return result;
 }
 
@@ -207,8 +215,16 @@ MMRESULT MidiOutDevice::shortMsg(DWORD message)
     const bool fromCallback = onSendingThread();
     if (fromCallback)
         m_idle.wait(lock, [this] { return !m_busy; });
-    if (fromCallback || (!m_busy && m_queue.empty() && !m_resetting))
-        return sendNow(lock, s.bytes, static_cast<std::size_t>(s.length), Item{nullptr, &s});
+    if (fromCallback || (!m_busy && m_queue.empty() && !m_resetting)) {
+        const auto length = static_cast<std::size_t>(s.length);
+        // A port that takes it at once is sent to with the lock held all along: nothing can come
+        // between, a reset included, so there is nothing to mark under way or to cancel, and
+        // the send takes this lock once instead of twice.
+        unsigned result = MMSYSERR_NOERROR;
+        if (m_port->trySend(s.bytes, length, &result))
+            return settle(s.bytes, length, result, false);
+        return sendNow(lock, s.bytes, length, Item{nullptr, &s});
+    }
     // Behind long messages: in order, and the caller waits until it has gone out.
     m_queue.push_back(Item{nullptr, &s});
     m_wake.notify_all();

@@ -65,6 +65,8 @@ private:
     void run();
     MMRESULT sendNow(std::unique_lock<std::mutex>& lock, const std::uint8_t* bytes,
                      std::size_t length, const Item& item);
+    MMRESULT settle(const std::uint8_t* bytes, std::size_t length, MMRESULT result,
+                    bool cancelled);
     void giveBack(const Item& item, MMRESULT result);
     void post(UINT msg, DWORD_PTR param1);
     void waitDelivered(std::unique_lock<std::mutex>& lock);

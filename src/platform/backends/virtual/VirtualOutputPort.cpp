@@ -13,7 +13,6 @@ namespace tq3::virtualmidi::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kMaxRecords = 1024;
 
 } // namespace
 
@@ -39,8 +38,29 @@ unsigned VirtualOutputPort::send(const std::uint8_t* bytes, std::size_t length)
     if (p.removed.load())
         return MIDIERR_NODEVICE;
     std::unique_lock lock(p.mutex);
+    return sendGuarded(lock, bytes, length, false);
+}
+
+bool VirtualOutputPort::trySend(const std::uint8_t* bytes, std::size_t length, unsigned* result)
+{
+    PairState& p = *m_pair;
+    if (p.removed.load()) {
+        *result = MIDIERR_NODEVICE;
+        return true;
+    }
+    std::unique_lock lock(p.mutex);
+    if (p.held || p.rate.load() != 0)
+        return false;
+    *result = sendGuarded(lock, bytes, length, true);
+    return true;
+}
+
+unsigned VirtualOutputPort::sendGuarded(std::unique_lock<std::mutex>& lock,
+                                        const std::uint8_t* bytes, std::size_t length, bool unpaced)
+{
+    PairState& p = *m_pair;
     try {
-        return sendLocked(lock, bytes, length);
+        return sendLocked(lock, bytes, length, unpaced);
     } catch (const std::bad_alloc&) {
         // Out of memory on the way: what had not reached the far end is lost, as on a cable
         // pulled mid-message, and the port stays usable. The layer above takes no exception.
@@ -51,17 +71,19 @@ unsigned VirtualOutputPort::send(const std::uint8_t* bytes, std::size_t length)
 }
 
 unsigned VirtualOutputPort::sendLocked(std::unique_lock<std::mutex>& lock,
-                                       const std::uint8_t* bytes, std::size_t length)
+                                       const std::uint8_t* bytes, std::size_t length, bool unpaced)
 {
     PairState& p = *m_pair;
     p.sending = true;
     p.cancel = false;
-    p.changed.wait(lock, [&p] { return !p.held || p.cancel; });
+    if (!unpaced)
+        p.changed.wait(lock, [&p] { return !p.held || p.cancel; });
 
     SendRecord record;
     record.length = length;
+    // A rate set meanwhile applies from the next send: this one was found unpaced.
+    const std::uint32_t rate = unpaced ? 0 : p.rate.load();
     record.startNs = nowNs();
-    const std::uint32_t rate = p.rate.load();
     const bool failing = !p.cancel && p.failSends > 0;
     if (failing)
         --p.failSends;
@@ -100,9 +122,7 @@ unsigned VirtualOutputPort::sendLocked(std::unique_lock<std::mutex>& lock,
     record.cancelled = record.sent < length;
     // An unpaced cable takes no time: no second look at the clock for it.
     record.endNs = rate == 0 ? record.startNs : nowNs();
-    p.records.push_back(record);
-    while (p.records.size() > kMaxRecords)
-        p.records.pop_front();
+    p.records.push(record);
     p.sending = false;
     p.cancel = false;
     if (failing)

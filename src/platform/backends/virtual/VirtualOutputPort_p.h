@@ -20,6 +20,8 @@ public:
     }
 
     unsigned send(const std::uint8_t* bytes, std::size_t length) override;
+    // At once when the cable is unpaced and not held.
+    bool trySend(const std::uint8_t* bytes, std::size_t length, unsigned* result) override;
     bool lost() const override { return m_pair->removed.load(); }
     // The pair's rate; an unpaced port as good as instantly.
     double bytesPerSecond() const override
@@ -37,8 +39,12 @@ public:
     }
 
 private:
+    // With the pair's lock held. `unpaced`: the caller found the cable unpaced and not held, so
+    // nothing is waited for.
     unsigned sendLocked(std::unique_lock<std::mutex>& lock, const std::uint8_t* bytes,
-                        std::size_t length);
+                        std::size_t length, bool unpaced);
+    unsigned sendGuarded(std::unique_lock<std::mutex>& lock, const std::uint8_t* bytes,
+                         std::size_t length, bool unpaced);
     // Bytes reach the far end of the cable at `time` (with the pair's lock held).
     void arrive(const std::uint8_t* bytes, std::size_t length, std::int64_t time);
 

@@ -7,6 +7,8 @@
 #include "platform/backends/virtual/VirtualPorts_p.h"
 #include "platform/base/Settings_p.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -130,6 +132,36 @@ private:
     std::size_t m_length = 0;
 };
 
+// The most recent sends of an output, in a ring of fixed size: keeping them costs a send no
+// allocation.
+class SendRecords
+{
+public:
+    static constexpr std::size_t kKept = 1024;
+
+    void push(const SendRecord& record)
+    {
+        m_ring[m_next] = record;
+        m_next = (m_next + 1) % kKept;
+        m_count = std::min(m_count + 1, kKept);
+    }
+    // Oldest first.
+    std::vector<SendRecord> list() const
+    {
+        std::vector<SendRecord> out;
+        out.reserve(m_count);
+        for (std::size_t i = 0; i < m_count; ++i)
+            out.push_back(m_ring[(m_next + kKept - m_count + i) % kKept]);
+        return out;
+    }
+    void clear() { m_count = 0; }
+
+private:
+    std::array<SendRecord, kKept> m_ring{};
+    std::size_t m_next = 0;
+    std::size_t m_count = 0;
+};
+
 struct PairState
 {
     explicit PairState(PortPair s) : config(std::move(s)) {}
@@ -148,7 +180,7 @@ struct PairState
     int failSends = 0; // sends still to fail, with failSendResult
     unsigned failSendResult = 0;
     QByteArray captured;
-    std::deque<SendRecord> records;
+    SendRecords records;
     SynthParser synth;
 };
 
