@@ -41,13 +41,22 @@ void copyIn(unsigned char* ring, long size, unsigned long pos, const unsigned ch
 long CircularBuffer::space() const
 {
     const unsigned long head = m_head.load(std::memory_order_relaxed);
-    const unsigned long tail = m_tail.load(std::memory_order_acquire);
-    return m_size - static_cast<long>(head - tail);
+    m_tailSeen = m_tail.load(std::memory_order_acquire);
+    return m_size - static_cast<long>(head - m_tailSeen);
+}
+
+bool CircularBuffer::fits(long length)
+{
+    // The reader only moves forward, so space seen is never more than there is.
+    const unsigned long head = m_head.load(std::memory_order_relaxed);
+    if (length <= m_size - static_cast<long>(head - m_tailSeen))
+        return true;
+    return length <= space();
 }
 
 long CircularBuffer::write(const unsigned char* source, long length)
 {
-    if (length <= 0 || !source || length > space())
+    if (length <= 0 || !source || !fits(length))
         return 0;
     const unsigned long head = m_head.load(std::memory_order_relaxed);
     copyIn(m_data, m_size, head, source, length);
@@ -68,7 +77,7 @@ long CircularBuffer::writeRecord(const Piece* pieces, int count)
             return 0;
         total += length;
     }
-    if (total == 0 || total > space())
+    if (total == 0 || !fits(total))
         return 0;
     unsigned long pos = m_head.load(std::memory_order_relaxed);
     const unsigned long start = pos;
