@@ -56,7 +56,8 @@ public:
 Q_SIGNALS:
     /// One whole message as it came over the wire: a channel, System Common or real-time
     /// message with its 1 to 3 bytes, or a System Exclusive message from F0 to F7. `time` is
-    /// when its last byte arrived, on TMIDITransport::clockMicroseconds().
+    /// when its last byte arrived, as TMIDITransport::messageTime() tells it (the MIDI
+    /// system's own stamp where it gives one), on TMIDITransport::clockMicroseconds().
     void messageReceived(const QByteArray& message, qint64 time);
     /// The system's MIDI ports changed (a device came or went); the port accessor can read
     /// them again.

@@ -102,15 +102,36 @@ public:
     /// The clock of every time this library gives: monotonic, in microseconds, with an
     /// arbitrary epoch (the same for every transport of the process).
     static qint64 clockMicroseconds();
-    /// Inside an observer's read: when the message being delivered arrived, that is when the
-    /// library received its last byte (clockMicroseconds()). For doEvent, the time of the call.
-    /// Outside a delivery, and on any other thread than the delivering one, -1.
+    /// Inside an observer's read: when the message being delivered arrived, that is when its
+    /// last byte reached the library (for a System Exclusive message that came in pieces, the
+    /// time of the last piece), in microseconds on clockMicroseconds()'s clock: CLOCK_MONOTONIC
+    /// on Linux, the steady clock (QueryPerformanceCounter) on Windows. Where the MIDI system
+    /// stamps what it delivers, its stamp is taken:
+    /// - JACK: the time of the event's frame in its period, by the server's frame timer
+    ///   (jack_frames_to_time), moved from JACK's clock (CLOCK_MONOTONIC_RAW in JACK2 on Linux)
+    ///   to ours to within a few microseconds; steps between the events of one period are
+    ///   JACK's own, to the microsecond. JACK spreads a period's events over the period, so a
+    ///   message may be delivered before its time, by less than one period.
+    /// - ALSA: the sequencer's stamp of when it passed the event on to the library (the real
+    ///   time of a queue of the library's), put on our clock to within the lateness of the
+    ///   kernel timer's tick (microseconds to a fraction of a millisecond); never later than the
+    ///   library read the event, so events that waited in the kernel keep their time. Without
+    ///   such a queue, the time the library read the event.
+    /// - WinMM on Windows: for a short message, the driver's stamp (milliseconds since the input
+    ///   started, from the message's dwParam2) added to the time the input was started, so a
+    ///   millisecond resolution; for System Exclusive, the time of the callback that brought
+    ///   its last buffer (Windows stamps a buffer with its first byte).
+    /// - The virtual ports (tests): the time the sender put the bytes on the virtual cable.
+    ///
+    /// Times never go back: a stamp earlier than that of the message before is raised to it.
+    /// For doEvent, the time of the call. Outside a delivery, and on any other thread than the
+    /// delivering one, -1.
     qint64 messageTime() const;
     /// The bytes of a System Exclusive message that have arrived but not yet been delivered,
     /// because its end has not arrived yet; 0 when none is under way. From any thread.
     qsizetype incomingBytes() const;
-    /// When input last reached the transport (any message, or a piece of one), on
-    /// clockMicroseconds(); -1 before the first. From any thread.
+    /// When input last reached the transport (any message, or a piece of one), by the same
+    /// times as messageTime(); -1 before the first. From any thread.
     qint64 lastInputTime() const;
 
     /// The largest System Exclusive message the transport delivers: one that passes it is
