@@ -149,7 +149,7 @@ bool JackPeer::sentAt(int source, PeriodTimes* times) const
         return false;
     times->start = job->startTime;
     times->events = QList<jack_time_t>(job->times.begin(), job->times.end());
-    times->period = job->period;
+    times->periodsSince = job->periodsSince.load(std::memory_order_acquire);
     return true;
 }
 
@@ -217,12 +217,16 @@ int JackPeer::process(jack_nframes_t frames, void* self)
         void* buffer = jack_port_get_buffer(source->port, frames);
         jack_midi_clear_buffer(buffer);
         Job* job = source->job.load(std::memory_order_acquire);
-        if (!job || job->done.load(std::memory_order_relaxed))
+        if (!job)
             continue;
+        if (job->done.load(std::memory_order_relaxed)) {
+            if (!job->offsets.empty())
+                job->periodsSince.fetch_add(1, std::memory_order_acq_rel);
+            continue;
+        }
         if (!job->offsets.empty()) {
             const jack_nframes_t start = jack_last_frame_time(peer->m_client);
             job->startTime = jack_frames_to_time(peer->m_client, start);
-            job->period = peer->m_periods.load(std::memory_order_relaxed);
             for (std::size_t i = 0; i < job->offsets.size(); ++i) {
                 const QByteArray& event = job->events.at(qsizetype(i));
                 jack_midi_data_t* out = jack_midi_event_reserve(
@@ -285,6 +289,5 @@ int JackPeer::process(jack_nframes_t frames, void* self)
         }
         sink->events.store(events, std::memory_order_release);
     }
-    peer->m_periods.fetch_add(1, std::memory_order_acq_rel);
     return 0;
 }

@@ -49,16 +49,15 @@ public:
     // (offsets in order, below the period's length), and notes JACK's times of that period.
     void sendAt(int source, const QList<QPair<jack_nframes_t, QByteArray>>& events);
     // JACK's times (jack_frames_to_time, on JACK's clock) of the period that sendAt() wrote in:
-    // of its first frame, and of each event's frame. False until it has been written.
+    // of its first frame, and of each event's frame; and how many periods have begun since.
+    // False until it has been written.
     struct PeriodTimes
     {
         jack_time_t start = 0;
         QList<jack_time_t> events;
-        std::uint64_t period = 0; // its place among the periods counted by periods()
+        std::uint64_t periodsSince = 0;
     };
     bool sentAt(int source, PeriodTimes* times) const;
-    // Periods the peer has processed since it opened.
-    std::uint64_t periods() const { return m_periods.load(std::memory_order_acquire); }
     jack_nframes_t sampleRate() const { return jack_get_sample_rate(m_client); }
     bool sent(int source) const;
     // Makes the peer an overloaded client once: its process callback stalls for `milliseconds`
@@ -91,7 +90,7 @@ private:
         std::vector<jack_nframes_t> offsets;
         std::vector<jack_time_t> times;
         jack_time_t startTime = 0;
-        std::uint64_t period = 0;
+        std::atomic<std::uint64_t> periodsSince{0};
     };
     struct Source
     {
@@ -122,7 +121,6 @@ private:
     // it could touch freed memory.
     std::atomic<bool> m_lost{false};
     std::atomic<int> m_xruns{0};
-    std::atomic<std::uint64_t> m_periods{0};
     std::vector<std::unique_ptr<Source>> m_sources;
     std::vector<std::unique_ptr<Sink>> m_sinks;
     std::list<std::unique_ptr<Job>> m_jobs; // freed only after the client has closed

@@ -263,7 +263,7 @@ private slots:
                 JackPeer::PeriodTimes sent;
                 QDeadlineTimer giveUp(20000);
                 while (!giveUp.hasExpired()) {
-                    if (peer.sentAt(0, &sent) && peer.periods() >= sent.period + 3) {
+                    if (peer.sentAt(0, &sent) && sent.periodsSince >= 3) {
                         heldLongEnough.store(true);
                         break;
                     }
