@@ -12,8 +12,9 @@
 // - TQ3_TEST_UNPLUG="<name>" takes the ports of that name away, as if the device were unplugged,
 //   once the tool has started an input or opened an output;
 // - TQ3_TEST_PLUG="<name>" adds a loopback of that name once the tool has read the ports twice
-//   (listed, then watched and read them again), and takes it away again once the tool has read
-//   the ports after that.
+//   (listed, then watched and read them again), and takes it away again once the file that
+//   TQ3_TEST_PLUG_GATE names exists (the test creates it once it has seen the tool show the new
+//   ports; a count of the tool's reads cannot say that a read has finished).
 
 #include "os/Win32Api_p.h"
 #include <testing/VirtualMidi.h>
@@ -27,6 +28,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -126,7 +128,8 @@ void plugLater(const char* name)
         if (!waitFor(reads(2)))
             return;
         virt::addPorts(virt::PortPair{ports, virt::PortKind::Loopback, true, true});
-        if (waitFor(reads(3)))
+        const char* gate = std::getenv("TQ3_TEST_PLUG_GATE");
+        if (gate && waitFor([gate] { return access(gate, F_OK) == 0; }))
             virt::removePorts(ports);
     });
 }

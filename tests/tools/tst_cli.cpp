@@ -623,9 +623,16 @@ void tst_ToolCli::watchPrintsEveryChange()
 {
     // A device is plugged in while the tool watches, and pulled out again.
     QProcess process;
+    const QString gate = path("unplug-now");
+    QFile::remove(gate);
     startTool(process, {"-l", "--watch"},
-              withPreload({{QStringLiteral("TQ3_TEST_PLUG"), QStringLiteral("Hotplug")}}));
+              withPreload({{QStringLiteral("TQ3_TEST_PLUG"), QStringLiteral("Hotplug")},
+                           {QStringLiteral("TQ3_TEST_PLUG_GATE"), gate}}));
     QByteArray shown;
+    while (!shown.contains("+ OUT") && process.waitForReadyRead(30000))
+        shown += process.readAllStandardOutput();
+    QVERIFY2(shown.contains("+ OUT"), shown.constData());
+    QVERIFY(writeFile(gate, QByteArray())); // now the device is pulled out
     while (!shown.contains("- OUT") && process.waitForReadyRead(30000))
         shown += process.readAllStandardOutput();
     QVERIFY2(signalTool(process, SIGINT), shown.constData());
@@ -758,7 +765,7 @@ void tst_ToolCli::failuresLeaveTheFileAlone()
         runTool(arguments + QStringList{"-r", out, "-t", "5", "-q"}, withFault(fault));
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
-    QCOMPARE(run.errText(), QStringLiteral("tq3midi: %1\n").arg(error).arg(out));
+    QCOMPARE(run.errText(), QStringLiteral("tq3midi: %1\n").arg(QString(error).replace("%1", out)));
     QCOMPARE(readFile(out), QByteArray("earlier dump"));
     QCOMPARE(filesIn(dir.path()), QStringList{"keep.syx"});
 }
