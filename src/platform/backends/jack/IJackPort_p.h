@@ -5,14 +5,27 @@
 
 namespace tq3::backend {
 
+// How a call of the client's process callback stands against the server's periods, judged from
+// the period's frame time and when the server began it (both as the server keeps them).
+enum class JackPeriod
+{
+    Next,   // the period after the last one we ran (or the server's clock jumped, with no
+            // period run in between: it woke late)
+    Ahead,  // one period further on: either this call is late for the period before (the
+            // server began the next one meanwhile, and will call again for it), or the server
+            // ran that period without us; the next call tells which
+    Again,  // the same period as the last call: the last call was late, and this is the
+            // period's own
+    Missed, // the server ran periods without us: what other clients wrote then is gone
+};
+
 class IJackPort
 {
 public:
     virtual ~IJackPort() = default;
     // On JACK's real-time thread, once per period while the port is attached. Must not block,
-    // allocate or lock. `periodsMissed`: the server skipped this client for one period or more
-    // since the last call (it was late), so what other clients wrote then never reached us.
-    virtual void process(jack_nframes_t frames, bool periodsMissed) = 0;
+    // allocate or lock.
+    virtual void process(jack_nframes_t frames, JackPeriod period) = 0;
     // The device went away (its server shut down, or the other client's port was removed).
     // Called on one of JACK's threads, with the client's port list locked; must only flag and
     // wake.

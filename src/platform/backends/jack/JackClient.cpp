@@ -388,17 +388,28 @@ void JackClient::waitForConnection(jack_port_t* port)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
+JackPeriod JackClient::judge(jack_nframes_t frames)
+{
+    const jack_nframes_t since = jack_frames_since_cycle_start(m_client);
+    const jack_nframes_t rate = jack_get_sample_rate(m_client);
+    JackPeriodSeen now;
+    now.start = jack_last_frame_time(m_client);
+    now.frames = frames;
+    now.began = jack_get_time() - (rate ? jack_time_t(since) * 1000000 / rate : jack_time_t(0));
+    const JackPeriod period = m_periodSeen ? judgePeriod(m_lastPeriod, now, rate) : JackPeriod::Next;
+    m_lastPeriod = now;
+    m_periodSeen = true;
+    return period;
+}
+
 int JackClient::process(jack_nframes_t frames, void* self)
 {
     auto* client = static_cast<JackClient*>(self);
     client->m_inProcess.store(true);
-    const jack_nframes_t start = jack_last_frame_time(client->m_client);
-    const bool missed = client->m_periodSeen && start != client->m_nextPeriodStart;
-    client->m_nextPeriodStart = start + frames;
-    client->m_periodSeen = true;
+    const JackPeriod period = client->judge(frames);
     for (auto& slot : client->m_ports) {
         if (IJackPort* port = slot.load())
-            port->process(frames, missed);
+            port->process(frames, period);
     }
     client->m_inProcess.store(false);
     client->m_periods.fetch_add(1);

@@ -7,6 +7,7 @@
 
 #include "platform/backends/MidiBackend.h"
 #include "platform/backends/jack/IJackPort_p.h"
+#include "platform/backends/jack/JackPeriodEvents_p.h"
 #include "platform/base/Settings_p.h"
 
 #include <QString>
@@ -131,8 +132,10 @@ private:
     // Lets detach() see when the real-time thread can no longer hold a port it removed.
     std::atomic<bool> m_inProcess{false};
     std::atomic<std::uint64_t> m_periods{0};
-    // The real-time thread's own: where the next period should start, to see skipped ones.
-    jack_nframes_t m_nextPeriodStart = 0;
+    // The real-time thread's own: the last period we ran (its frame time and length, and when
+    // the server began it, in microseconds), to see how the next call stands against it.
+    JackPeriod judge(jack_nframes_t frames);
+    JackPeriodSeen m_lastPeriod;
     bool m_periodSeen = false;
 };
 

@@ -82,7 +82,8 @@ unsigned JackInputPort::open(const std::shared_ptr<JackClient>& client, const st
 JackInputPort::JackInputPort(std::shared_ptr<JackClient> client, jack_port_t* port,
                              jack_port_t* peer, IInputSink* sink)
     : m_client(std::move(client)), m_port(port), m_peer(peer), m_sink(sink), m_ring(kRingSize),
-      m_record(std::make_unique<std::uint8_t[]>(kRecordLimit))
+      m_record(std::make_unique<std::uint8_t[]>(kRecordLimit)),
+      m_periodEvents(m_client->midiBufferSize())
 {
     m_jackPriority = jack_client_real_time_priority(m_client->handle());
     m_delivery = std::thread([this] { deliver(); });
@@ -214,73 +215,87 @@ bool JackInputPort::flushLoss(std::uint64_t* head, std::size_t* space)
     return true;
 }
 
-void JackInputPort::process(jack_nframes_t frames, bool periodsMissed)
+void JackInputPort::skipped()
 {
-    if (periodsMissed && m_sysexOpen) {
-        // What other clients wrote in the periods we missed never reached us: a hole in the
-        // message under way, whose size nobody knows.
-        m_sysexOpen = false;
-        m_droppingSysex = true;
-        m_dropReason = Loss::Skipped;
-        noteLoss(0, 0, true, Loss::Skipped);
+    if (!m_sysexOpen)
+        return;
+    // What other clients wrote in a period we did not read never reached us: a hole in the
+    // message under way, whose size nobody knows.
+    m_sysexOpen = false;
+    m_droppingSysex = true;
+    m_dropReason = Loss::Skipped;
+    noteLoss(0, 0, true, Loss::Skipped);
+}
+
+void JackInputPort::store(const JackEvent& event, jack_nframes_t periodStart, std::uint64_t* head,
+                          std::size_t* space)
+{
+    const std::uint8_t first = event.bytes[0];
+    const bool sysexContent = first == 0xF0 || first < 0x80;
+    const bool endsSysex = event.bytes[event.size - 1] == 0xF7;
+    if (m_droppingSysex) {
+        if (first < 0x80) {
+            noteLoss(0, event.size, false, m_dropReason);
+            return;
+        }
+        if (first < 0xF8)
+            m_droppingSysex = false; // real time may come between the pieces
     }
+    const std::size_t records = (event.size + kRecordLimit - 1) / kRecordLimit;
+    const std::size_t need = event.size + records * kRecordHeader;
+    // A loss goes first, so that the sink hears of a hole before what follows it.
+    if (!flushLoss(head, space) || need > *space) {
+        // A continuation cuts the message under way; anything else is a message of its own
+        // (or the start of one) lost whole.
+        noteLoss(first >= 0x80 ? 1 : 0, event.size, first < 0x80 && m_sysexOpen, Loss::Full);
+        if (sysexContent && !endsSysex) {
+            m_droppingSysex = true;
+            m_dropReason = Loss::Full;
+        }
+        if (sysexContent)
+            m_sysexOpen = false;
+        return;
+    }
+    // The event's time is that of its frame in its period, on JACK's clock: computed from the
+    // server's timing, without a system call.
+    const jack_time_t jackTime = jack_frames_to_time(m_client->handle(), periodStart + event.frame);
+    // 0 before the server has timed its first period: JACK's clock now.
+    const auto time = static_cast<std::int64_t>(jackTime ? jackTime : jack_get_time());
+    for (std::size_t done = 0; done < event.size;) {
+        const auto piece = static_cast<std::uint32_t>(std::min(kRecordLimit, event.size - done));
+        m_ring.put(*head, &piece, sizeof piece);
+        m_ring.put(*head + sizeof piece, &time, sizeof time);
+        m_ring.put(*head + kRecordHeader, event.bytes + done, piece);
+        *head += kRecordHeader + piece;
+        done += piece;
+    }
+    *space -= need;
+    if (sysexContent)
+        m_sysexOpen = !endsSysex;
+    else if (first < 0xF8)
+        m_sysexOpen = false;
+}
+
+void JackInputPort::process(jack_nframes_t frames, JackPeriod period)
+{
     void* buffer = jack_port_get_buffer(m_port, frames);
     const std::uint32_t count = jack_midi_get_event_count(buffer);
     std::uint64_t head = m_ring.writePosition();
     const std::uint64_t start = head;
     std::size_t space = m_ring.freeSpace();
-    // Each event's time is that of its frame in the period, on JACK's clock: computed from the
-    // server's timing of this period, without a system call.
-    const jack_nframes_t periodStart = count > 0 ? jack_last_frame_time(m_client->handle()) : 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        jack_midi_event_t event;
-        if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0)
-            continue;
-        const std::uint8_t first = event.buffer[0];
-        const bool sysexContent = first == 0xF0 || first < 0x80;
-        const bool endsSysex = event.buffer[event.size - 1] == 0xF7;
-        if (m_droppingSysex) {
-            if (first < 0x80) {
-                noteLoss(0, event.size, false, m_dropReason);
-                continue;
-            }
-            if (first < 0xF8)
-                m_droppingSysex = false; // real time may come between the pieces
-        }
-        const std::size_t records = (event.size + kRecordLimit - 1) / kRecordLimit;
-        const std::size_t need = event.size + records * kRecordHeader;
-        // A loss goes first, so that the sink hears of a hole before what follows it.
-        if (!flushLoss(&head, &space) || need > space) {
-            // A continuation cuts the message under way; anything else is a message of its
-            // own (or the start of one) lost whole.
-            noteLoss(first >= 0x80 ? 1 : 0, event.size, first < 0x80 && m_sysexOpen, Loss::Full);
-            if (sysexContent && !endsSysex) {
-                m_droppingSysex = true;
-                m_dropReason = Loss::Full;
-            }
-            if (sysexContent)
-                m_sysexOpen = false;
-            continue;
-        }
-        const jack_time_t jackTime =
-            jack_frames_to_time(m_client->handle(), periodStart + event.time);
-        // 0 before the server has timed its first period: JACK's clock now.
-        const auto time = static_cast<std::int64_t>(jackTime ? jackTime : jack_get_time());
-        for (std::size_t done = 0; done < event.size;) {
-            const auto piece =
-                static_cast<std::uint32_t>(std::min(kRecordLimit, event.size - done));
-            m_ring.put(head, &piece, sizeof piece);
-            m_ring.put(head + sizeof piece, &time, sizeof time);
-            m_ring.put(head + kRecordHeader, event.buffer + done, piece);
-            head += kRecordHeader + piece;
-            done += piece;
-        }
-        space -= need;
-        if (sysexContent)
-            m_sysexOpen = !endsSysex;
-        else if (first < 0xF8)
-            m_sysexOpen = false;
-    }
+    const jack_nframes_t periodStart =
+        count > 0 || m_periodEvents.holding() ? jack_last_frame_time(m_client->handle()) : 0;
+    m_periodEvents.take(
+        period, periodStart, frames, count,
+        [buffer](std::uint32_t i, JackEvent* event) {
+            jack_midi_event_t e;
+            if (jack_midi_event_get(&e, buffer, i) != 0 || e.size == 0)
+                return false;
+            *event = {e.buffer, e.size, e.time};
+            return true;
+        },
+        [&](const JackEvent& event, jack_nframes_t from) { store(event, from, &head, &space); },
+        [this] { skipped(); });
     flushLoss(&head, &space);
     if (head != start) {
         m_ring.publish(head);

@@ -6,6 +6,7 @@
 #include "platform/backends/MidiBackend.h"
 #include "platform/backends/jack/IJackPort_p.h"
 #include "platform/backends/jack/JackByteRing_p.h"
+#include "platform/backends/jack/JackPeriodEvents_p.h"
 #include "platform/backends/jack/JackSignal_p.h"
 
 #include <jack/jack.h>
@@ -29,7 +30,7 @@ public:
                          IInputSink* sink, std::unique_ptr<IInputPort>* port);
     ~JackInputPort() override;
 
-    void process(jack_nframes_t frames, bool periodsMissed) override;
+    void process(jack_nframes_t frames, JackPeriod period) override;
     void lost() override;
     // IInputPort: the device has gone away.
     bool lost() const override { return m_lost.load(std::memory_order_acquire); }
@@ -55,6 +56,11 @@ private:
     void noteLoss(std::uint64_t messages, std::uint64_t bytes, bool cut, Loss reason);
     // Writes the losses counted so far into the ring; false when there is no room yet.
     bool flushLoss(std::uint64_t* head, std::size_t* space);
+    // The real-time thread's: a period's events did not reach us.
+    void skipped();
+    // The real-time thread's: one event into the ring (or dropped, and counted).
+    void store(const JackEvent& event, jack_nframes_t periodStart, std::uint64_t* head,
+               std::size_t* space);
 
     // Each event is one record: its length, its time on JACK's clock, then its bytes; longer
     // events are cut into several, each with the event's time.
@@ -92,6 +98,7 @@ private:
         bool any = false;
     };
     Pending m_pending; // losses not yet in the ring
+    JackPeriodEvents m_periodEvents;
 };
 
 } // namespace tq3::backend

@@ -171,7 +171,7 @@ void JackOutputPort::lost()
     m_progress.post();
 }
 
-void JackOutputPort::process(jack_nframes_t frames, bool)
+void JackOutputPort::process(jack_nframes_t frames, JackPeriod)
 {
     // A skipped period loses nothing here: the ring keeps what it did not take.
     void* buffer = jack_port_get_buffer(m_port, frames);

@@ -44,7 +44,7 @@ public:
     // The server takes a period's buffer at a time, far above this at any period size.
     double bytesPerSecond() const override { return 64 * 1024; }
 
-    void process(jack_nframes_t frames, bool periodsMissed) override;
+    void process(jack_nframes_t frames, JackPeriod period) override;
     void lost() override;
     // IOutputPort: the device has gone away.
     bool lost() const override { return gone(); }
