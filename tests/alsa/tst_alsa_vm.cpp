@@ -766,7 +766,9 @@ void tst_AlsaVm::overflowIsReportedAndNothingGlued()
     const unsigned readable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
     const int flood = peer.createPort("tq3-flood", readable);
     const int stall = peer.createPort("tq3-flood-stall", readable);
-    QVERIFY(flood >= 0 && stall >= 0);
+    const int late = peer.createPort("tq3-flood-late", readable);
+    const int leaving = peer.createPort("tq3-flood-leaving", readable);
+    QVERIFY(flood >= 0 && stall >= 0 && late >= 0 && leaving >= 0);
 
     const Accessor accessor(MIDIPortAccessor("tq3-transport", "alsa-vm-flood"));
     RecordingObserver collector;
@@ -783,6 +785,11 @@ void tst_AlsaVm::overflowIsReportedAndNothingGlued()
     QCOMPARE(m_backend->openInput(m_backend->inputNames().indexOf("tq3-flood-stall"), &stalled,
                                   &stallPort),
              MMSYSERR_NOERROR);
+    Sink leavingSink;
+    std::unique_ptr<IInputPort> leavingPort;
+    QCOMPARE(m_backend->openInput(m_backend->inputNames().indexOf("tq3-flood-leaving"),
+                                  &leavingSink, &leavingPort),
+             MMSYSERR_NOERROR);
 
     // A dump begins and has reached the transport before the overflow.
     QByteArray head(201, '\x22');
@@ -793,12 +800,21 @@ void tst_AlsaVm::overflowIsReportedAndNothingGlued()
     const std::uint64_t overrunsBefore = m_sequencer->inputOverruns();
     QVERIFY(peer.sendNote(stall, 1) >= 0);
     QVERIFY(stalled.waitEntered());
+    // A port opened now: what tells our input thread that its device's events start is queued
+    // behind the rest, and goes with it.
+    Sink lateSink;
+    std::unique_ptr<IInputPort> latePort;
+    QCOMPARE(m_backend->openInput(m_backend->inputNames().indexOf("tq3-flood-late"), &lateSink,
+                                  &latePort),
+             MMSYSERR_NOERROR);
     // 200 KB of the dump's middle, where the kernel keeps at most 2000 cells of 28 bytes.
     const QByteArray middle(1000, '\x33');
     int refused = 0;
     for (int i = 0; i < 200; ++i)
         refused += peer.sendSysex(flood, middle) < 0 ? 1 : 0;
     qInfo("the kernel refused %d of 200 events to us", refused);
+    // A device goes while the queue is full: its announcement cannot reach us.
+    peer.deletePort(leaving);
     stalled.release();
 
     // Every open input hears of it, and the transport counts it, with the reason.
@@ -808,6 +824,10 @@ void tst_AlsaVm::overflowIsReportedAndNothingGlued()
     QTRY_VERIFY_WITH_TIMEOUT(stalled.lostMessages() >= 1, 30'000);
     QCOMPARE(stalled.lossReason(), reason);
     QVERIFY(m_sequencer->inputOverruns() > overrunsBefore);
+    // Still, the device that went fails its input, and the port opened late works.
+    QTRY_VERIFY_WITH_TIMEOUT(leavingSink.hasFailed(), 30'000);
+    QVERIFY(peer.sendNote(late, 0x40) >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(lateSink.bytes(), QByteArray("\x90\x40\x64", 3), 30'000);
 
     // The rest of the dump comes after the hole: it must not make a whole message of the head.
     QByteArray tail(101, '\x44');

@@ -529,10 +529,20 @@ void AlsaSequencer::failAll()
 void AlsaSequencer::overrun()
 {
     std::vector<std::shared_ptr<Route>> routes;
+    std::vector<std::shared_ptr<Watch>> watches;
+    std::vector<std::uint64_t> unarmed;
     {
         std::lock_guard lock(m_routesMutex);
-        for (auto& [local, route] : m_routes)
+        for (auto& [local, route] : m_routes) {
             routes.push_back(route);
+            if (!route->armed)
+                unarmed.push_back(route->marker);
+        }
+        for (auto& [local, watch] : m_watches) {
+            watches.push_back(watch);
+            if (!watch->armed)
+                unarmed.push_back(watch->marker);
+        }
     }
     // The kernel says neither how many events went nor whose: every open input hears that at
     // least one was lost, and a System Exclusive message under way is cut there.
@@ -541,6 +551,23 @@ void AlsaSequencer::overrun()
         if (route->live)
             route->sink->lost(1, 0, true, "the ALSA sequencer's input queue overflowed");
     }
+    // A port opened just before may have lost its marker with the rest, and would never take
+    // its device's events: sent again (it still comes after everything stale).
+    for (const std::uint64_t marker : unarmed)
+        arm(marker);
+    // Announcements may have gone too: a device that went meanwhile is found gone by asking,
+    // and the device list may have changed.
+    for (const auto& route : routes) {
+        if (!isCurrent(route->source))
+            fail(route);
+    }
+    for (const auto& watch : watches) {
+        AlsaPort now;
+        if (!port(watch->client, watch->port, &now))
+            *watch->gone = true;
+    }
+    if (IBackendListener* listener = listenerSlot().load())
+        listener->devicesChanged();
 }
 
 void AlsaSequencer::fail(const std::shared_ptr<Route>& route)
