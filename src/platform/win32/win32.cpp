@@ -130,7 +130,10 @@ struct Event
     // Changed under m, except that SetEvent sets it without the lock (see there). Exchanged
     // both ways, so that whoever takes the signal sees what was written before it was set.
     std::atomic<bool> signalled{false};
-    int waiting = 0;
+    // Threads in a wait on it, and how many of them wait on several events (multiWaiters);
+    // changed under m, read by SetEvent without it.
+    std::atomic<int> waiting{0};
+    std::atomic<int> multiCount{0};
     int refs = 1;
     QString name;
     std::vector<MultiWaiter*> multiWaiters;
@@ -173,6 +176,8 @@ DWORD waitOne(Event* e, DWORD ms)
         return WAIT_OBJECT_0;
     if (ms == 0)
         return WAIT_TIMEOUT;
+    // Counted before the signal is looked at again (in the wait's predicate), so that a set
+    // that finds nobody counted has been seen by the predicate.
     ++e->waiting;
     if (ms == INFINITE) {
         e->cv.wait(lock, [e] { return e->signalled.load(); });
@@ -191,6 +196,7 @@ DWORD waitMany(std::vector<Event*> events, BOOL waitAll, DWORD ms)
     for (Event* e : events) {
         std::lock_guard lock(e->m);
         e->multiWaiters.push_back(&waiter);
+        ++e->multiCount;
     }
     // Lock order for wait-all: by address, so two such waiters never deadlock.
     std::vector<Event*> sorted = events;
@@ -240,6 +246,7 @@ DWORD waitMany(std::vector<Event*> events, BOOL waitAll, DWORD ms)
         std::lock_guard lock(e->m);
         auto& list = e->multiWaiters;
         list.erase(std::remove(list.begin(), list.end(), &waiter), list.end());
+        --e->multiCount;
     }
     return result;
 }
@@ -287,6 +294,10 @@ BOOL SetEvent(HANDLE h)
     // before the lock: a waiter looks at the signal under the lock, so it has either seen it
     // or is waiting by the time the lock below is ours, and is woken.
     if (e->signalled.exchange(true))
+        return TRUE;
+    // Nobody waits: nobody to wake. A waiter counts itself before it looks at the signal, so
+    // one that this misses sees the signal set.
+    if (e->waiting.load() == 0 && e->multiCount.load() == 0)
         return TRUE;
     std::vector<MultiWaiter*> kick;
     {
