@@ -225,8 +225,10 @@ int JackPeer::process(jack_nframes_t frames, void* self)
             continue;
         }
         if (!job->offsets.empty()) {
-            const jack_nframes_t start = jack_last_frame_time(peer->m_client);
-            job->startTime = jack_frames_to_time(peer->m_client, start);
+            jack_nframes_t start = 0;
+            jack_time_t next = 0;
+            float periodUsecs = 0;
+            jack_get_cycle_times(peer->m_client, &start, &job->startTime, &next, &periodUsecs);
             for (std::size_t i = 0; i < job->offsets.size(); ++i) {
                 const QByteArray& event = job->events.at(qsizetype(i));
                 jack_midi_data_t* out = jack_midi_event_reserve(

@@ -317,10 +317,15 @@ private slots:
             // On our clock, to within what reading the two clocks side by side can tell.
             const qint64 expected = qint64(sent.events[i]) + d.jackToOurs.offset;
             QVERIFY2(std::abs(d.time - expected) <= d.jackToOurs.uncertainty + kClockReading,
-                     qPrintable(QStringLiteral("message %1: %2 us, JACK's time on our clock %3 us")
+                     qPrintable(QStringLiteral("message %1: %2 us, JACK's time on our clock %3 us "
+                                               "(JACK's %4 + %5 +- %6), delivered at %7 us")
                                     .arg(i)
                                     .arg(d.time)
-                                    .arg(expected)));
+                                    .arg(expected)
+                                    .arg(qint64(sent.events[i]))
+                                    .arg(d.jackToOurs.offset)
+                                    .arg(d.jackToOurs.uncertainty)
+                                    .arg(d.calledAt)));
             QVERIFY(d.time >= qint64(sent.start) + d.jackToOurs.offset -
                                   d.jackToOurs.uncertainty - kClockReading);
             QVERIFY(d.time <= d.calledAt);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 using namespace tq3::win;
 
@@ -256,11 +257,17 @@ void JackInputPort::store(const JackEvent& event, jack_nframes_t periodStart, st
             m_sysexOpen = false;
         return;
     }
-    // The event's time is that of its frame in its period, on JACK's clock: computed from the
-    // server's timing, without a system call.
-    const jack_time_t jackTime = jack_frames_to_time(m_client->handle(), periodStart + event.frame);
-    // 0 before the server has timed its first period: JACK's clock now.
-    const auto time = static_cast<std::int64_t>(jackTime ? jackTime : jack_get_time());
+    // The event's time is that of its frame in its period, on JACK's clock, as
+    // jack_frames_to_time() gives it (its formula and its rounding to the microsecond), from the
+    // one reading of the server's timing this call made. Before the server has timed its first
+    // period: JACK's clock now.
+    const Timing& t = m_timing;
+    const auto frame = static_cast<std::int32_t>(periodStart + event.frame - t.frames);
+    const auto time =
+        t.usecs ? static_cast<std::int64_t>(t.usecs) +
+                      std::llrint(double(frame) * double(std::int64_t(t.next - t.usecs)) /
+                                  double(t.bufferSize))
+                : static_cast<std::int64_t>(jack_get_time());
     for (std::size_t done = 0; done < event.size;) {
         const auto piece = static_cast<std::uint32_t>(std::min(kRecordLimit, event.size - done));
         m_ring.put(*head, &piece, sizeof piece);
@@ -283,8 +290,18 @@ void JackInputPort::process(jack_nframes_t frames, JackPeriod period)
     std::uint64_t head = m_ring.writePosition();
     const std::uint64_t start = head;
     std::size_t space = m_ring.freeSpace();
-    const jack_nframes_t periodStart =
-        count > 0 || m_periodEvents.holding() ? jack_last_frame_time(m_client->handle()) : 0;
+    // Read at once, so that the period's first frame and its times cannot come from two
+    // periods (as jack_last_frame_time() and jack_frames_to_time() called one after the other
+    // could).
+    m_timing = {};
+    if (count > 0 || m_periodEvents.holding()) {
+        float periodMicroseconds = 0;
+        if (jack_get_cycle_times(m_client->handle(), &m_timing.frames, &m_timing.usecs,
+                                 &m_timing.next, &periodMicroseconds) != 0)
+            m_timing = {jack_last_frame_time(m_client->handle()), 0, 0, 1};
+        m_timing.bufferSize = frames;
+    }
+    const jack_nframes_t periodStart = m_timing.frames;
     m_periodEvents.take(
         period, periodStart, frames, count,
         [buffer](std::uint32_t i, JackEvent* event) {

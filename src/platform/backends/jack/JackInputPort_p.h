@@ -99,6 +99,15 @@ private:
     };
     Pending m_pending; // losses not yet in the ring
     JackPeriodEvents m_periodEvents;
+    // The server's timing of the period as the current call saw it (jack_get_cycle_times).
+    struct Timing
+    {
+        jack_nframes_t frames = 0; // the period's first frame
+        jack_time_t usecs = 0;     // its time; 0: not timed
+        jack_time_t next = 0;      // the next period's
+        jack_nframes_t bufferSize = 1;
+    };
+    Timing m_timing;
 };
 
 } // namespace tq3::backend
