@@ -183,12 +183,9 @@ private slots:
         header.dwBufferLength = DWORD(message.size());
         QCOMPARE(midiOutPrepareHeader(out, &header, sizeof header), MMSYSERR_NOERROR);
         QCOMPARE(midiOutLongMsg(out, &header, sizeof header), MMSYSERR_NOERROR);
+        // Done once the last byte is queued for the periods to come (the output's ring holds a
+        // 64 KiB message whole), so the peer may still be receiving it.
         QTRY_VERIFY(flags(header) & MHDR_DONE);
-        // Done only once the last byte is in a period's buffer: the peer has had every earlier
-        // period by then (two periods' slack for its own scheduling).
-        const std::size_t periodBuffer =
-            jack_port_type_get_buffer_size(peer.client(), JACK_DEFAULT_MIDI_TYPE);
-        QVERIFY(peer.receivedByteCount(0) + 2 * periodBuffer >= std::size_t(3 + message.size()));
         QTRY_COMPARE(peer.receivedBytes(0), first + message);
         QCOMPARE(midiOutUnprepareHeader(out, &header, sizeof header), MMSYSERR_NOERROR);
         QCOMPARE(midiOutClose(out), MMSYSERR_NOERROR);
