@@ -536,10 +536,19 @@ private slots:
     }
 
     // libjack runs a thread that the server wakes every period for each client of ours that has
-    // a process callback: the outputs' client has one only while an output is open. It still
-    // lists and hears of other clients' ports meanwhile.
-    void outputsClientRunsOnlyWhileAnOutputIsOpen()
+    // a process callback: a direction's client has one only while a port of it is open (with
+    // only an input open, the process wakes once a period, as RtMidi's does). The outputs'
+    // client still lists and hears of other clients' ports meanwhile.
+    void clientsRunOnlyWhilePortsAreOpen_data()
     {
+        QTest::addColumn<bool>("inputs");
+        QTest::newRow("outputs, an input open") << false;
+        QTest::newRow("inputs, an output open") << true;
+    }
+
+    void clientsRunOnlyWhilePortsAreOpen()
+    {
+        QFETCH(bool, inputs);
         struct Changes : IBackendListener
         {
             std::atomic<int> count{0};
@@ -551,28 +560,52 @@ private slots:
                 .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
                 .size();
         };
-        JackPeer peer(clientName("tq3idle"), {QStringLiteral("src")}, {QStringLiteral("dst")});
+        JackPeer peer(clientName("tq3idle"), {QStringLiteral("src0"), QStringLiteral("src1")},
+                      {QStringLiteral("dst0"), QStringLiteral("dst1")});
         QVERIFY(peer.isOpen());
-        RecordingSink sink;
-        std::unique_ptr<IInputPort> in;
-        QCOMPARE(m_backend->openInput(inputIndex(peer, peer.sourceName(0)), &sink, &in),
-                 MMSYSERR_NOERROR);
+        RecordingSink sinks[3];
+        std::unique_ptr<IInputPort> in[3];
+        std::unique_ptr<IOutputPort> out[3];
+        // Port i of the direction under test (2: of the other one).
+        const auto open = [&](bool input, int i) {
+            const int peerPort = i % 2;
+            return input ? m_backend->openInput(inputIndex(peer, peer.sourceName(peerPort)),
+                                                &sinks[i], &in[i])
+                         : m_backend->openOutput(outputIndex(peer, peer.sinkName(peerPort)),
+                                                 &out[i]);
+        };
+        QCOMPARE(open(!inputs, 2), MMSYSERR_NOERROR);
+        if (inputs) { // the inputs' client comes with the first input, and stays
+            QCOMPARE(open(true, 0), MMSYSERR_NOERROR);
+            in[0].reset();
+        }
         m_backend->setListener(&changes);
-        const qsizetype inputOnly = threads();
         QByteArray sent;
         for (int round = 0; round < 2; ++round) {
-            std::unique_ptr<IOutputPort> out;
-            QCOMPARE(m_backend->openOutput(outputIndex(peer, peer.sinkName(0)), &out),
-                     MMSYSERR_NOERROR);
-            QCOMPARE(threads(), inputOnly + 1);
+            // A port costs its threads (if any); the first also costs its client's.
+            const qsizetype none = threads();
+            QCOMPARE(open(inputs, 0), MMSYSERR_NOERROR);
+            const qsizetype one = threads();
+            QCOMPARE(open(inputs, 1), MMSYSERR_NOERROR);
+            const qsizetype two = threads();
+            QCOMPARE((one - none) - (two - one), 1);
+
             const QByteArray n = note(round + 1);
-            QCOMPARE(out->send(reinterpret_cast<const std::uint8_t*>(n.constData()), 3),
-                     MMSYSERR_NOERROR);
             sent += n;
-            waitFor([&] { return peer.receivedBytes(0) == sent; });
-            QCOMPARE(peer.receivedBytes(0), sent);
-            out.reset();
-            QCOMPARE(threads(), inputOnly);
+            if (inputs) {
+                peer.send(0, {n});
+                waitFor([&] { return sinks[0].joined() == sent; });
+                QCOMPARE(sinks[0].joined(), sent);
+            } else {
+                QCOMPARE(out[0]->send(reinterpret_cast<const std::uint8_t*>(n.constData()), 3),
+                         MMSYSERR_NOERROR);
+                waitFor([&] { return peer.receivedBytes(0) == sent; });
+                QCOMPARE(peer.receivedBytes(0), sent);
+            }
+            (inputs ? in[1].reset() : out[1].reset());
+            QCOMPARE(threads(), one);
+            (inputs ? in[0].reset() : out[0].reset());
+            QCOMPARE(threads(), none);
 
             const int before = changes.count;
             const QString name = clientName(round ? "tq3idle_b" : "tq3idle_a");

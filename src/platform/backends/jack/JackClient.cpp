@@ -205,9 +205,9 @@ std::shared_ptr<JackClient> JackClient::acquire(const platform::Settings& settin
     client->m_midiBufferSize =
         jack_port_type_get_buffer_size(client->m_client, JACK_DEFAULT_MIDI_TYPE);
     JackClient* self = client.get();
-    // The outputs' client runs in the server's periods only while it has outputs to serve
-    // (beginOutput): until then it costs nothing per period, and still lists and hears of
-    // ports, as an active client does without a process callback.
+    // A client runs in the server's periods only while it has ports to serve (beginPort):
+    // otherwise it costs nothing per period, and still lists and hears of ports, as an active
+    // client does without a process callback. The inputs' client opens for its first port.
     self->m_realTime = role == Role::Inputs;
     if ((self->m_realTime &&
          jack_set_process_callback(self->m_client, &JackClient::process, self) != 0) ||
@@ -230,22 +230,35 @@ std::shared_ptr<JackClient> JackClient::acquire(const platform::Settings& settin
     return client;
 }
 
-bool JackClient::beginOutput()
+bool JackClient::beginPort()
 {
     std::lock_guard calls(callMutex());
     if (dead())
         return false;
-    if (++m_outputs == 1 && !m_realTime && !setRealTime(true)) {
-        --m_outputs;
+    if (++m_users == 1 && !m_realTime && !setRealTime(true)) {
+        --m_users;
         return false;
     }
     return true;
 }
 
-void JackClient::endOutput()
+jack_port_t* JackClient::registerPort(const char* prefix, unsigned long flags)
 {
     std::lock_guard calls(callMutex());
-    if (--m_outputs == 0 && m_realTime && !dead())
+    if (!beginPort())
+        return nullptr;
+    jack_port_t* port = dead() ? nullptr
+                               : jack_port_register(m_client, newPortName(prefix).c_str(),
+                                                    JACK_DEFAULT_MIDI_TYPE, flags, 0);
+    if (!port)
+        endPort();
+    return port;
+}
+
+void JackClient::endPort()
+{
+    std::lock_guard calls(callMutex());
+    if (--m_users == 0 && m_realTime && !dead())
         setRealTime(false);
 }
 
@@ -267,8 +280,10 @@ bool JackClient::setRealTime(bool on)
 {
     // JACK takes a process callback only from a client that is not active. Called when the
     // client has no ports, so deactivating it breaks no connection; but it hears of no port
-    // meanwhile, so the ports are compared instead.
-    const std::vector<std::string> before = otherMidiPorts();
+    // meanwhile, so the outputs' client, which speaks for both, compares the ports instead.
+    const bool announces = m_role == Role::Outputs;
+    const std::vector<std::string> before = announces ? otherMidiPorts()
+                                                      : std::vector<std::string>();
     if (jack_deactivate(m_client) != 0)
         return false;
     // No real-time thread runs now (libjack cancels it, perhaps inside a period of ours).
@@ -289,7 +304,7 @@ bool JackClient::setRealTime(bool on)
         return false;
     }
     m_realTime = on && set;
-    if (otherMidiPorts() != before)
+    if (announces && otherMidiPorts() != before)
         announce();
     return m_realTime == on;
 }

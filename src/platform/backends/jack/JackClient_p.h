@@ -58,11 +58,11 @@ public:
     // The server has gone away (or dropped this client); nothing more will be processed.
     bool dead() const { return m_dead.load(std::memory_order_acquire); }
 
-    // An output is being opened (before its port is registered) and, once its port is gone,
-    // closed: the outputs' client runs in the server's periods only while it has outputs.
-    // beginOutput() is false when the client cannot run (its server gone): open nothing then.
-    bool beginOutput();
-    void endOutput();
+    // A new MIDI port of ours (`flags`: JackPortIsInput or JackPortIsOutput), named after
+    // `prefix`; null when the server would not make it. A client runs in the server's periods
+    // only while it has ports: once the port is unregistered, call endPort().
+    jack_port_t* registerPort(const char* prefix, unsigned long flags);
+    void endPort();
 
     // Closes the client now (at process exit): its ports then fail as if the server had gone.
     void closeNow();
@@ -107,6 +107,7 @@ private:
     // Runs in the server's periods (with a process callback) or not; the client must have no
     // ports. Announces the device changes it could not hear of meanwhile.
     bool setRealTime(bool on);
+    bool beginPort();
     std::vector<std::string> otherMidiPorts() const;
     void forgetName();
     static void announce();
@@ -120,9 +121,9 @@ private:
     std::atomic<bool> m_dead{false};
     bool m_closeWhenDead = false; // dropped by a server that still runs: ours to close
     std::atomic<std::size_t> m_largestEvent{0};
-    // Guarded by callMutex(): whether the process callback is set, and the outputs in use.
+    // Guarded by callMutex(): whether the process callback is set, and the ports in use.
     bool m_realTime = false;
-    int m_outputs = 0;
+    int m_users = 0;
 
     // The ports the real-time thread serves. The slots are read without a lock on that thread;
     // attach and detach (and JACK's notification thread) hold m_portsMutex.

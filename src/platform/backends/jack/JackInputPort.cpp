@@ -59,10 +59,10 @@ unsigned JackInputPort::open(const std::shared_ptr<JackClient>& client, const st
     jack_port_t* peer = jack_port_by_name(handle, source.c_str());
     if (!peer)
         return MIDIERR_NODEVICE;
-    jack_port_t* ours = jack_port_register(handle, client->newPortName("in_").c_str(),
-                                           JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_port_t* ours = client->registerPort("in_", JackPortIsInput);
     if (!ours)
-        return MMSYSERR_ERROR;
+        return client->dead() ? MMSYSERR_NODRIVER : MMSYSERR_ERROR;
+    // The port ends the client's use for it from here on.
     std::unique_ptr<JackInputPort> self(new JackInputPort(client, ours, peer, sink));
     if (!client->attach(self.get()))
         return MMSYSERR_NOMEM;
@@ -103,6 +103,7 @@ JackInputPort::~JackInputPort()
         jack_port_disconnect(m_client->handle(), m_port);
         jack_port_unregister(m_client->handle(), m_port);
     }
+    m_client->endPort();
 }
 
 void JackInputPort::lost()

@@ -23,17 +23,9 @@ unsigned JackOutputPort::open(const std::shared_ptr<JackClient>& client, const s
     jack_port_t* peer = jack_port_by_name(handle, sink.c_str());
     if (!peer)
         return MIDIERR_NODEVICE;
-    if (!client->beginOutput())
+    jack_port_t* ours = client->registerPort("out_", JackPortIsOutput);
+    if (!ours)
         return client->dead() ? MMSYSERR_NODRIVER : MMSYSERR_ERROR;
-    jack_port_t* ours = client->dead() ? nullptr
-                                       : jack_port_register(handle,
-                                                            client->newPortName("out_").c_str(),
-                                                            JACK_DEFAULT_MIDI_TYPE,
-                                                            JackPortIsOutput, 0);
-    if (!ours) {
-        client->endOutput();
-        return MMSYSERR_ERROR;
-    }
     // The port ends the client's use for it from here on.
     std::unique_ptr<JackOutputPort> self(new JackOutputPort(client, ours, peer));
     if (!client->attach(self.get()))
@@ -68,7 +60,7 @@ JackOutputPort::~JackOutputPort()
         jack_port_disconnect(m_client->handle(), m_port);
         jack_port_unregister(m_client->handle(), m_port);
     }
-    m_client->endOutput();
+    m_client->endPort();
 }
 
 bool JackOutputPort::gone() const
