@@ -233,10 +233,6 @@ bool AlsaSequencer::start(QString* error)
         snd_seq_connect_from(m_seq, m_announcePort, SND_SEQ_CLIENT_SYSTEM,
                              SND_SEQ_PORT_SYSTEM_ANNOUNCE);
 
-    // Without a queue (the kernel may refuse one) inputs are timed when they are read.
-    if (snd_seq_queue_status_malloc(&m_queueStatus) == 0)
-        m_queue = snd_seq_alloc_named_queue(m_seq, "tq3 arrival times");
-
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const int count = snd_seq_poll_descriptors_count(m_seq, POLLIN);
     std::vector<pollfd> fds(count > 0 ? count : 0);
@@ -267,8 +263,8 @@ AlsaSequencer::~AlsaSequencer()
     }
     if (m_wakeFd >= 0)
         ::close(m_wakeFd);
-    if (m_queue >= 0)
-        snd_seq_free_queue(m_seq, m_queue);
+    if (m_queue.load() >= 0)
+        snd_seq_free_queue(m_seq, m_queue.load());
     if (m_queueStatus)
         snd_seq_queue_status_free(m_queueStatus);
     snd_seq_close(m_seq);
@@ -354,7 +350,8 @@ void AlsaSequencer::dispatch(const snd_seq_event_t& event)
 
 std::int64_t AlsaSequencer::arrival(const snd_seq_event_t& event, std::int64_t readAt)
 {
-    if (m_queue < 0 || event.queue != m_queue ||
+    const int queue = m_queue.load(std::memory_order_acquire);
+    if (queue < 0 || event.queue != queue ||
         (event.flags & SND_SEQ_TIME_STAMP_MASK) != SND_SEQ_TIME_STAMP_REAL)
         return readAt;
     const std::uint64_t starts = m_queueStarts.load(std::memory_order_acquire);
@@ -366,7 +363,7 @@ std::int64_t AlsaSequencer::arrival(const snd_seq_event_t& event, std::int64_t r
         std::int64_t window = -1;
         for (int i = 0; i < 3; ++i) {
             const std::int64_t before = platform::monotonicMicroseconds();
-            if (snd_seq_get_queue_status(m_seq, m_queue, m_queueStatus) < 0)
+            if (snd_seq_get_queue_status(m_seq, queue, m_queueStatus) < 0)
                 return readAt;
             const std::int64_t after = platform::monotonicMicroseconds();
             const snd_seq_real_time_t* q = snd_seq_queue_status_get_real_time(m_queueStatus);
@@ -388,9 +385,19 @@ std::int64_t AlsaSequencer::arrival(const snd_seq_event_t& event, std::int64_t r
 
 void AlsaSequencer::queueUsers(int change)
 {
-    if (m_queue < 0)
-        return;
     std::lock_guard lock(m_queueMutex);
+    if (!m_queueTried) {
+        // Made for the first input, and kept: the system has few queues (32), and a client
+        // that only lists or sends needs none. Without one (the kernel may refuse it) inputs
+        // are timed when they are read.
+        m_queueTried = true;
+        if (snd_seq_queue_status_malloc(&m_queueStatus) == 0)
+            m_queue.store(snd_seq_alloc_named_queue(m_seq, "tq3 arrival times"),
+                          std::memory_order_release);
+    }
+    const int queue = m_queue.load(std::memory_order_relaxed);
+    if (queue < 0)
+        return;
     const int before = m_queueUsers;
     m_queueUsers += change;
     if ((before == 0) == (m_queueUsers == 0))
@@ -398,7 +405,7 @@ void AlsaSequencer::queueUsers(int change)
     snd_seq_event_t event;
     snd_seq_ev_clear(&event);
     snd_seq_ev_set_queue_control(&event, m_queueUsers > 0 ? SND_SEQ_EVENT_START : SND_SEQ_EVENT_STOP,
-                                 m_queue, 0);
+                                 queue, 0);
     if (m_announcePort >= 0)
         snd_seq_ev_set_source(&event, m_announcePort);
     snd_seq_ev_set_direct(&event);
@@ -623,7 +630,8 @@ bool AlsaSequencer::isCurrent(const AlsaPort& device) const
 
 int AlsaSequencer::createPort(const QString& name, unsigned capability, bool stamped)
 {
-    if (!stamped || m_queue < 0)
+    const int queue = m_queue.load(std::memory_order_acquire);
+    if (!stamped || queue < 0)
         return snd_seq_create_simple_port(m_seq, nameBytes(name).constData(), capability,
                                           kOurPortType);
     PortInfo info = newPortInfo();
@@ -635,7 +643,7 @@ int AlsaSequencer::createPort(const QString& name, unsigned capability, bool sta
     snd_seq_port_info_set_midi_channels(info.get(), 16);
     snd_seq_port_info_set_timestamping(info.get(), 1);
     snd_seq_port_info_set_timestamp_real(info.get(), 1);
-    snd_seq_port_info_set_timestamp_queue(info.get(), m_queue);
+    snd_seq_port_info_set_timestamp_queue(info.get(), queue);
     const int rc = snd_seq_create_port(m_seq, info.get());
     return rc < 0 ? rc : snd_seq_port_info_get_port(info.get());
 }
@@ -670,13 +678,17 @@ unsigned AlsaSequencer::openInput(const AlsaPort& source, const QString& label, 
         return MMSYSERR_INVALPARAM;
     if (!isCurrent(source))
         return MIDIERR_NODEVICE;
+    queueUsers(+1); // running before the port is made and the first event can arrive
     // Writable but not subscribable: nobody else can connect to it and mix in other streams.
     const int local = createPort(QStringLiteral("in: ") + label, SND_SEQ_PORT_CAP_WRITE, true);
-    if (local < 0)
+    if (local < 0) {
+        queueUsers(-1);
         return result(local);
+    }
     auto route = std::make_shared<Route>(source, local, sink);
     if (!route->decoder.isValid()) {
         snd_seq_delete_simple_port(m_seq, local);
+        queueUsers(-1);
         return MMSYSERR_NOMEM;
     }
     route->marker = ++m_markers;
@@ -686,7 +698,6 @@ unsigned AlsaSequencer::openInput(const AlsaPort& source, const QString& label, 
         m_routes[local] = route;
     }
     arm(route->marker);
-    queueUsers(+1); // running before the first event can arrive
     const int rc = snd_seq_connect_from(m_seq, local, source.client, source.port);
     if (rc < 0) {
         {

@@ -122,13 +122,14 @@ private:
 
     // The queue whose real time stamps our inputs' events, -1 without one. Its time counts
     // from its start, in the kernel's timer ticks with CLOCK_MONOTONIC in between.
-    int m_queue = -1;
+    std::atomic<int> m_queue{-1};
     std::mutex m_queueMutex;
+    bool m_queueTried = false;                   // under m_queueMutex
     int m_queueUsers = 0;                        // open inputs; under m_queueMutex
     std::atomic<std::uint64_t> m_queueStarts{0}; // counted once each start has taken effect
+    snd_seq_queue_status_t* m_queueStatus = nullptr; // made with the queue, for the input thread
     // The input thread's own: what to add to the queue's time to get ours, measured after each
     // start and again every second, since the timer's ticks and our clock may run apart.
-    snd_seq_queue_status_t* m_queueStatus = nullptr;
     std::int64_t m_queueOffset = 0;
     std::int64_t m_offsetMeasuredAt = 0;
     std::uint64_t m_offsetForStart = 0; // m_queueStarts when it was measured (0: never)
