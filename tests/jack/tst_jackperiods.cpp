@@ -49,11 +49,13 @@ private slots:
         QTest::newRow("the same period again") << jack_nframes_t(0) << 0.1 << JackPeriod::Again;
         QTest::newRow("a period ahead: late, or one run without us")
             << 2 * kFrames << 2.0 << JackPeriod::Ahead;
-        QTest::newRow("a period ahead, a little early") << 2 * kFrames << 1.6 << JackPeriod::Ahead;
         QTest::newRow("two periods ahead") << 3 * kFrames << 3.0 << JackPeriod::Missed;
         QTest::newRow("the count jumped, no period in between")
             << 7 * kFrames << 1.3 << JackPeriod::Next;
-        QTest::newRow("one period ahead, no time for it") << 2 * kFrames << 1.2 << JackPeriod::Next;
+        // A period that began late and the next on time: two periods in little more than one.
+        QTest::newRow("a period ahead, two periods close together")
+            << 2 * kFrames << 1.1 << JackPeriod::Ahead;
+        QTest::newRow("two periods ahead, no time for them") << 3 * kFrames << 1.4 << JackPeriod::Next;
         QTest::newRow("backwards") << jack_nframes_t(-kFrames) << 1.0 << JackPeriod::Missed;
         QTest::newRow("not whole periods") << kFrames + 10 << 2.0 << JackPeriod::Missed;
     }

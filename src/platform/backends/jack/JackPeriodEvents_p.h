@@ -33,8 +33,10 @@ struct JackPeriodSeen
 // called for: a call that starts after the server began the next period (late) sees that one's,
 // and the server then calls again for it. And a server that woke late moves its frame count on
 // without running the periods in between. So the frame times alone would call either a loss.
-// When the server began its period tells how many periods it can have run since the last call:
-// periods begin at least nearly a period apart.
+// One period further on is left to the next call to tell. Further still, periods were run
+// without us, unless there was no time for them: two periods can begin close together (one that
+// began late, the next on time), three cannot within a period and a half; then the server's
+// count jumped and nobody ran in between.
 inline JackPeriod judgePeriod(const JackPeriodSeen& last, const JackPeriodSeen& now,
                               jack_nframes_t rate)
 {
@@ -43,14 +45,14 @@ inline JackPeriod judgePeriod(const JackPeriodSeen& last, const JackPeriodSeen& 
     const auto moved = static_cast<std::int32_t>(now.start - last.start);
     if (moved == std::int32_t(last.frames))
         return JackPeriod::Next;
+    if (moved == 2 * std::int32_t(last.frames))
+        return JackPeriod::Ahead;
     if (moved < 0 || !rate || !last.frames)
         return JackPeriod::Missed;
-    // More than the one period under way since the last call, by time (with half a period's
-    // allowance for the server's timing): else its count jumped and nobody ran in between.
     const double period = double(last.frames) * 1e6 / double(rate);
     if (double(std::int64_t(now.began - last.began)) < 1.5 * period)
         return JackPeriod::Next;
-    return moved == 2 * std::int32_t(last.frames) ? JackPeriod::Ahead : JackPeriod::Missed;
+    return JackPeriod::Missed;
 }
 
 struct JackEvent
