@@ -110,7 +110,9 @@ public:
     /// - JACK: the time of the event's frame in its period, by the server's frame timer
     ///   (jack_frames_to_time), moved from JACK's clock (CLOCK_MONOTONIC_RAW in JACK2 on Linux)
     ///   to ours to within a few microseconds; steps between the events of one period are
-    ///   JACK's own, to the microsecond. JACK spreads a period's events over the period, so a
+    ///   JACK's own, to the microsecond (when the library's client runs late for a period, by
+    ///   the timing of the period the server has begun meanwhile, which differs by the server's
+    ///   correction of its period). JACK spreads a period's events over the period, so a
     ///   message may be delivered before its time, by less than one period.
     /// - ALSA: the sequencer's stamp of when it passed the event on to the library (the real
     ///   time of a queue of the library's), put on our clock to within the lateness of the

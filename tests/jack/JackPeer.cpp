@@ -138,6 +138,7 @@ void JackPeer::sendAt(int source, const QList<QPair<jack_nframes_t, QByteArray>>
         job->offsets.push_back(offset);
     }
     job->times.resize(job->offsets.size());
+    job->later.resize(kLaterPeriods * job->offsets.size());
     m_sources[source]->job.store(job.get(), std::memory_order_release);
     m_jobs.push_back(std::move(job));
 }
@@ -147,9 +148,13 @@ bool JackPeer::sentAt(int source, PeriodTimes* times) const
     const Job* job = m_sources[source]->job.load(std::memory_order_acquire);
     if (!job || job->offsets.empty() || !job->done.load(std::memory_order_acquire))
         return false;
-    times->start = job->startTime;
     times->events = QList<jack_time_t>(job->times.begin(), job->times.end());
     times->periodsSince = job->periodsSince.load(std::memory_order_acquire);
+    const std::size_t n = job->offsets.size();
+    times->later.clear();
+    for (std::size_t k = 0; k < std::min<std::uint64_t>(times->periodsSince, kLaterPeriods); ++k)
+        times->later << QList<jack_time_t>(job->later.begin() + std::ptrdiff_t(k * n),
+                                           job->later.begin() + std::ptrdiff_t((k + 1) * n));
     return true;
 }
 
@@ -220,15 +225,18 @@ int JackPeer::process(jack_nframes_t frames, void* self)
         if (!job)
             continue;
         if (job->done.load(std::memory_order_relaxed)) {
-            if (!job->offsets.empty())
+            if (!job->offsets.empty()) {
+                const std::uint64_t k = job->periodsSince.load(std::memory_order_relaxed);
+                for (std::size_t i = 0; k < kLaterPeriods && i < job->offsets.size(); ++i)
+                    job->later[k * job->offsets.size() + i] =
+                        jack_frames_to_time(peer->m_client, job->startFrame + job->offsets[i]);
                 job->periodsSince.fetch_add(1, std::memory_order_acq_rel);
+            }
             continue;
         }
         if (!job->offsets.empty()) {
-            jack_nframes_t start = 0;
-            jack_time_t next = 0;
-            float periodUsecs = 0;
-            jack_get_cycle_times(peer->m_client, &start, &job->startTime, &next, &periodUsecs);
+            const jack_nframes_t start = jack_last_frame_time(peer->m_client);
+            job->startFrame = start;
             for (std::size_t i = 0; i < job->offsets.size(); ++i) {
                 const QByteArray& event = job->events.at(qsizetype(i));
                 jack_midi_data_t* out = jack_midi_event_reserve(

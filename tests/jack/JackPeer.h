@@ -48,14 +48,17 @@ public:
     // Writes the events on source i in one period, the next, each at its frame offset in it
     // (offsets in order, below the period's length), and notes JACK's times of that period.
     void sendAt(int source, const QList<QPair<jack_nframes_t, QByteArray>>& events);
-    // JACK's times (jack_frames_to_time, on JACK's clock) of the period that sendAt() wrote in:
-    // of its first frame, and of each event's frame; and how many periods have begun since.
-    // False until it has been written.
+    // JACK's times (jack_frames_to_time, on JACK's clock) of each event's frame, by the timing
+    // of the period that sendAt() wrote in; and how many periods have begun since. False until
+    // it has been written.
     struct PeriodTimes
     {
-        jack_time_t start = 0;
         QList<jack_time_t> events;
         std::uint64_t periodsSince = 0;
+        // The events' times again, as the next period's timing and the one after's give them
+        // (JACK's frame timer then extrapolates back): what a client that runs late for the
+        // period, after the server has begun the next, gets. As many as periods have begun.
+        QList<QList<jack_time_t>> later;
     };
     bool sentAt(int source, PeriodTimes* times) const;
     jack_nframes_t sampleRate() const { return jack_get_sample_rate(m_client); }
@@ -89,7 +92,8 @@ private:
         // For sendAt(): every event in one period, at these offsets; the times noted there.
         std::vector<jack_nframes_t> offsets;
         std::vector<jack_time_t> times;
-        jack_time_t startTime = 0;
+        jack_nframes_t startFrame = 0;
+        std::vector<jack_time_t> later; // kLaterPeriods rows of the events' times
         std::atomic<std::uint64_t> periodsSince{0};
     };
     struct Source
@@ -113,6 +117,7 @@ private:
     static void shutdown(jack_status_t code, const char* reason, void* self);
     static int xrun(void* self);
 
+    static constexpr std::size_t kLaterPeriods = 2;
     static constexpr std::size_t kSinkBytes = 16 * 1024 * 1024;
     static constexpr std::size_t kSinkEvents = 1024 * 1024;
 

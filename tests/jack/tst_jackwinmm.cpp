@@ -295,37 +295,55 @@ private slots:
         transport->Release();
 
         std::lock_guard lock(mutex);
-        const Delivery& first = deliveries.first();
+        QCOMPARE(deliveries.size(), timed.size());
+        for (qsizetype i = 0; i < timed.size(); ++i)
+            QCOMPARE(deliveries[i].bytes, timed[i].second);
+        // Both sides convert the same frames by the same period's timing, and the backend moves
+        // a period's times onto our clock by one difference: the steps between them are JACK's
+        // to the rounding of a microsecond. By that period's timing, unless our client ran late
+        // for it (the server had begun the next): then by the timing it saw, which the peer
+        // noted too.
+        QList<QList<jack_time_t>> timings{sent.events};
+        timings += sent.later;
+        const QList<jack_time_t>* timing = nullptr;
+        for (const QList<jack_time_t>& candidate : timings) {
+            bool steps = true;
+            for (qsizetype i = 0; i < timed.size(); ++i)
+                steps = steps && std::abs((deliveries[i].time - deliveries[0].time) -
+                                          (qint64(candidate[i]) - qint64(candidate[0]))) <= 1;
+            if (steps) {
+                timing = &candidate;
+                break;
+            }
+        }
+        const auto shown = [&] {
+            QStringList lines;
+            for (qsizetype i = 0; i < timed.size(); ++i) {
+                QStringList jack;
+                for (const QList<jack_time_t>& candidate : timings)
+                    jack << QString::number(qint64(candidate[i]) + deliveries[i].jackToOurs.offset);
+                lines << QStringLiteral("frame %1: %2 us (JACK's on our clock: %3), delivered at "
+                                        "%4 us")
+                             .arg(timed[i].first)
+                             .arg(deliveries[i].time)
+                             .arg(jack.join(QStringLiteral(" / ")))
+                             .arg(deliveries[i].calledAt);
+            }
+            return lines.join(QStringLiteral("; "));
+        };
+        QVERIFY2(timing, qPrintable(shown()));
         for (qsizetype i = 0; i < timed.size(); ++i) {
             const Delivery& d = deliveries[i];
-            QCOMPARE(d.bytes, timed[i].second);
-            // Both sides convert the same frame with the same period's timing, and the backend
-            // moves a period's times onto our clock by one difference: the steps between them
-            // are JACK's to the rounding of a microsecond.
-            const qint64 step = d.time - first.time;
-            const qint64 expectedStep = qint64(sent.events[i]) - qint64(sent.events[0]);
-            QVERIFY2(std::abs(step - expectedStep) <= 1,
-                     qPrintable(QStringLiteral("message %1 at frame %2: %3 us after the first, "
-                                               "JACK says %4 us")
-                                    .arg(i)
-                                    .arg(timed[i].first)
-                                    .arg(step)
-                                    .arg(expectedStep)));
             // On our clock, to within what reading the two clocks side by side can tell.
-            const qint64 expected = qint64(sent.events[i]) + d.jackToOurs.offset;
+            const qint64 expected = qint64((*timing)[i]) + d.jackToOurs.offset;
             QVERIFY2(std::abs(d.time - expected) <= d.jackToOurs.uncertainty + kClockReading,
-                     qPrintable(QStringLiteral("message %1: %2 us, JACK's time on our clock %3 us "
-                                               "(JACK's %4 + %5 +- %6), delivered at %7 us")
-                                    .arg(i)
-                                    .arg(d.time)
-                                    .arg(expected)
-                                    .arg(qint64(sent.events[i]))
-                                    .arg(d.jackToOurs.offset)
-                                    .arg(d.jackToOurs.uncertainty)
-                                    .arg(d.calledAt)));
-            QVERIFY(d.time >= qint64(sent.start) + d.jackToOurs.offset -
-                                  d.jackToOurs.uncertainty - kClockReading);
-            QVERIFY(d.time <= d.calledAt);
+                     qPrintable(shown()));
+            // Not before the period began (frame 0 is its first: by the period's own timing,
+            // the peer's start of its period), nor after the delivery.
+            QVERIFY2(d.time >= qint64((*timing)[0]) + d.jackToOurs.offset -
+                                  d.jackToOurs.uncertainty - kClockReading,
+                     qPrintable(shown()));
+            QVERIFY2(d.time <= d.calledAt, qPrintable(shown()));
         }
         // Frames apart are microseconds apart: the last frame is most of a period after the
         // first, as JACK's timer counts them.
