@@ -18,8 +18,6 @@ Q_DECLARE_METATYPE(JackPeriod)
 namespace {
 
 constexpr jack_nframes_t kFrames = 64;
-constexpr jack_nframes_t kRate = 48000;
-constexpr jack_time_t kPeriodUs = 1333; // 64 frames at 48 kHz
 
 // One call: how the client judged it, the frame time it saw, and the events of the buffer
 // it read (each as text; its frame in the period is its place in the list).
@@ -41,35 +39,27 @@ class tst_JackPeriods : public QObject
 private slots:
     void judging_data()
     {
-        QTest::addColumn<jack_nframes_t>("moved");    // frames since the last call's frame time
-        QTest::addColumn<double>("periodsOfTime");    // periods since the server began the last
+        QTest::addColumn<jack_nframes_t>("moved"); // frames since the last call's frame time
         QTest::addColumn<JackPeriod>("expected");
 
-        QTest::newRow("the next period") << kFrames << 1.0 << JackPeriod::Next;
-        QTest::newRow("the same period again") << jack_nframes_t(0) << 0.1 << JackPeriod::Again;
+        QTest::newRow("the next period") << kFrames << JackPeriod::Next;
+        QTest::newRow("the same period again") << jack_nframes_t(0) << JackPeriod::Again;
         QTest::newRow("a period ahead: late, or one run without us")
-            << 2 * kFrames << 2.0 << JackPeriod::Ahead;
-        QTest::newRow("two periods ahead") << 3 * kFrames << 3.0 << JackPeriod::Missed;
-        QTest::newRow("the count jumped, no period in between")
-            << 7 * kFrames << 1.3 << JackPeriod::Next;
-        // A period that began late and the next on time: two periods in little more than one.
-        QTest::newRow("a period ahead, two periods close together")
-            << 2 * kFrames << 1.1 << JackPeriod::Ahead;
-        QTest::newRow("two periods ahead, no time for them") << 3 * kFrames << 1.4 << JackPeriod::Next;
-        QTest::newRow("backwards") << jack_nframes_t(-kFrames) << 1.0 << JackPeriod::Missed;
-        QTest::newRow("not whole periods") << kFrames + 10 << 2.0 << JackPeriod::Missed;
+            << 2 * kFrames << JackPeriod::Ahead;
+        QTest::newRow("two periods ahead") << 3 * kFrames << JackPeriod::Missed;
+        QTest::newRow("far ahead") << 70 * kFrames << JackPeriod::Missed;
+        QTest::newRow("backwards") << jack_nframes_t(-kFrames) << JackPeriod::Missed;
+        QTest::newRow("not whole periods") << kFrames + 10 << JackPeriod::Missed;
     }
 
     void judging()
     {
         QFETCH(jack_nframes_t, moved);
-        QFETCH(double, periodsOfTime);
         QFETCH(JackPeriod, expected);
         // Near the frame counter's wrap, which must not matter.
-        const JackPeriodSeen last{0xFFFFFF00u, kFrames, 5000000};
-        const JackPeriodSeen now{last.start + moved, kFrames,
-                                 last.began + jack_time_t(periodsOfTime * double(kPeriodUs))};
-        QCOMPARE(tq3::backend::judgePeriod(last, now, kRate), expected);
+        const JackPeriodSeen last{0xFFFFFF00u, kFrames};
+        const JackPeriodSeen now{last.start + moved, kFrames};
+        QCOMPARE(tq3::backend::judgePeriod(last, now), expected);
     }
 
     void keeping_data()

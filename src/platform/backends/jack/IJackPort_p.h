@@ -6,11 +6,10 @@
 namespace tq3::backend {
 
 // How a call of the client's process callback stands against the server's periods, judged from
-// the period's frame time and when the server began it (both as the server keeps them).
+// the period's frame time.
 enum class JackPeriod
 {
-    Next,   // the period after the last one we ran (or the server's clock jumped, with no
-            // period run in between: it woke late)
+    Next,   // the period after the last one we ran
     Ahead,  // one period further on: either this call is late for the period before (the
             // server began the next one meanwhile, and will call again for it), or the server
             // ran that period without us; the next call tells which

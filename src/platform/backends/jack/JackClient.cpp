@@ -405,13 +405,8 @@ void JackClient::waitForConnection(jack_port_t* port)
 
 JackPeriod JackClient::judge(jack_nframes_t frames)
 {
-    const jack_nframes_t since = jack_frames_since_cycle_start(m_client);
-    const jack_nframes_t rate = jack_get_sample_rate(m_client);
-    JackPeriodSeen now;
-    now.start = jack_last_frame_time(m_client);
-    now.frames = frames;
-    now.began = jack_get_time() - (rate ? jack_time_t(since) * 1000000 / rate : jack_time_t(0));
-    const JackPeriod period = m_periodSeen ? judgePeriod(m_lastPeriod, now, rate) : JackPeriod::Next;
+    const JackPeriodSeen now{jack_last_frame_time(m_client), frames};
+    const JackPeriod period = m_periodSeen ? judgePeriod(m_lastPeriod, now) : JackPeriod::Next;
     m_lastPeriod = now;
     m_periodSeen = true;
     return period;

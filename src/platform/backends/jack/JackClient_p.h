@@ -133,8 +133,8 @@ private:
     // Lets detach() see when the real-time thread can no longer hold a port it removed.
     std::atomic<bool> m_inProcess{false};
     std::atomic<std::uint64_t> m_periods{0};
-    // The real-time thread's own: the last period we ran (its frame time and length, and when
-    // the server began it, in microseconds), to see how the next call stands against it.
+    // The real-time thread's own: the last period we ran (its frame time and length), to see how
+    // the next call stands against it.
     JackPeriod judge(jack_nframes_t frames);
     JackPeriodSeen m_lastPeriod;
     bool m_periodSeen = false;

@@ -20,25 +20,19 @@
 namespace tq3::backend {
 
 
-// A period as a call of the client's process callback saw it: its frame time and length, and
-// when the server began it (its own clock, microseconds).
+// A period as a call of the client's process callback saw it: its frame time and length.
 struct JackPeriodSeen
 {
     jack_nframes_t start = 0;
     jack_nframes_t frames = 0;
-    jack_time_t began = 0;
 };
 
 // The frame time a call sees is the server's current period's, not necessarily the one it was
 // called for: a call that starts after the server began the next period (late) sees that one's,
-// and the server then calls again for it. And a server that woke late moves its frame count on
-// without running the periods in between. So the frame times alone would call either a loss.
-// One period further on is left to the next call to tell. Further still, periods were run
-// without us, unless there was no time for them: two periods can begin close together (one that
-// began late, the next on time), three cannot within a period and a half; then the server's
-// count jumped and nobody ran in between.
-inline JackPeriod judgePeriod(const JackPeriodSeen& last, const JackPeriodSeen& now,
-                              jack_nframes_t rate)
+// and the server then calls again for it. So one period on is left to the next call to tell.
+// Further on, periods were run without us (or the server's count jumped when it woke late with
+// none run; which of the two cannot be told for sure, so it counts as the loss it may be).
+inline JackPeriod judgePeriod(const JackPeriodSeen& last, const JackPeriodSeen& now)
 {
     if (now.start == last.start)
         return JackPeriod::Again;
@@ -47,11 +41,6 @@ inline JackPeriod judgePeriod(const JackPeriodSeen& last, const JackPeriodSeen& 
         return JackPeriod::Next;
     if (moved == 2 * std::int32_t(last.frames))
         return JackPeriod::Ahead;
-    if (moved < 0 || !rate || !last.frames)
-        return JackPeriod::Missed;
-    const double period = double(last.frames) * 1e6 / double(rate);
-    if (double(std::int64_t(now.began - last.began)) < 1.5 * period)
-        return JackPeriod::Next;
     return JackPeriod::Missed;
 }
 
