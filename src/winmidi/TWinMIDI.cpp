@@ -509,8 +509,8 @@ qint64 arrivalTime(const TWinMIDIDeviceState* s, HMIDIIN handle, UINT msg, DWORD
         return time;
     const qint64 now = TMIDITransport::clockMicroseconds();
     if (told == MMSYSERR_NOTSUPPORTED && msg == MIM_DATA)
-        return std::min(now, s->inputStartTime.load(std::memory_order_relaxed) +
-                                 qint64(param2) * 1000);
+        return std::min(now,
+                        s->inputStartTime.load(std::memory_order_relaxed) + qint64(param2) * 1000);
     return now;
 }
 

@@ -7,10 +7,10 @@
 #include "JackTestServer.h"
 #include "os/Extensions_p.h"
 
+#include "RecordingObserver.h"
 #include "os/Win32Api_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
 #include "ports/MIDIPortAccessor.h"
-#include "RecordingObserver.h"
 #include "winmidi/TWinMIDI.h"
 
 #include <QCoreApplication>
@@ -278,9 +278,11 @@ private slots:
 
         peer.send(0, {lead});
         QTRY_VERIFY_WITH_TIMEOUT(holding.load(), 20000);
-        const QList<QPair<jack_nframes_t, QByteArray>> timed{
-            {0, note(1)}, {1, note(2)}, {period / 4, note(3)}, {period / 2, note(4)},
-            {period - 1, note(5)}};
+        const QList<QPair<jack_nframes_t, QByteArray>> timed{{0, note(1)},
+                                                             {1, note(2)},
+                                                             {period / 4, note(3)},
+                                                             {period / 2, note(4)},
+                                                             {period - 1, note(5)}};
         peer.sendAt(0, timed);
         QTRY_VERIFY_WITH_TIMEOUT(heldLongEnough.load(), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(
@@ -341,7 +343,7 @@ private slots:
             // Not before the period began (frame 0 is its first: by the period's own timing,
             // the peer's start of its period), nor after the delivery.
             QVERIFY2(d.time >= qint64((*timing)[0]) + d.jackToOurs.offset -
-                                  d.jackToOurs.uncertainty - kClockReading,
+                                   d.jackToOurs.uncertainty - kClockReading,
                      qPrintable(shown()));
             QVERIFY2(d.time <= d.calledAt, qPrintable(shown()));
         }

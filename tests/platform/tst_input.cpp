@@ -321,8 +321,8 @@ void tst_WinMMInput::timesFromTheBackend()
             stamps << DWORD(c.param2);
         }
     }
-    QCOMPARE(times, (QList<long long>{beforeStart - 5'000'000, afterStart + 50'000,
-                                      afterStart + 90'000}));
+    QCOMPARE(times,
+             (QList<long long>{beforeStart - 5'000'000, afterStart + 50'000, afterStart + 90'000}));
     // The start lies between the two readings around midiInStart.
     const DWORD slack = DWORD((afterStart - beforeStart) / 1000 + 1);
     QCOMPARE(stamps[0], DWORD(0));

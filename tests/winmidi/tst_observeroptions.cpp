@@ -125,7 +125,8 @@ void tst_ObserverOptions::timesOfArrival()
     const QByteArray dump = sysexMessage(6000);
     QVERIFY(vm::inject(kLoopbackId, dump.first(5000)));
     QTRY_COMPARE(transport->incomingBytes(), qsizetype(4096)); // one full buffer so far
-    QCOMPARE(transport->bufferedInputBytes(), qsizetype(5000 - 4096)); // the rest is with the device
+    QCOMPARE(transport->bufferedInputBytes(),
+             qsizetype(5000 - 4096)); // the rest is with the device
     const qint64 firstPart = transport->lastInputTime();
     QVERIFY(firstPart >= afterNote);
     const qint64 beforeEnd = TMIDITransport::clockMicroseconds();

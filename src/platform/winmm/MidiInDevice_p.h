@@ -108,7 +108,7 @@ private:
     bool m_started = false;
     bool m_failed = false;
     std::int64_t m_startTime = 0;
-    std::int64_t m_lastTime = 0; // of the latest bytes received: times never go back
+    std::int64_t m_lastTime = 0;      // of the latest bytes received: times never go back
     std::uint64_t m_lost = 0;         // every byte lost, from the open on
     std::uint64_t m_lostStarted = 0;  // of them, those lost while started
     std::uint64_t m_lostMessages = 0; // messages lost whole while started

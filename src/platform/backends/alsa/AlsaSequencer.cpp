@@ -355,8 +355,8 @@ std::int64_t AlsaSequencer::arrival(const snd_seq_event_t& event, std::int64_t r
         (event.flags & SND_SEQ_TIME_STAMP_MASK) != SND_SEQ_TIME_STAMP_REAL)
         return readAt;
     const std::uint64_t starts = m_queueStarts.load(std::memory_order_acquire);
-    if (starts == 0)
-        return readAt; // stamped before the queue first ran: the stamp means nothing
+    if (starts == 0 || !m_queueRunning.load(std::memory_order_acquire))
+        return readAt; // the queue did not start: its time stands still
     if (m_offsetForStart != starts || readAt - m_offsetMeasuredAt >= 1'000'000) {
         // The queue's time read between two readings of ours: the offset is good to half the
         // time that took (best of three), plus how late the timer's last tick came.
@@ -404,14 +404,20 @@ void AlsaSequencer::queueUsers(int change)
         return;
     snd_seq_event_t event;
     snd_seq_ev_clear(&event);
-    snd_seq_ev_set_queue_control(&event, m_queueUsers > 0 ? SND_SEQ_EVENT_START : SND_SEQ_EVENT_STOP,
-                                 queue, 0);
+    snd_seq_ev_set_queue_control(
+        &event, m_queueUsers > 0 ? SND_SEQ_EVENT_START : SND_SEQ_EVENT_STOP, queue, 0);
     if (m_announcePort >= 0)
         snd_seq_ev_set_source(&event, m_announcePort);
     snd_seq_ev_set_direct(&event);
     // The system client handles it inside the write: the queue runs once this returns.
-    if (write(&event) >= 0 && m_queueUsers > 0)
-        m_queueStarts.fetch_add(1, std::memory_order_release);
+    const bool done = write(&event) >= 0;
+    if (m_queueUsers > 0) {
+        m_queueRunning.store(done, std::memory_order_release);
+        if (done)
+            m_queueStarts.fetch_add(1, std::memory_order_release);
+    } else if (done) {
+        m_queueRunning.store(false, std::memory_order_release);
+    }
 }
 
 void AlsaSequencer::arm(std::uint64_t marker)

@@ -127,6 +127,7 @@ private:
     bool m_queueTried = false;                   // under m_queueMutex
     int m_queueUsers = 0;                        // open inputs; under m_queueMutex
     std::atomic<std::uint64_t> m_queueStarts{0}; // counted once each start has taken effect
+    std::atomic<bool> m_queueRunning{false};
     snd_seq_queue_status_t* m_queueStatus = nullptr; // made with the queue, for the input thread
     // The input thread's own: what to add to the queue's time to get ours, measured after each
     // start and again every second, since the timer's ticks and our clock may run apart.

@@ -264,11 +264,11 @@ void JackInputPort::store(const JackEvent& event, jack_nframes_t periodStart, st
     // period: JACK's clock now.
     const Timing& t = m_timing;
     const auto frame = static_cast<std::int32_t>(periodStart + event.frame - t.frames);
-    const auto time =
-        t.usecs ? static_cast<std::int64_t>(t.usecs) +
-                      std::llrint(double(frame) * double(std::int64_t(t.next - t.usecs)) /
-                                  double(t.bufferSize))
-                : static_cast<std::int64_t>(jack_get_time());
+    const auto time = t.usecs
+                          ? static_cast<std::int64_t>(t.usecs) +
+                                std::llrint(double(frame) * double(std::int64_t(t.next - t.usecs)) /
+                                            double(t.bufferSize))
+                          : static_cast<std::int64_t>(jack_get_time());
     for (std::size_t done = 0; done < event.size;) {
         const auto piece = static_cast<std::uint32_t>(std::min(kRecordLimit, event.size - done));
         m_ring.put(*head, &piece, sizeof piece);
