@@ -35,11 +35,14 @@ int runs(int inCi)
 // One run of a transfer: whole, or lost while the server ran late, which the tool must then
 // have said (one line, failure status). Shared machines skip periods now and then; what other
 // clients wrote then may be gone before we could see it, so such a run is tried again (as
-// often as there are runs); any other outcome is a failure.
+// often as there are runs). So is a run whose client the server refused (seen now and then on a
+// loaded machine, before any port was open; the tool then says so and fails). Any other outcome
+// is a failure.
 struct Outcome
 {
     int whole = 0;
     int late = 0;
+    int refused = 0;
     QStringList failures;
 
     // False when the run is to be tried again.
@@ -55,6 +58,13 @@ struct Outcome
                           lines[0].startsWith(QLatin1String("tq3midi: lost "));
         if (told && serverWasLate && late < runs) {
             ++late;
+            return false;
+        }
+        const bool notLetIn = result.exitCode != 0 && lines.size() == 1 &&
+                              lines[0].contains(QLatin1String("refused the client")) &&
+                              got.isEmpty();
+        if (notLetIn && refused < runs) {
+            ++refused;
             return false;
         }
         failures << QStringLiteral("run %1: exit %2, %3 bytes%4: %5")
@@ -74,6 +84,8 @@ struct Outcome
         if (late > 0)
             qInfo("%d of %d runs whole; %d more lost while the server ran late, and reported",
                   whole, runs, late);
+        if (refused > 0)
+            qInfo("%d more runs tried again: the server refused the tool's client", refused);
     }
 };
 
