@@ -33,6 +33,10 @@ struct TMIDIPortNotifier;
 ///   valid only during the call (see TMIDIReaderRefConInterface). An observer may send, open
 ///   the output, register and remove observers, and call messageTime(); it must not release
 ///   the last reference or close the input of its own transport.
+/// - The push thread asks for time-critical priority: where the process may (an rtprio limit,
+///   as JACK users have), it runs at the lowest real-time priority, otherwise less nice where
+///   allowed, otherwise as it was. An observer therefore returns quickly and never spins; long
+///   work belongs on a thread of the application's (TMIDINotifier hands messages to one).
 /// - openInput(), closeInput(), openOutput(), closeOutput() and outputData() may be called from
 ///   any thread; they are serialised inside.
 /// - Port observers (registerPortObserver()) are called on another thread of the transport,
