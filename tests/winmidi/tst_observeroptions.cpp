@@ -5,6 +5,9 @@
 
 #include <QTest>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 // Keeps each delivery with the time the transport gives for it.
@@ -43,6 +46,8 @@ private slots:
     void realTimeInsideALongDump();
     void timesOfArrival();
     void timesFromTheBackend();
+    void timesFromMillisecondsOnly_data();
+    void timesFromMillisecondsOnly();
 };
 
 void tst_ObserverOptions::systemMessagesByOption_data()
@@ -175,6 +180,68 @@ void tst_ObserverOptions::timesFromTheBackend()
     const QList<vm::SendRecord> sent = vm::sendRecords(kLoopbackId);
     QCOMPARE(sent.size(), 1);
     QCOMPARE(collector.times().last(), sent.first().startNs / 1000);
+    QCOMPARE(transport->closeInput(), 0);
+}
+
+void tst_ObserverOptions::timesFromMillisecondsOnly_data()
+{
+    QTest::addColumn<bool>("told");
+    QTest::addColumn<QByteArray>("message");
+    const QByteArray note = bytes({0x90, 0x3C, 0x64});
+    const QByteArray dump = bytes({0xF0, 0x7D, 0x01, 0xF7});
+    // The rows that are told come after ones that are not: reset() must have turned it back on.
+    QTest::newRow("short, milliseconds only") << false << note;
+    QTest::newRow("short, told") << true << note;
+    QTest::newRow("System Exclusive, milliseconds only") << false << dump;
+    QTest::newRow("System Exclusive, told") << true << dump;
+}
+
+// As on the system's WinMM, which tells no time but dwParam2: whole milliseconds since
+// midiInStart. A short message's time comes from that, a buffer's (whose dwParam2 is that of its
+// first byte) from the callback's clock.
+void tst_ObserverOptions::timesFromMillisecondsOnly()
+{
+    QFETCH(bool, told);
+    QFETCH(QByteArray, message);
+    if (!told)
+        vm::setMessageTimeSupported(false);
+
+    TransportPtr transport = makeTransport();
+    TimedCollector collector(*transport);
+    transport->registerMIDIobserver(&collector);
+    QVERIFY(transport->openInput(kLoopbackPort));
+    TWinMIDIDeviceState* s = stateOf(transport);
+    const qint64 ownStart = s->inputStartTime.load();
+    std::int64_t layerStart = 0;
+    QVERIFY(vm::inputStartTime(s->inputHandle.load(), &layerStart));
+    QVERIFY(ownStart <= layerStart); // read just before midiInStart
+
+    // Well after the start and before the injection; half-way between two of the milliseconds
+    // the fallback counts from its own reading, so that the exact time cannot pass for its.
+    const qint64 time = ownStart + 30'500;
+    while (TMIDITransport::clockMicroseconds() < time + 20'000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const qint64 beforeInject = TMIDITransport::clockMicroseconds();
+    QVERIFY(vm::injectAt(kLoopbackId, message, time));
+    QTRY_COMPARE(collector.count(), 1);
+    const qint64 afterDelivery = TMIDITransport::clockMicroseconds();
+    const qint64 got = collector.times().first();
+    const QByteArray why = QStringLiteral("time %1 for %2, starts %3 and %4")
+                               .arg(got)
+                               .arg(time)
+                               .arg(ownStart)
+                               .arg(layerStart)
+                               .toLatin1();
+
+    if (told) {
+        QCOMPARE(got, time); // for a buffer, that of its last byte
+    } else if (quint8(message.at(0)) != 0xF0) {
+        // Truncated to the millisecond, and early by however long midiInStart took to start.
+        QVERIFY2(got > time - 1000 - (layerStart - ownStart) && got <= time, why.constData());
+        QVERIFY2((got - ownStart) % 1000 == 0, why.constData());
+    } else {
+        QVERIFY2(got >= beforeInject && got <= afterDelivery, why.constData());
+    }
     QCOMPARE(transport->closeInput(), 0);
 }
 

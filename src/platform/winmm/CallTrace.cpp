@@ -122,6 +122,7 @@ void resetAll()
         a.clear();
     s.log.clear();
     s.logLimit = kDefaultLogLimit;
+    setMessageTimeSupported(true);
 }
 
 } // namespace tq3::winmm::trace

@@ -68,6 +68,13 @@ struct CallRecord
 QList<CallRecord> callLog();
 void clearCallLog();
 void setCallLogLimit(int limit);
+// Off, tq3midiInGetMessageTime answers MMSYSERR_NOTSUPPORTED, as it does on the system's WinMM,
+// so that a client's fallback to dwParam2 can be tried here. On again at reset().
+void setMessageTimeSupported(bool supported);
+// The layer's own reading of the time (platform::monotonicMicroseconds()) when midiInStart took
+// effect on the open input `handle`; false for no such input.
+bool inputStartTime(HMIDIIN handle, std::int64_t* time);
+
 // One line, e.g. "midiInAddBuffer(handle=0x10010, header=0x55d0c8, size=64) = 0".
 QString describe(const CallRecord& record);
 

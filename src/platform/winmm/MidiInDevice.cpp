@@ -275,6 +275,12 @@ std::uint64_t MidiInDevice::lostBytes() const
     return m_lost;
 }
 
+std::int64_t MidiInDevice::startTime() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_startTime;
+}
+
 std::uint64_t MidiInDevice::lostBytesUnstarted() const
 {
     std::lock_guard lock(m_mutex);

@@ -39,6 +39,8 @@ public:
     bool closing() const;
 
     std::uint64_t lostBytes() const;
+    // When the latest midiInStart took effect, which dwParam2 counts from (for tests).
+    std::int64_t startTime() const;
     // The backend lost the device: nothing more arrives.
     bool lost() const;
     std::uint64_t lostBytesUnstarted() const;

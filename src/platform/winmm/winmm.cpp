@@ -18,6 +18,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -451,6 +452,24 @@ void notifyDevicesChanged()
         proc(instance);
 }
 
+namespace {
+std::atomic<bool> g_messageTimeUnsupported{false};
+} // namespace
+
+void setMessageTimeSupported(bool supported)
+{
+    g_messageTimeUnsupported.store(!supported, std::memory_order_relaxed);
+}
+
+bool inputStartTime(HMIDIIN handle, std::int64_t* time)
+{
+    const std::shared_ptr<MidiInDevice> device = findInput(handle);
+    if (!device || device->closing() || !time)
+        return false;
+    *time = device->startTime();
+    return true;
+}
+
 void resetLostBytes()
 {
     Layer& l = layer();
@@ -778,6 +797,8 @@ MMRESULT tq3midiInGetLoss(HMIDIIN handle, TQ3MIDIINLOSS* loss)
 
 MMRESULT tq3midiInGetMessageTime(HMIDIIN handle, long long* time)
 {
+    if (tq3::winmm::g_messageTimeUnsupported.load(std::memory_order_relaxed))
+        return MMSYSERR_NOTSUPPORTED;
     if (!time)
         return MMSYSERR_INVALPARAM;
     // No lookup and no lock: the callback that asks is made with none held, and the answer is
