@@ -153,14 +153,37 @@ private slots:
         // One at a time: under ThreadSanitizer each message RtMidi takes from libjack's ring
         // buffer costs its process callback a (suppressed) report, and a period's worth of them
         // overruns the period. Bursts into our input are the libjack peer's part.
+        // A period the server ran while our client was late may lose a note for any client
+        // (JACK overwrites the port's buffer; nobody can tell a note was there): such a note is
+        // sent again, a few times at most, and counted.
+        int resent = 0;
         for (qsizetype i = 0; i < messages.size(); ++i) {
+            const int late = m_view->xruns();
             rtOut.sendMessage(data(messages[i]), std::size_t(messages[i].size()));
             QDeadlineTimer deadline(5000);
             while (sink.pieceCount() <= i && !deadline.hasExpired())
                 QThread::usleep(200);
-            QCOMPARE(sink.pieceCount(), i + 1);
+            if (sink.pieceCount() == i && m_view->xruns() != late && resent < 3) {
+                ++resent;
+                --i;
+                continue;
+            }
+            QString heard;
+            for (const RecordingSink::Loss& loss : sink.losses())
+                heard += QStringLiteral("; lost %1 messages, %2 bytes%3: %4")
+                             .arg(loss.messages)
+                             .arg(loss.bytes)
+                             .arg(loss.cut ? QStringLiteral(", cut") : QString())
+                             .arg(loss.reason);
+            QVERIFY2(sink.pieceCount() == i + 1,
+                     qPrintable(QStringLiteral("message %1: %2 pieces%3")
+                                    .arg(i + 1)
+                                    .arg(sink.pieceCount())
+                                    .arg(heard)));
         }
         QCOMPARE(sink.pieces(), messages);
+        if (resent > 0)
+            qInfo("%d messages sent again: lost while the server ran late", resent);
     }
 };
 
