@@ -384,12 +384,12 @@ MMRESULT headerCall(const std::shared_ptr<Device>& device, MIDIHDR* header, UINT
 
 template <class Device> MMRESULT deviceLost(const std::shared_ptr<Device>& device, BOOL* lost)
 {
-    if (!device || device->closing())
-        return MMSYSERR_INVALHANDLE;
-    if (!lost)
-        return MMSYSERR_INVALPARAM;
-    *lost = device->lost() ? TRUE : FALSE;
-    return MMSYSERR_NOERROR;
+    return onDevice(device, [lost](Device& open) -> MMRESULT {
+        if (!lost)
+            return MMSYSERR_INVALPARAM;
+        *lost = open.lost() ? TRUE : FALSE;
+        return MMSYSERR_NOERROR;
+    });
 }
 
 } // namespace
@@ -761,38 +761,35 @@ MMRESULT tq3midiOutGetLost(HMIDIOUT handle, BOOL* lost)
 
 MMRESULT tq3midiInGetLostBytes(HMIDIIN handle, unsigned long long* lost)
 {
-    const std::shared_ptr<MidiInDevice> device = findInput(handle);
-    if (!device || device->closing())
-        return MMSYSERR_INVALHANDLE;
-    if (!lost)
-        return MMSYSERR_INVALPARAM;
-    *lost = device->lostBytes();
-    return MMSYSERR_NOERROR;
+    return onDevice(findInput(handle), [lost](MidiInDevice& device) -> MMRESULT {
+        if (!lost)
+            return MMSYSERR_INVALPARAM;
+        *lost = device.lostBytes();
+        return MMSYSERR_NOERROR;
+    });
 }
 
 MMRESULT tq3midiOutGetByteRate(HMIDIOUT handle, double* bytesPerSecond)
 {
-    const std::shared_ptr<MidiOutDevice> device = findOutput(handle);
-    if (!device || device->closing())
-        return MMSYSERR_INVALHANDLE;
-    if (!bytesPerSecond)
-        return MMSYSERR_INVALPARAM;
-    *bytesPerSecond = device->bytesPerSecond();
-    return MMSYSERR_NOERROR;
+    return onDevice(findOutput(handle), [bytesPerSecond](MidiOutDevice& device) -> MMRESULT {
+        if (!bytesPerSecond)
+            return MMSYSERR_INVALPARAM;
+        *bytesPerSecond = device.bytesPerSecond();
+        return MMSYSERR_NOERROR;
+    });
 }
 
 MMRESULT tq3midiInGetLoss(HMIDIIN handle, TQ3MIDIINLOSS* loss)
 {
-    const std::shared_ptr<MidiInDevice> device = findInput(handle);
-    if (!device || device->closing())
-        return MMSYSERR_INVALHANDLE;
-    if (!loss)
-        return MMSYSERR_INVALPARAM;
-    std::uint64_t messages = 0, bytes = 0;
-    device->loss(&messages, &bytes, &loss->reason);
-    loss->messages = messages;
-    loss->bytes = bytes;
-    return MMSYSERR_NOERROR;
+    return onDevice(findInput(handle), [loss](MidiInDevice& device) -> MMRESULT {
+        if (!loss)
+            return MMSYSERR_INVALPARAM;
+        std::uint64_t messages = 0, bytes = 0;
+        device.loss(&messages, &bytes, &loss->reason);
+        loss->messages = messages;
+        loss->bytes = bytes;
+        return MMSYSERR_NOERROR;
+    });
 }
 
 MMRESULT tq3midiInGetMessageTime(HMIDIIN handle, long long* time)

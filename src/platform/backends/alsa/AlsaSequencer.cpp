@@ -360,19 +360,18 @@ std::int64_t AlsaSequencer::arrival(const snd_seq_event_t& event, std::int64_t r
     if (m_offsetForStart != starts || readAt - m_offsetMeasuredAt >= 1'000'000) {
         // The queue's time read between two readings of ours: the offset is good to half the
         // time that took (best of three), plus how late the timer's last tick came.
-        std::int64_t window = -1;
-        for (int i = 0; i < 3; ++i) {
-            const std::int64_t before = platform::monotonicMicroseconds();
-            if (snd_seq_get_queue_status(m_seq, queue, m_queueStatus) < 0)
-                return readAt;
-            const std::int64_t after = platform::monotonicMicroseconds();
-            const snd_seq_real_time_t* q = snd_seq_queue_status_get_real_time(m_queueStatus);
-            const std::int64_t queueTime = std::int64_t(q->tv_sec) * 1'000'000 + q->tv_nsec / 1000;
-            if (window < 0 || after - before < window) {
-                window = after - before;
-                m_queueOffset = before + (after - before) / 2 - queueTime;
-            }
-        }
+        platform::BesideReading reading;
+        if (!platform::readBeside(
+                [&](std::int64_t* queueTime) {
+                    if (snd_seq_get_queue_status(m_seq, queue, m_queueStatus) < 0)
+                        return false;
+                    const snd_seq_real_time_t* q = snd_seq_queue_status_get_real_time(m_queueStatus);
+                    *queueTime = std::int64_t(q->tv_sec) * 1'000'000 + q->tv_nsec / 1000;
+                    return true;
+                },
+                &reading))
+            return readAt;
+        m_queueOffset = reading.offset();
         m_offsetMeasuredAt = readAt;
         m_offsetForStart = starts;
     }

@@ -296,10 +296,7 @@ bool JackClient::setRealTime(bool on)
         std::lock_guard lock(m_portsMutex);
         m_closeWhenDead = true;
         m_dead.store(true, std::memory_order_release);
-        for (auto& slot : m_ports) {
-            if (IJackPort* port = slot.load())
-                port->lost();
-        }
+        losePorts();
         announce();
         return false;
     }
@@ -322,6 +319,11 @@ void JackClient::closeNow()
     jack_client_close(m_client);
     forgetName();
     std::lock_guard lock(m_portsMutex);
+    losePorts();
+}
+
+void JackClient::losePorts()
+{
     for (auto& slot : m_ports) {
         if (IJackPort* port = slot.load())
             port->lost();
@@ -434,10 +436,7 @@ void JackClient::shutdown(jack_status_t code, const char*, void* self)
     std::lock_guard lock(client->m_portsMutex);
     client->m_closeWhenDead = (code & JackClientZombie) && !(code & JackServerError);
     client->m_dead.store(true, std::memory_order_release);
-    for (auto& slot : client->m_ports) {
-        if (IJackPort* port = slot.load())
-            port->lost();
-    }
+    client->losePorts();
     if (client->m_role == Role::Outputs)
         announce(); // the listener outlives the client
 }

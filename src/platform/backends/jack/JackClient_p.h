@@ -107,6 +107,8 @@ private:
     // Runs in the server's periods (with a process callback) or not; the client must have no
     // ports. Announces the device changes it could not hear of meanwhile.
     bool setRealTime(bool on);
+    // Tells every attached port that its device is gone; m_portsMutex held.
+    void losePorts();
     bool beginPort();
     std::vector<std::string> otherMidiPorts() const;
     void forgetName();

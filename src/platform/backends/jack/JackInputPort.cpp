@@ -29,20 +29,15 @@ namespace {
 // takes (best of three), and is 0 where the clocks are one.
 std::int64_t clockOffset()
 {
-    std::int64_t best = 0;
-    std::int64_t window = -1;
-    for (int i = 0; i < 3; ++i) {
-        const std::int64_t before = platform::monotonicMicroseconds();
-        const auto jack = static_cast<std::int64_t>(jack_get_time());
-        const std::int64_t after = platform::monotonicMicroseconds();
-        if (before <= jack && jack <= after)
-            return 0;
-        if (window < 0 || after - before < window) {
-            window = after - before;
-            best = before + (after - before) / 2 - jack;
-        }
-    }
-    return best;
+    platform::BesideReading reading;
+    platform::readBeside(
+        [](std::int64_t* jack) {
+            *jack = static_cast<std::int64_t>(jack_get_time());
+            return true;
+        },
+        &reading);
+    // JACK's clock seen between two readings of ours is taken for ours.
+    return reading.contained ? 0 : reading.offset();
 }
 
 } // namespace
