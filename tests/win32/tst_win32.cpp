@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <sched.h>
@@ -60,6 +61,52 @@ private slots:
         SetEvent(e);
         waiter.join();
         QVERIFY(woke);
+        CloseHandle(e);
+    }
+
+    // Threads asleep on one event: a set lets one of them go for an automatic-reset event, every
+    // one for a manual-reset event; timed waits as infinite ones, and a timed wait that nothing
+    // sets ends with a time-out.
+    void setReleasesWaiters_data()
+    {
+        QTest::addColumn<bool>("manual");
+        QTest::addColumn<DWORD>("timeout");
+        QTest::newRow("automatic, infinite") << false << DWORD(INFINITE);
+        QTest::newRow("automatic, timed") << false << DWORD(60000);
+        QTest::newRow("manual, infinite") << true << DWORD(INFINITE);
+        QTest::newRow("manual, timed") << true << DWORD(60000);
+    }
+    void setReleasesWaiters()
+    {
+        QFETCH(bool, manual);
+        QFETCH(DWORD, timeout);
+        HANDLE e = CreateEventW(nullptr, manual, FALSE, nullptr);
+        constexpr int kWaiters = 3;
+        std::atomic<int> released{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < kWaiters; ++i)
+            waiters.emplace_back([&] {
+                if (WaitForSingleObject(e, timeout) == WAIT_OBJECT_0)
+                    ++released;
+            });
+        SetEvent(e);
+        if (manual) {
+            QTRY_COMPARE_WITH_TIMEOUT(released.load(), kWaiters, 60000);
+            QCOMPARE(WaitForSingleObject(e, 0), WAIT_OBJECT_0); // still set
+        } else {
+            // Each set is taken once, by one waiter (or by none yet, if it came before them).
+            for (int i = 1; i <= kWaiters; ++i) {
+                QTRY_COMPARE_WITH_TIMEOUT(released.load(), i, 60000);
+                QCOMPARE(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+                if (i < kWaiters)
+                    SetEvent(e);
+            }
+        }
+        for (std::thread& t : waiters)
+            t.join();
+        QCOMPARE(released.load(), kWaiters);
+        ResetEvent(e);
+        QCOMPARE(WaitForSingleObject(e, 1), WAIT_TIMEOUT);
         CloseHandle(e);
     }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <iterator>
@@ -19,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 using namespace tq3::win;
 
@@ -125,11 +128,12 @@ struct Event
 {
     std::uint32_t magic = kEventMagic;
     std::mutex m;
-    std::condition_variable cv;
     bool manualReset = false;
-    // Changed under m, except that SetEvent sets it without the lock (see there). Exchanged
-    // both ways, so that whoever takes the signal sees what was written before it was set.
-    std::atomic<bool> signalled{false};
+    // 1 when set. Changed under m, except that SetEvent sets it without the lock (see there).
+    // Exchanged both ways, so that whoever takes the signal sees what was written before it was
+    // set. A thread waiting on this event alone sleeps on the word itself (a futex), so that
+    // SetEvent wakes it with one system call and no lock: a real-time thread may set an event.
+    std::atomic<int> signalled{0};
     // Threads in a wait on it, and how many of them wait on several events (multiWaiters);
     // changed under m, read by SetEvent without it.
     std::atomic<int> waiting{0};
@@ -163,31 +167,62 @@ Event* asEvent(HANDLE h)
 bool consumeLocked(Event* e)
 {
     if (e->manualReset)
-        return e->signalled.load();
-    return e->signalled.exchange(false);
+        return e->signalled.load() != 0;
+    return e->signalled.exchange(0) != 0;
 }
 
 using Clock = std::chrono::steady_clock;
 
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "a futex word must be a plain int");
+
+// Sleeps while *word is `expected`, at most `timeout` (none: no limit); may return early.
+void futexWait(std::atomic<int>* word, int expected, const timespec* timeout)
+{
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, timeout,
+            nullptr, 0);
+}
+
+void futexWake(std::atomic<int>* word, int threads)
+{
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, threads, nullptr,
+            nullptr, 0);
+}
+
 DWORD waitOne(Event* e, DWORD ms)
 {
-    std::unique_lock lock(e->m);
-    if (consumeLocked(e))
-        return WAIT_OBJECT_0;
-    if (ms == 0)
-        return WAIT_TIMEOUT;
-    // Counted before the signal is looked at again (in the wait's predicate), so that a set
-    // that finds nobody counted has been seen by the predicate.
-    ++e->waiting;
-    if (ms == INFINITE) {
-        e->cv.wait(lock, [e] { return e->signalled.load(); });
-    } else if (!e->cv.wait_for(lock, std::chrono::milliseconds(ms), [e] { return e->signalled.load(); })) {
-        --e->waiting;
-        return WAIT_TIMEOUT;
+    {
+        std::lock_guard lock(e->m);
+        if (consumeLocked(e))
+            return WAIT_OBJECT_0;
+        if (ms == 0)
+            return WAIT_TIMEOUT;
+        // Counted before the signal is looked at again (by the futex), so that a set that finds
+        // nobody counted has been seen there.
+        ++e->waiting;
     }
-    --e->waiting;
-    consumeLocked(e);
-    return WAIT_OBJECT_0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms == INFINITE ? 0 : ms);
+    for (;;) {
+        timespec left{};
+        if (ms != INFINITE) {
+            const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                deadline - Clock::now());
+            if (rest.count() <= 0) {
+                std::lock_guard lock(e->m);
+                --e->waiting;
+                return consumeLocked(e) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+            }
+            left.tv_sec = static_cast<time_t>(rest.count() / 1000000000);
+            left.tv_nsec = static_cast<long>(rest.count() % 1000000000);
+        }
+        futexWait(&e->signalled, 0, ms == INFINITE ? nullptr : &left);
+        // Woken, timed out or interrupted: another waiter may have taken the signal first.
+        std::lock_guard lock(e->m);
+        if (consumeLocked(e)) {
+            --e->waiting;
+            return WAIT_OBJECT_0;
+        }
+    }
 }
 
 DWORD waitMany(std::vector<Event*> events, BOOL waitAll, DWORD ms)
@@ -215,7 +250,7 @@ DWORD waitMany(std::vector<Event*> events, BOOL waitAll, DWORD ms)
             for (Event* e : sorted)
                 locks.emplace_back(e->m);
             const bool all =
-                std::all_of(sorted.begin(), sorted.end(), [](Event* e) { return e->signalled.load(); });
+                std::all_of(sorted.begin(), sorted.end(), [](Event* e) { return e->signalled.load() != 0; });
             if (all) {
                 for (Event* e : sorted)
                     consumeLocked(e);
@@ -274,7 +309,7 @@ HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, LPCWSTR name)
         }
         auto e = std::make_unique<Event>();
         e->manualReset = manualReset != FALSE;
-        e->signalled.store(initialState != FALSE);
+        e->signalled.store(initialState != FALSE ? 1 : 0);
         e->name = key;
         if (!key.isEmpty())
             reg.byName.insert(key, e.get());
@@ -289,27 +324,22 @@ BOOL SetEvent(HANDLE h)
     Event* e = asEvent(h);
     if (!e)
         return FALSE;
-    // Already set: nobody needs waking, and no lock is needed to find that out (an event set
-    // for every record of a stream is mostly found set while its waiter is busy). Set here,
-    // before the lock: a waiter looks at the signal under the lock, so it has either seen it
-    // or is waiting by the time the lock below is ours, and is woken.
-    if (e->signalled.exchange(true))
+    // Already set: nobody needs waking (an event set for every record of a stream is mostly
+    // found set while its waiter is busy). A waiter on several events looks at the signal under
+    // the event's lock, so by the time that lock is ours below it has either seen the signal or
+    // is listed to be kicked.
+    if (e->signalled.exchange(1))
         return TRUE;
     // Nobody waits: nobody to wake. A waiter counts itself before it looks at the signal, so
     // one that this misses sees the signal set.
-    if (e->waiting.load() == 0 && e->multiCount.load() == 0)
+    if (e->waiting.load() > 0)
+        futexWake(&e->signalled, e->manualReset ? INT_MAX : 1);
+    if (e->multiCount.load() == 0)
         return TRUE;
     std::vector<MultiWaiter*> kick;
     {
         std::lock_guard lock(e->m);
-        if (e->waiting > 0) {
-            if (e->manualReset)
-                e->cv.notify_all();
-            else
-                e->cv.notify_one();
-        }
-        if (!e->multiWaiters.empty())
-            kick = e->multiWaiters;
+        kick = e->multiWaiters;
     }
     for (MultiWaiter* w : kick) {
         std::lock_guard lock(w->m);
@@ -325,7 +355,7 @@ BOOL ResetEvent(HANDLE h)
     if (!e)
         return FALSE;
     std::lock_guard lock(e->m);
-    e->signalled.exchange(false);
+    e->signalled.exchange(0);
     return TRUE;
 }
 
