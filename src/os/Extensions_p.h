@@ -60,6 +60,15 @@ inline MMRESULT tq3midiInGetMessageTime(HMIDIIN, long long*)
 {
     return MMSYSERR_NOTSUPPORTED;
 }
+// WinMM calls back on its own threads.
+inline MMRESULT tq3midiInSetPump(HMIDIIN, HANDLE)
+{
+    return MMSYSERR_NOTSUPPORTED;
+}
+inline MMRESULT tq3midiInPump(HMIDIIN, DWORD, BOOL*)
+{
+    return MMSYSERR_NOTSUPPORTED;
+}
 // WinMM lists no clients.
 inline void tq3midiSetClientName(const QString&, bool) {}
 // The system's WinMM is all there is.

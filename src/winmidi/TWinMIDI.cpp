@@ -351,6 +351,10 @@ void* TWinMIDI::openInput(int port)
                            CALLBACK_FUNCTION) != MMSYSERR_NOERROR)
                 throw OpenFailed;
             s->inputHandle.store(handle);
+            // Where the layer can, input is called back on the push thread itself: one thread
+            // switch fewer between the device and the observers. Elsewhere (the system's WinMM)
+            // on the layer's thread, which wakes the push thread.
+            s->inputPumped.store(tq3midiInSetPump(handle, wakeupEvent()) == MMSYSERR_NOERROR);
             for (int i = 0; i < State::kInputBuffers; ++i) {
                 MIDIHDR& header = s->inputHeaders[i];
                 header.lpNext = nullptr;
@@ -425,6 +429,7 @@ int TWinMIDI::closeInput()
             s->deviceLossReason.store(reason, std::memory_order_relaxed);
     }
     s->inputHandle.store(nullptr);
+    s->inputPumped.store(false);
     watch(s, false, nullptr, QUuid());
     // A device that refused to reset still holds our buffers and would refuse to close; one
     // left open keeps them, and this transport as its callback's instance, after we are gone.
@@ -597,90 +602,101 @@ void TWinMIDI::MidiOutProc(HMIDIOUT, UINT msg, DWORD_PTR instance, DWORD_PTR, DW
 int TWinMIDI::read(int, const void*, bool strict, bool reserved)
 {
     State* s = m_state;
+    // On the push thread with a pumped input: what waits for the device is called back here,
+    // a part at a time, each drained before the next so that buffers go back in between.
+    const HMIDIIN pumped = s->inputPumped.load() ? s->inputHandle.load() : nullptr;
+    for (bool more = true; more;) {
+        more = false;
+        if (pumped) {
+            BOOL waiting = FALSE;
+            more = tq3midiInPump(pumped, State::kPumpBytes, &waiting) == MMSYSERR_NOERROR &&
+                   waiting;
+        }
 
-    std::uint64_t orphans = s->orphanedInputBuffers.exchange(0, std::memory_order_acquire);
-    while (orphans) {
-        requeueInput(s, &s->inputHeaders[std::countr_zero(orphans)]);
-        orphans &= orphans - 1;
-    }
+        std::uint64_t orphans = s->orphanedInputBuffers.exchange(0, std::memory_order_acquire);
+        while (orphans) {
+            requeueInput(s, &s->inputHeaders[std::countr_zero(orphans)]);
+            orphans &= orphans - 1;
+        }
 
-    tq3::CircularBuffer& ring = s->ring;
-    while (ring.avail() > 0) {
-        DWORD_PTR first = 0;
-        ring.read(reinterpret_cast<unsigned char*>(&first), sizeof first);
-        if (first == 0) {
-            DWORD message = 0;
-            qint64 time = 0;
-            const long got = ring.read(reinterpret_cast<unsigned char*>(&message), sizeof message);
-            ring.read(reinterpret_cast<unsigned char*>(&time), sizeof time);
-            // System Common and real-time messages go past the parser, which would append them
-            // to a System Exclusive message that spans buffers, padded to a word, and deliver
-            // a corrupted dump; only observers that asked for them see them.
-            const auto status = static_cast<unsigned char>(message & 0xFF);
-            if (status >= 0xF0) {
-                const unsigned char bytes[3] = {status, static_cast<unsigned char>(message >> 8),
-                                                static_cast<unsigned char>(message >> 16)};
-                // midi_msg_length keeps its table, which gives F1 one byte: it carries one.
-                const int length = status == 0xF1 ? 2 : midi_msg_length(status);
-                deliverSystemMessage(length, bytes, time);
+        tq3::CircularBuffer& ring = s->ring;
+        while (ring.avail() > 0) {
+            DWORD_PTR first = 0;
+            ring.read(reinterpret_cast<unsigned char*>(&first), sizeof first);
+            if (first == 0) {
+                DWORD message = 0;
+                qint64 time = 0;
+                const long got = ring.read(reinterpret_cast<unsigned char*>(&message), sizeof message);
+                ring.read(reinterpret_cast<unsigned char*>(&time), sizeof time);
+                // System Common and real-time messages go past the parser, which would append them
+                // to a System Exclusive message that spans buffers, padded to a word, and deliver
+                // a corrupted dump; only observers that asked for them see them.
+                const auto status = static_cast<unsigned char>(message & 0xFF);
+                if (status >= 0xF0) {
+                    const unsigned char bytes[3] = {status, static_cast<unsigned char>(message >> 8),
+                                                    static_cast<unsigned char>(message >> 16)};
+                    // midi_msg_length keeps its table, which gives F1 one byte: it carries one.
+                    const int length = status == 0xF1 ? 2 : midi_msg_length(status);
+                    deliverSystemMessage(length, bytes, time);
+                    continue;
+                }
+                parseChunk(static_cast<int>(got), &message, true, false, time);
                 continue;
             }
-            parseChunk(static_cast<int>(got), &message, true, false, time);
-            continue;
-        }
 
-        DWORD length = 0;
-        qint64 time = 0;
-        ring.read(reinterpret_cast<unsigned char*>(&length), sizeof length);
-        ring.read(reinterpret_cast<unsigned char*>(&time), sizeof time);
-        const int index = s->inputHeaderIndex(reinterpret_cast<const void*>(first));
-        if (index < 0) {
-            // Records are written whole, so this means the ring is corrupt: nothing in it can
-            // be trusted any more.
-            ring.clear();
-            noteLost(s, 0);
-            break;
-        }
-        // Back to the device before its bytes are parsed, so it is short of it only briefly.
-        requeueInput(s, &s->inputHeaders[index]);
+            DWORD length = 0;
+            qint64 time = 0;
+            ring.read(reinterpret_cast<unsigned char*>(&length), sizeof length);
+            ring.read(reinterpret_cast<unsigned char*>(&time), sizeof time);
+            const int index = s->inputHeaderIndex(reinterpret_cast<const void*>(first));
+            if (index < 0) {
+                // Records are written whole, so this means the ring is corrupt: nothing in it can
+                // be trusted any more.
+                ring.clear();
+                noteLost(s, 0);
+                break;
+            }
+            // Back to the device before its bytes are parsed, so it is short of it only briefly.
+            requeueInput(s, &s->inputHeaders[index]);
 
-        if (length != State::kCutShort && (length & State::kDropAssemblyFirst)) {
-            // A message broke since the last buffer read: what came of it goes first.
-            s->lostBytes.fetch_add(static_cast<unsigned long>(discardAssembly()),
-                                   std::memory_order_relaxed);
-            length &= ~State::kDropAssemblyFirst;
-        }
-        if (length == State::kCutShort) {
-            // What came of the message before it broke reached us, and is lost all the same.
-            s->lostBytes.fetch_add(static_cast<unsigned long>(discardAssembly()),
-                                   std::memory_order_relaxed);
-            continue;
-        }
-        if (length > State::kBufferBytes) {
-            ring.read(nullptr, length);
-            noteLost(s, length);
-            continue;
-        }
-        // The rest of a message whose start the device lost has nothing to join: the parser
-        // drops it, so it counts as lost.
-        const auto parseRecord = [&](const unsigned char* bytes) {
-            const unsigned char b = length > 0 ? bytes[0] : 0xF0;
-            if (strict && b != 0xF0 && (b < 0x80 || b > 0xEF) && !assembling())
-                s->lostBytes.fetch_add(length, std::memory_order_relaxed);
-            parseChunk(static_cast<int>(length), bytes, strict, reserved, time);
-        };
-        if (unsigned char* bytes = ring.contiguous(length)) {
-            // Parsed where it lies; consumed only afterwards so the callback cannot overwrite it.
-            parseRecord(bytes);
-            ring.read(nullptr, length);
-        } else {
-            unsigned char local[State::kBufferBytes];
-            const long got = ring.read(local, length);
-            s->wrappedRecords.fetch_add(1, std::memory_order_relaxed);
-            if (got == static_cast<long>(length))
-                parseRecord(local);
-            else
+            if (length != State::kCutShort && (length & State::kDropAssemblyFirst)) {
+                // A message broke since the last buffer read: what came of it goes first.
+                s->lostBytes.fetch_add(static_cast<unsigned long>(discardAssembly()),
+                                       std::memory_order_relaxed);
+                length &= ~State::kDropAssemblyFirst;
+            }
+            if (length == State::kCutShort) {
+                // What came of the message before it broke reached us, and is lost all the same.
+                s->lostBytes.fetch_add(static_cast<unsigned long>(discardAssembly()),
+                                       std::memory_order_relaxed);
+                continue;
+            }
+            if (length > State::kBufferBytes) {
+                ring.read(nullptr, length);
                 noteLost(s, length);
+                continue;
+            }
+            // The rest of a message whose start the device lost has nothing to join: the parser
+            // drops it, so it counts as lost.
+            const auto parseRecord = [&](const unsigned char* bytes) {
+                const unsigned char b = length > 0 ? bytes[0] : 0xF0;
+                if (strict && b != 0xF0 && (b < 0x80 || b > 0xEF) && !assembling())
+                    s->lostBytes.fetch_add(length, std::memory_order_relaxed);
+                parseChunk(static_cast<int>(length), bytes, strict, reserved, time);
+            };
+            if (unsigned char* bytes = ring.contiguous(length)) {
+                // Parsed where it lies; consumed only afterwards so the callback cannot overwrite it.
+                parseRecord(bytes);
+                ring.read(nullptr, length);
+            } else {
+                unsigned char local[State::kBufferBytes];
+                const long got = ring.read(local, length);
+                s->wrappedRecords.fetch_add(1, std::memory_order_relaxed);
+                if (got == static_cast<long>(length))
+                    parseRecord(local);
+                else
+                    noteLost(s, length);
+            }
         }
     }
     logLosses(s, false);

@@ -32,6 +32,13 @@ struct TWinMIDIDeviceState
     // Set in a long record's length field: before its bytes, drop the message being assembled,
     // which broke when one of its buffers did not fit the ring.
     static constexpr DWORD kDropAssemblyFirst = 0x80000000u;
+    // Where the layer calls input back on the push thread (see TWinMIDI::read): about how many
+    // bytes one pump passes on before the thread drains the ring and queues the buffers again.
+    // Even as one-byte messages they fit the ring, and they fill a few of the buffers.
+    static constexpr DWORD kPumpBytes = 8 * 1024;
+    static_assert(kPumpBytes * kShortRecordBytes < kRingBytes / 2 &&
+                      kPumpBytes < kInputBuffers * kBufferBytes / 4,
+                  "a pump's input fits the ring and the buffers with room to spare");
 
     TWinMIDIDeviceState() : ring(kRingBytes)
     {
@@ -66,6 +73,7 @@ struct TWinMIDIDeviceState
     std::atomic<HMIDIIN> inputHandle{nullptr};
     // Read by the input callback without a lock.
     std::atomic<bool> inputClosing{false};
+    std::atomic<bool> inputPumped{false}; // the open input calls back inside tq3midiInPump
     tq3::CircularBuffer ring;
 
     // What a short message's send reads and writes, on a cache line of its own: the input

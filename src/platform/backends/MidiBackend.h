@@ -53,6 +53,26 @@ public:
     // Whether the device has gone away (its sink hears failed() as well, perhaps later). From
     // any thread, and takes no lock: the layer asks while it holds its own.
     virtual bool lost() const { return false; }
+
+    // Optional: from now on the sink is called only inside pump(), on the thread that calls it,
+    // instead of on a thread of the backend's (a thread switch fewer). `notify(context)` is
+    // called whenever something waits for pump() (failed() included); it may be called on a
+    // real-time thread, so it must neither block nor take a lock. Once this has returned true
+    // the backend's own thread calls the sink no more. False: the port cannot; nothing changed.
+    using PumpNotify = void (*)(void* context);
+    virtual bool deliverOnPump(PumpNotify notify, void* context)
+    {
+        (void)notify, (void)context;
+        return false;
+    }
+    // Passes what waits to the sink, stopping before the next piece once `bytes` have gone
+    // (so that the caller can make room between calls); true if more waits. Calls are
+    // serialised; none may be under way when the port is destroyed.
+    virtual bool pump(std::size_t bytes)
+    {
+        (void)bytes;
+        return false;
+    }
 };
 
 // An open output. Calls are serialised by the layer.

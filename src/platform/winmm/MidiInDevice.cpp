@@ -249,8 +249,73 @@ MMRESULT MidiInDevice::beginClose()
     return MMSYSERR_NOERROR;
 }
 
+bool MidiInDevice::enterPort()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_closing || !m_port)
+        return false;
+    ++m_portUsers;
+    return true;
+}
+
+void MidiInDevice::leavePort()
+{
+    std::lock_guard lock(m_mutex);
+    if (--m_portUsers == 0)
+        m_portIdle.notify_all();
+}
+
+namespace {
+void setPumpEvent(void* event)
+{
+    SetEvent(static_cast<HANDLE>(event));
+}
+} // namespace
+
+MMRESULT MidiInDevice::setPump(HANDLE event)
+{
+    if (!event)
+        return MMSYSERR_INVALPARAM;
+    if (!enterPort())
+        return MMSYSERR_INVALHANDLE;
+    {
+        // Before the switch: what the first pump passes on is called back right there.
+        std::lock_guard lock(m_mutex);
+        m_pumped = true;
+    }
+    // Without the lock: the port's own thread may be passing input on, and it is waited for.
+    const bool switched = m_port->deliverOnPump(&setPumpEvent, event);
+    if (!switched) {
+        std::lock_guard lock(m_mutex);
+        m_pumped = false;
+    }
+    leavePort();
+    return switched ? MMSYSERR_NOERROR : MMSYSERR_NOTSUPPORTED;
+}
+
+MMRESULT MidiInDevice::pump(std::size_t bytes, bool* more)
+{
+    if (!enterPort())
+        return MMSYSERR_INVALHANDLE;
+    bool pumped = false;
+    {
+        std::lock_guard lock(m_mutex);
+        pumped = m_pumped;
+    }
+    const bool waiting = pumped && m_port->pump(bytes);
+    leavePort();
+    if (more)
+        *more = waiting;
+    return pumped ? MMSYSERR_NOERROR : MMSYSERR_NOTSUPPORTED;
+}
+
 void MidiInDevice::finishClose()
 {
+    {
+        // Closing has begun, so no pump starts any more; one under way ends first.
+        std::unique_lock lock(m_mutex);
+        m_portIdle.wait(lock, [this] { return m_portUsers == 0; });
+    }
     m_port.reset(); // from here on the backend delivers nothing
     {
         std::lock_guard lock(m_mutex);
@@ -321,7 +386,8 @@ void MidiInDevice::deliverPosted(std::unique_lock<std::mutex>& lock)
 {
     if (m_events.empty())
         return;
-    if (m_directDelivery && !m_delivering)
+    // A pumping thread is the application's own, in no call of the layer's.
+    if ((m_directDelivery || m_pumped) && !m_delivering)
         deliverAll(lock);
     else
         wake();

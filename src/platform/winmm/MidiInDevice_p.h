@@ -38,6 +38,10 @@ public:
     void finishClose();
     bool closing() const;
 
+    // tq3midiInSetPump and tq3midiInPump.
+    MMRESULT setPump(HANDLE event);
+    MMRESULT pump(std::size_t bytes, bool* more);
+
     std::uint64_t lostBytes() const;
     // When the latest midiInStart took effect, which dwParam2 counts from (for tests).
     std::int64_t startTime() const;
@@ -79,6 +83,10 @@ private:
     void deliverPosted(std::unique_lock<std::mutex>& lock);
     void waitDelivered(std::unique_lock<std::mutex>& lock);
     bool onCallbackThread() const;
+    // Keeps the backend's port from closing while a call outside the lock uses it; false when
+    // it is closing.
+    bool enterPort();
+    void leavePort();
 
     // Times are microseconds on platform::monotonicMicroseconds()'s clock; the application's
     // dwParam2 is milliseconds since midiInStart, as WinMM's.
@@ -131,6 +139,9 @@ private:
     DWORD m_headFill = 0;        // bytes in that buffer so far
 
     bool m_directDelivery = false; // callbacks may be made on the backend's input thread
+    bool m_pumped = false;         // the backend calls us only inside pump()
+    int m_portUsers = 0;           // see enterPort()
+    std::condition_variable m_portIdle;
     bool m_delivering = false;     // a thread is making callbacks
     std::thread::id m_deliverer;   // which one
 

@@ -55,6 +55,19 @@ MMRESULT tq3midiInGetLoss(HMIDIIN handle, TQ3MIDIINLOSS* loss);
 // byte, for a buffer). MMSYSERR_INVALHANDLE outside such a callback.
 MMRESULT tq3midiInGetMessageTime(HMIDIIN handle, long long* time);
 
+// Not WinMM: the input's data is called back (MIM_DATA, MIM_LONGDATA, MIM_ERROR, MIM_LONGERROR)
+// on the thread that calls tq3midiInPump, not on one of the layer's or the backend's: a thread
+// switch fewer between the device and the application. `event` is set whenever input waits for
+// a pump, from any thread (a real-time one too); tq3midiInPump then makes the callbacks of what
+// waits before it returns, stopping before the next piece once about `bytes` bytes have been
+// called back (0: no limit), and says in *more (may be null) whether more waits, so that the
+// caller can queue its buffers again in between. Callbacks that the application's own calls
+// cause (buffers that midiInStop or midiInReset give back, MIM_OPEN, MIM_CLOSE) come as before.
+// Asked right after midiInOpen. MMSYSERR_NOTSUPPORTED where the backend cannot, and the input
+// then calls back as before; tq3midiInPump is then MMSYSERR_NOTSUPPORTED too.
+MMRESULT tq3midiInSetPump(HMIDIIN handle, HANDLE event);
+MMRESULT tq3midiInPump(HMIDIIN handle, DWORD bytes, BOOL* more);
+
 // Not WinMM: the name other programs see of our client of the MIDI system (see
 // platform::setClientName); `explicitly`: the application's own choice, which a later name
 // given in passing does not replace.

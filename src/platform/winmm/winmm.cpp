@@ -792,6 +792,23 @@ MMRESULT tq3midiInGetLoss(HMIDIIN handle, TQ3MIDIINLOSS* loss)
     });
 }
 
+MMRESULT tq3midiInSetPump(HMIDIIN handle, HANDLE event)
+{
+    return onDevice(findInput(handle),
+                    [event](MidiInDevice& device) { return device.setPump(event); });
+}
+
+MMRESULT tq3midiInPump(HMIDIIN handle, DWORD bytes, BOOL* more)
+{
+    return onDevice(findInput(handle), [bytes, more](MidiInDevice& device) {
+        bool waiting = false;
+        const MMRESULT result = device.pump(bytes ? bytes : SIZE_MAX, &waiting);
+        if (more)
+            *more = waiting ? TRUE : FALSE;
+        return result;
+    });
+}
+
 MMRESULT tq3midiInGetMessageTime(HMIDIIN handle, long long* time)
 {
     if (tq3::winmm::g_messageTimeUnsupported.load(std::memory_order_relaxed))

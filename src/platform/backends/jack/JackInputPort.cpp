@@ -92,7 +92,8 @@ JackInputPort::~JackInputPort()
         m_client->detach(this);
     m_stop.store(true, std::memory_order_release);
     m_arrived.post();
-    m_delivery.join();
+    if (m_delivery.joinable())
+        m_delivery.join();
     std::lock_guard calls(JackClient::callMutex());
     if (!m_client->dead()) {
         jack_port_disconnect(m_client->handle(), m_port);
@@ -101,10 +102,58 @@ JackInputPort::~JackInputPort()
     m_client->endPort();
 }
 
+void JackInputPort::wakeReader()
+{
+    if (const PumpNotify notify = m_notify.load(std::memory_order_acquire))
+        notify(m_notifyContext);
+    else
+        m_arrived.post();
+}
+
 void JackInputPort::lost()
 {
     m_lost.store(true, std::memory_order_release);
+    wakeReader();
+}
+
+bool JackInputPort::deliverOnPump(PumpNotify notify, void* context)
+{
+    if (!notify || m_notify.load(std::memory_order_acquire))
+        return false;
+    m_notifyContext = context;
+    m_notify.store(notify, std::memory_order_release);
+    // The port's thread ends (after what it is passing on now); whatever it left waits for
+    // pump(), which the notice below asks for.
+    m_pumped.store(true, std::memory_order_release);
     m_arrived.post();
+    m_delivery.join();
+    notify(context);
+    return true;
+}
+
+bool JackInputPort::pump(std::size_t bytes)
+{
+    if (!m_pumped.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard passing(m_passing);
+    return passOn(bytes);
+}
+
+bool JackInputPort::passOn(std::size_t bytes)
+{
+    if (m_told)
+        return false;
+    if (drain(bytes))
+        return true;
+    if (!m_lost.load(std::memory_order_acquire) && !m_client->dead())
+        return false;
+    // Whatever arrived before the device went away is passed on first.
+    if (drain(bytes))
+        return true;
+    m_told = true;
+    if (!m_stop.load(std::memory_order_acquire))
+        m_sink->failed();
+    return false;
 }
 
 void JackInputPort::deliver()
@@ -117,16 +166,15 @@ void JackInputPort::deliver()
     param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), m_jackPriority - 1);
     if (m_jackPriority <= 0 || pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-    while (!m_stop.load(std::memory_order_acquire)) {
-        drain();
-        if (m_lost.load(std::memory_order_acquire) || m_client->dead()) {
-            // Whatever arrived before the device went away has been delivered above.
-            drain();
-            if (!m_stop.load(std::memory_order_acquire))
-                m_sink->failed();
-            return;
+    while (!m_stop.load(std::memory_order_acquire) && !m_pumped.load(std::memory_order_acquire)) {
+        {
+            std::lock_guard passing(m_passing);
+            passOn(SIZE_MAX);
+            if (m_told)
+                return;
         }
-        // Data, a lost device and stopping all post the signal: nothing to look for meanwhile.
+        // Data, a lost device, stopping and pumping all post the signal: nothing to look for
+        // meanwhile.
         m_arrived.wait();
     }
 }
@@ -151,9 +199,9 @@ const char* const kLossReasons[] = {
 
 } // namespace
 
-bool JackInputPort::drain()
+bool JackInputPort::drain(std::size_t bytes)
 {
-    bool any = false;
+    std::size_t passed = 0;
     std::uint64_t tail = m_ring.readPosition();
     const std::uint64_t head = m_ring.published();
     // Measured again every so many records: the clocks drift apart by well under a microsecond
@@ -162,6 +210,8 @@ bool JackInputPort::drain()
     std::int64_t offset = 0;
     unsigned records = 0;
     while (head - tail >= sizeof(std::uint32_t) && !m_stop.load(std::memory_order_acquire)) {
+        if (passed >= bytes)
+            return true;
         std::uint32_t length = 0;
         m_ring.get(tail, &length, sizeof length);
         if (length == kLossMarker) {
@@ -180,9 +230,9 @@ bool JackInputPort::drain()
         tail += kRecordHeader + length;
         m_ring.consume(tail); // free the space for the real-time thread before the sink runs
         m_sink->receive(m_record.get(), length, time + offset);
-        any = true;
+        passed += length;
     }
-    return any;
+    return false;
 }
 
 void JackInputPort::noteLoss(std::uint64_t messages, std::uint64_t bytes, bool cut, Loss reason)
@@ -312,7 +362,7 @@ void JackInputPort::process(jack_nframes_t frames, JackPeriod period)
     flushLoss(&head, &space);
     if (head != start) {
         m_ring.publish(head);
-        m_arrived.post();
+        wakeReader();
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // An open JACK input: a port of our client connected to another client's source. The real-time
 // thread copies each period's events into a lock-free ring; a thread of the port hands them to
-// the sink, which may take locks, one receive() per event, in order.
+// the sink, which may take locks, one receive() per event, in order; or, once asked, the thread
+// that calls pump() does, woken by the real-time thread itself.
 
 #include "platform/backends/MidiBackend.h"
 #include "platform/backends/jack/IJackPort_p.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -34,6 +36,8 @@ public:
     void lost() override;
     // IInputPort: the device has gone away.
     bool lost() const override { return m_lost.load(std::memory_order_acquire); }
+    bool deliverOnPump(PumpNotify notify, void* context) override;
+    bool pump(std::size_t bytes) override;
     jack_port_t* peer() const override { return m_peer; }
 
     // Events dropped: the ring was full (the sink was not keeping up), or they continued a
@@ -44,7 +48,14 @@ private:
     JackInputPort(std::shared_ptr<JackClient> client, jack_port_t* port, jack_port_t* peer,
                   IInputSink* sink);
     void deliver();
-    bool drain();
+    // Passes on what waits, stopping before the next record once `bytes` have gone; true if
+    // more waits.
+    bool drain(std::size_t bytes);
+    // drain(), and once the device has gone and everything before is passed on, failed() (once).
+    // True if more waits. Under m_passing.
+    bool passOn(std::size_t bytes);
+    // The real-time thread's (and the device's end's): whoever passes input on has some.
+    void wakeReader();
 
     // Why input was lost: an index into the reasons the sink is told.
     enum class Loss : std::uint32_t
@@ -74,7 +85,13 @@ private:
     IInputSink* m_sink;
     JackByteRing m_ring;
     std::unique_ptr<std::uint8_t[]> m_record; // the delivery thread's copy of one record
-    JackSignal m_arrived;
+    JackSignal m_arrived; // wakes the port's thread
+    // Set once, by deliverOnPump(); the context is written before it.
+    std::atomic<PumpNotify> m_notify{nullptr};
+    void* m_notifyContext = nullptr;
+    std::atomic<bool> m_pumped{false};
+    std::mutex m_passing; // one thread passes input on at a time
+    bool m_told = false;  // the sink has heard failed()
     std::atomic<bool> m_lost{false};
     std::atomic<bool> m_stop{false};
     std::atomic<std::uint64_t> m_dropped{0};
