@@ -69,6 +69,10 @@ inline MMRESULT tq3midiInPump(HMIDIIN, DWORD, BOOL*)
 {
     return MMSYSERR_NOTSUPPORTED;
 }
+inline MMRESULT tq3midiInPumpIdle(HMIDIIN)
+{
+    return MMSYSERR_NOTSUPPORTED;
+}
 // WinMM lists no clients.
 inline void tq3midiSetClientName(const QString&, bool) {}
 // The system's WinMM is all there is.

@@ -363,6 +363,12 @@ void TMIDITransport::startPusherThread()
     thread->start(QThread::TimeCriticalPriority);
 }
 
+bool TMIDITransport::onPushThread() const
+{
+    // Only the push thread itself replaces m_pushThread while it runs.
+    return m_pushThread && QThread::currentThread() == m_pushThread;
+}
+
 void TMIDITransport::stopPusherThread()
 {
     SetEvent(m_event);

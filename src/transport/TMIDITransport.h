@@ -212,6 +212,8 @@ protected:
     IMIDIPortAccessor* accessor() const { return m_accessor; }
     bool isTerminated() const { return m_terminate.load(std::memory_order_acquire); }
     bool hasPusherThread() const { return m_pushThread != nullptr; }
+    /// Whether the calling thread is the push thread.
+    bool onPushThread() const;
     /// Drops a System Exclusive message being assembled, undelivered: for a concrete transport
     /// whose device reports that the message was cut short. Returns how many bytes it held.
     qsizetype discardAssembly();

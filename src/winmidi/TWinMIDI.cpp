@@ -502,6 +502,9 @@ int TWinMIDI::closeOutput()
 
 namespace {
 
+// The transport whose read() is pumping its input on this thread.
+thread_local const TWinMIDI* t_pumping = nullptr;
+
 // When the device received what a callback brings: its last byte, in microseconds on
 // TMIDITransport::clockMicroseconds(). Our layer tells the backend's time. The system's WinMM
 // tells only dwParam2, milliseconds since midiInStart, which for a short message is the driver's
@@ -589,7 +592,9 @@ void TWinMIDI::MidiInProc(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PT
     } else {
         return;
     }
-    SetEvent(transport->wakeupEvent());
+    // Called back inside the push thread's own pump, which drains the ring next.
+    if (t_pumping != transport)
+        SetEvent(transport->wakeupEvent());
 }
 
 void TWinMIDI::MidiOutProc(HMIDIOUT, UINT msg, DWORD_PTR instance, DWORD_PTR, DWORD_PTR)
@@ -609,8 +614,10 @@ int TWinMIDI::read(int, const void*, bool strict, bool reserved)
         more = false;
         if (pumped) {
             BOOL waiting = FALSE;
+            t_pumping = this;
             more = tq3midiInPump(pumped, State::kPumpBytes, &waiting) == MMSYSERR_NOERROR &&
                    waiting;
+            t_pumping = nullptr;
         }
 
         std::uint64_t orphans = s->orphanedInputBuffers.exchange(0, std::memory_order_acquire);
@@ -699,6 +706,9 @@ int TWinMIDI::read(int, const void*, bool strict, bool reserved)
             }
         }
     }
+    // About to wait: held where the wake-up will be quickest, until the next pump.
+    if (pumped && onPushThread())
+        tq3midiInPumpIdle(pumped);
     logLosses(s, false);
     return 0;
 }

@@ -73,6 +73,11 @@ public:
         (void)bytes;
         return false;
     }
+    // With pump(): the processor whose thread calls notify() (the backend's real-time thread),
+    // as last seen; -1 if unknown. A thread woken by notify() on a processor of its own waits
+    // first for that processor to wake (on a virtual machine tens of microseconds); one that
+    // waits on this one runs as soon as the notifying thread is done.
+    virtual int notifyingProcessor() const { return -1; }
 };
 
 // An open output. Calls are serialised by the layer.

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <system_error>
 
+#include <pthread.h>
+#include <sched.h>
+
 using namespace tq3::win;
 
 namespace tq3::winmm {
@@ -266,10 +269,47 @@ void MidiInDevice::leavePort()
 }
 
 namespace {
+
 void setPumpEvent(void* event)
 {
     SetEvent(static_cast<HANDLE>(event));
 }
+
+// A pumping thread that waits is kept on the processor of the thread that will wake it (see
+// IInputPort::notifyingProcessor); what it may run on otherwise is put back as soon as it has
+// pumped, so that the application's code never runs held to one processor (nor threads that
+// it starts, which would inherit that).
+struct Placement
+{
+    HMIDIIN handle = nullptr; // held for this input; none: not held
+    cpu_set_t wide;
+};
+thread_local Placement t_placement;
+
+void release(HMIDIIN handle)
+{
+    if (!t_placement.handle || t_placement.handle != handle)
+        return;
+    pthread_setaffinity_np(pthread_self(), sizeof t_placement.wide, &t_placement.wide);
+    t_placement.handle = nullptr;
+}
+
+void holdOn(HMIDIIN handle, int processor)
+{
+    if (t_placement.handle && t_placement.handle != handle)
+        release(t_placement.handle);
+    if (!t_placement.handle &&
+        pthread_getaffinity_np(pthread_self(), sizeof t_placement.wide, &t_placement.wide) != 0)
+        return;
+    if (processor < 0 || processor >= CPU_SETSIZE || !CPU_ISSET(processor, &t_placement.wide))
+        return release(handle);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0)
+        t_placement.handle = handle;
+}
+
 } // namespace
 
 MMRESULT MidiInDevice::setPump(HANDLE event)
@@ -304,13 +344,32 @@ MMRESULT MidiInDevice::pump(std::size_t bytes, bool* more)
     }
     const bool waiting = pumped && m_port->pump(bytes);
     leavePort();
+    release(m_handle);
     if (more)
         *more = waiting;
     return pumped ? MMSYSERR_NOERROR : MMSYSERR_NOTSUPPORTED;
 }
 
+MMRESULT MidiInDevice::pumpIdle()
+{
+    if (!enterPort())
+        return MMSYSERR_INVALHANDLE;
+    bool pumped = false;
+    {
+        std::lock_guard lock(m_mutex);
+        pumped = m_pumped;
+    }
+    const int processor = pumped ? m_port->notifyingProcessor() : -1;
+    leavePort();
+    if (!pumped)
+        return MMSYSERR_NOTSUPPORTED;
+    holdOn(m_handle, processor);
+    return MMSYSERR_NOERROR;
+}
+
 void MidiInDevice::finishClose()
 {
+    release(m_handle); // a pumping thread that closes its own input
     {
         // Closing has begun, so no pump starts any more; one under way ends first.
         std::unique_lock lock(m_mutex);

@@ -41,6 +41,7 @@ public:
     // tq3midiInSetPump and tq3midiInPump.
     MMRESULT setPump(HANDLE event);
     MMRESULT pump(std::size_t bytes, bool* more);
+    MMRESULT pumpIdle();
 
     std::uint64_t lostBytes() const;
     // When the latest midiInStart took effect, which dwParam2 counts from (for tests).

@@ -65,8 +65,13 @@ MMRESULT tq3midiInGetMessageTime(HMIDIIN handle, long long* time);
 // cause (buffers that midiInStop or midiInReset give back, MIM_OPEN, MIM_CLOSE) come as before.
 // Asked right after midiInOpen. MMSYSERR_NOTSUPPORTED where the backend cannot, and the input
 // then calls back as before; tq3midiInPump is then MMSYSERR_NOTSUPPORTED too.
+// tq3midiInPumpIdle: the calling thread, which pumps `handle`, is about to wait for `event`. It
+// is held, until its next tq3midiInPump returns, on the processor of the thread that will set
+// the event (where the backend knows it), as a thread woken on a processor of its own first
+// waits for that processor to wake. MMSYSERR_NOTSUPPORTED for an input that is not pumped.
 MMRESULT tq3midiInSetPump(HMIDIIN handle, HANDLE event);
 MMRESULT tq3midiInPump(HMIDIIN handle, DWORD bytes, BOOL* more);
+MMRESULT tq3midiInPumpIdle(HMIDIIN handle);
 
 // Not WinMM: the name other programs see of our client of the MIDI system (see
 // platform::setClientName); `explicitly`: the application's own choice, which a later name

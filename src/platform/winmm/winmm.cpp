@@ -809,6 +809,11 @@ MMRESULT tq3midiInPump(HMIDIIN handle, DWORD bytes, BOOL* more)
     });
 }
 
+MMRESULT tq3midiInPumpIdle(HMIDIIN handle)
+{
+    return onDevice(findInput(handle), [](MidiInDevice& device) { return device.pumpIdle(); });
+}
+
 MMRESULT tq3midiInGetMessageTime(HMIDIIN handle, long long* time)
 {
     if (tq3::winmm::g_messageTimeUnsupported.load(std::memory_order_relaxed))

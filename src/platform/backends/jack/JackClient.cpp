@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace tq3::backend {
 
 namespace {
@@ -425,6 +427,7 @@ int JackClient::process(jack_nframes_t frames, void* self)
     }
     client->m_inProcess.store(false);
     client->m_periods.fetch_add(1);
+    client->m_processor.store(sched_getcpu(), std::memory_order_relaxed);
     return 0;
 }
 

@@ -57,6 +57,8 @@ public:
     jack_client_t* handle() const { return m_client; }
     // The server has gone away (or dropped this client); nothing more will be processed.
     bool dead() const { return m_dead.load(std::memory_order_acquire); }
+    // The processor the real-time thread last ran on; -1 before it ran.
+    int processor() const { return m_processor.load(std::memory_order_relaxed); }
 
     // A new MIDI port of ours (`flags`: JackPortIsInput or JackPortIsOutput), named after
     // `prefix`; null when the server would not make it. A client runs in the server's periods
@@ -135,6 +137,7 @@ private:
     // Lets detach() see when the real-time thread can no longer hold a port it removed.
     std::atomic<bool> m_inProcess{false};
     std::atomic<std::uint64_t> m_periods{0};
+    std::atomic<int> m_processor{-1};
     // The real-time thread's own: the last period we ran (its frame time and length), to see how
     // the next call stands against it.
     JackPeriod judge(jack_nframes_t frames);

@@ -139,6 +139,11 @@ bool JackInputPort::pump(std::size_t bytes)
     return passOn(bytes);
 }
 
+int JackInputPort::notifyingProcessor() const
+{
+    return m_client->processor();
+}
+
 bool JackInputPort::passOn(std::size_t bytes)
 {
     if (m_told)

@@ -38,6 +38,7 @@ public:
     bool lost() const override { return m_lost.load(std::memory_order_acquire); }
     bool deliverOnPump(PumpNotify notify, void* context) override;
     bool pump(std::size_t bytes) override;
+    int notifyingProcessor() const override;
     jack_port_t* peer() const override { return m_peer; }
 
     // Events dropped: the ring was full (the sink was not keeping up), or they continued a
