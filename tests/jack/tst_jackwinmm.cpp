@@ -22,12 +22,17 @@
 
 #include <QDeadlineTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 namespace {
 
@@ -122,6 +127,76 @@ struct InputLog
         return sysex;
     }
 };
+
+// What the input callback got, and on which threads it got data.
+struct ThreadLog : InputLog
+{
+    std::vector<std::thread::id> threads;
+
+    static void callback(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
+                         DWORD_PTR param2)
+    {
+        auto* log = reinterpret_cast<ThreadLog*>(instance);
+        if (msg == MIM_DATA || msg == MIM_LONGDATA) {
+            std::lock_guard lock(log->mutex);
+            log->threads.push_back(std::this_thread::get_id());
+        }
+        InputLog::callback(handle, msg, DWORD_PTR(static_cast<InputLog*>(log)), param1, param2);
+    }
+    bool allOn(std::thread::id thread)
+    {
+        std::lock_guard lock(mutex);
+        return std::all_of(threads.begin(), threads.end(),
+                           [thread](std::thread::id t) { return t == thread; });
+    }
+};
+
+// An open, started input with buffers queued, called back into `log`.
+struct PumpedInput
+{
+    HMIDIIN in = nullptr;
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::vector<QByteArray> buffers = std::vector<QByteArray>(8, QByteArray(4096, '\0'));
+    std::vector<MIDIHDR> headers = std::vector<MIDIHDR>(8);
+
+    MMRESULT open(int device, ThreadLog* log)
+    {
+        MMRESULT r = midiInOpen(&in, UINT(device), DWORD_PTR(&ThreadLog::callback),
+                                DWORD_PTR(log), CALLBACK_FUNCTION);
+        if (r == MMSYSERR_NOERROR)
+            r = tq3midiInSetPump(in, event);
+        for (std::size_t i = 0; i < buffers.size() && r == MMSYSERR_NOERROR; ++i) {
+            headers[i].lpData = buffers[i].data();
+            headers[i].dwBufferLength = 4096;
+            r = midiInPrepareHeader(in, &headers[i], sizeof(MIDIHDR));
+            if (r == MMSYSERR_NOERROR)
+                r = midiInAddBuffer(in, &headers[i], sizeof(MIDIHDR));
+        }
+        return r == MMSYSERR_NOERROR ? midiInStart(in) : r;
+    }
+    MMRESULT close()
+    {
+        midiInStop(in);
+        midiInReset(in);
+        for (MIDIHDR& header : headers)
+            midiInUnprepareHeader(in, &header, sizeof header);
+        return midiInClose(in);
+    }
+    ~PumpedInput() { CloseHandle(event); }
+};
+
+bool sameProcessors(const cpu_set_t& a, const cpu_set_t& b)
+{
+    return CPU_EQUAL(&a, &b) != 0;
+}
+
+cpu_set_t processorsOfThisThread()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+    return set;
+}
 
 // The child's part: one run of an application that lists its ports with their identities.
 int listIdentities(const QString& sharedPath, const QString& ownPath)
@@ -223,6 +298,99 @@ private slots:
         for (MIDIHDR& header : headers)
             QCOMPARE(midiInUnprepareHeader(in, &header, sizeof header), MMSYSERR_NOERROR);
         QCOMPARE(midiInClose(in), MMSYSERR_NOERROR);
+    }
+
+    // Pumped, the input calls back only inside tq3midiInPump, on the pumping thread, a part at a
+    // time. While it waits, the pumping thread is held on the processor of JACK's real-time
+    // thread, and it gets back what it may run on as soon as it has pumped, or closed.
+    void pumpedInputCallsBackOnThePumpingThread()
+    {
+        JackPeer peer(clientName("tq3pump"), {QStringLiteral("src")}, {});
+        QVERIFY(peer.isOpen());
+        const int device = inputDevice(peer.sourceName(0));
+        QVERIFY(device >= 0);
+        ThreadLog log;
+        PumpedInput input;
+        QCOMPARE(input.open(device, &log), MMSYSERR_NOERROR);
+        QCOMPARE(tq3midiInSetPump(input.in, input.event), MMSYSERR_ALLOCATED);
+        // The switch asks for a pump at once, for whatever came before it.
+        QCOMPARE(tq3midiInPump(input.in, 0, nullptr), MMSYSERR_NOERROR);
+        ResetEvent(input.event);
+
+        peer.send(0, {note(1), note(2), note(3)}); // one period
+        QCOMPARE(WaitForSingleObject(input.event, 20000), WAIT_OBJECT_0);
+        QCOMPARE(log.shorts(), QList<DWORD>());
+        BOOL more = FALSE;
+        QCOMPARE(tq3midiInPump(input.in, 1, &more), MMSYSERR_NOERROR);
+        QVERIFY(more);
+        QCOMPARE(log.shorts(), QList<DWORD>{packed(note(1))});
+        QCOMPARE(tq3midiInPump(input.in, 0, &more), MMSYSERR_NOERROR);
+        QVERIFY(!more);
+        QCOMPARE(log.shorts(), (QList<DWORD>{packed(note(1)), packed(note(2)), packed(note(3))}));
+
+        const QByteArray message = sysexOfSize(20000, 6);
+        peer.send(0, pieces(message, 3000) + QList{note(8)});
+        QDeadlineTimer deadline(20000);
+        while (log.shorts().size() < 4 && !deadline.hasExpired()) {
+            WaitForSingleObject(input.event, 100);
+            QCOMPARE(tq3midiInPump(input.in, 4096, nullptr), MMSYSERR_NOERROR);
+        }
+        QCOMPARE(log.longData(), message);
+        QCOMPARE(log.shorts().size(), 4);
+        QCOMPARE(log.shorts().last(), packed(note(8)));
+        QVERIFY(log.allOn(std::this_thread::get_id()));
+
+        const cpu_set_t wide = processorsOfThisThread();
+        QCOMPARE(tq3midiInPumpIdle(input.in), MMSYSERR_NOERROR);
+        const cpu_set_t held = processorsOfThisThread();
+        if (CPU_COUNT(&wide) > 1)
+            QCOMPARE(CPU_COUNT(&held), 1);
+        QCOMPARE(tq3midiInPump(input.in, 0, nullptr), MMSYSERR_NOERROR);
+        QVERIFY(sameProcessors(processorsOfThisThread(), wide));
+        QCOMPARE(tq3midiInPumpIdle(input.in), MMSYSERR_NOERROR);
+        QCOMPARE(input.close(), MMSYSERR_NOERROR);
+        QVERIFY(sameProcessors(processorsOfThisThread(), wide));
+        QCOMPARE(tq3midiInPump(input.in, 0, nullptr), MMSYSERR_INVALHANDLE);
+    }
+
+    // A close while another thread pumps: it waits for a pump under way, nothing is called back
+    // after it returned, and the pumping thread then hears that the handle is gone.
+    void closeWhilePumping()
+    {
+        JackPeer peer(clientName("tq3pumpclose"), {QStringLiteral("src")}, {});
+        QVERIFY(peer.isOpen());
+        const int device = inputDevice(peer.sourceName(0));
+        QVERIFY(device >= 0);
+        ThreadLog log;
+        PumpedInput input;
+        QCOMPARE(input.open(device, &log), MMSYSERR_NOERROR);
+        std::atomic<MMRESULT> last{MMSYSERR_NOERROR};
+        std::thread pumper([&] {
+            for (;;) {
+                WaitForSingleObject(input.event, 50);
+                const MMRESULT r = tq3midiInPump(input.in, 16, nullptr);
+                if (r != MMSYSERR_NOERROR) {
+                    last = r;
+                    return;
+                }
+            }
+        });
+        QList<QByteArray> stream;
+        for (int i = 0; i < 400; ++i)
+            stream << note(i % 128);
+        peer.send(0, stream, 8);
+        QTRY_VERIFY_WITH_TIMEOUT(log.shorts().size() > 20, 20000);
+        QCOMPARE(input.close(), MMSYSERR_NOERROR);
+        const qsizetype atClose = log.shorts().size();
+        pumper.join();
+        QCOMPARE(last.load(), MMSYSERR_INVALHANDLE);
+        QCOMPARE(log.shorts().size(), atClose);
+        // In order (a period the server ran late may have lost some: no more is asked here).
+        const QList<DWORD> got = log.shorts();
+        qsizetype at = 0;
+        for (qsizetype i = 0; i < stream.size() && at < got.size(); ++i)
+            at += got[at] == packed(stream[i]) ? 1 : 0;
+        QCOMPARE(at, got.size());
     }
 
     // A message's time is that of its frame in the period that JACK gave it, by JACK's own frame

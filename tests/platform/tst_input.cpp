@@ -27,6 +27,7 @@ private slots:
     void timestampsCountFromStart();
     void timesFromTheBackend();
     void withoutCallback();
+    void pumpNotOffered();
 
 private:
     // Opens input 0 with the recorder, queues `count` buffers of `size` bytes and starts it.
@@ -344,6 +345,24 @@ void tst_WinMMInput::withoutCallback()
     inject(hex("903c64f00102f7"));
     QCOMPARE(flagsOf((*m_headers)[0]), MHDR_PREPARED | MHDR_DONE);
     QCOMPARE(m_headers->recorded(0), hex("f00102f7"));
+}
+
+// The virtual backend delivers on its own thread only: asked to call back inside a pump, the
+// layer says it cannot, and the input calls back as before.
+void tst_WinMMInput::pumpNotOffered()
+{
+    open(2, 16);
+    const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    QCOMPARE(tq3midiInSetPump(m_in, event), MMSYSERR_NOTSUPPORTED);
+    BOOL more = TRUE;
+    QCOMPARE(tq3midiInPump(m_in, 0, &more), MMSYSERR_NOTSUPPORTED);
+    QCOMPARE(tq3midiInPumpIdle(m_in), MMSYSERR_NOTSUPPORTED);
+    QCOMPARE(tq3midiInSetPump(nullptr, event), MMSYSERR_INVALHANDLE);
+    QCOMPARE(tq3midiInSetPump(m_in, nullptr), MMSYSERR_INVALPARAM);
+    inject(hex("903c64"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_rec.count(MIM_DATA), 1, 10000);
+    QCOMPARE(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    CloseHandle(event);
 }
 
 QTEST_GUILESS_MAIN(tst_WinMMInput)

@@ -264,6 +264,11 @@ bool MidiInDevice::enterPort()
 void MidiInDevice::leavePort()
 {
     std::lock_guard lock(m_mutex);
+    leavePortLocked();
+}
+
+void MidiInDevice::leavePortLocked()
+{
     if (--m_portUsers == 0)
         m_portIdle.notify_all();
 }
@@ -321,6 +326,10 @@ MMRESULT MidiInDevice::setPump(HANDLE event)
     {
         // Before the switch: what the first pump passes on is called back right there.
         std::lock_guard lock(m_mutex);
+        if (m_pumped) {
+            leavePortLocked();
+            return MMSYSERR_ALLOCATED; // one event, set once
+        }
         m_pumped = true;
     }
     // Without the lock: the port's own thread may be passing input on, and it is waited for.

@@ -88,6 +88,7 @@ private:
     // it is closing.
     bool enterPort();
     void leavePort();
+    void leavePortLocked();
 
     // Times are microseconds on platform::monotonicMicroseconds()'s clock; the application's
     // dwParam2 is milliseconds since midiInStart, as WinMM's.

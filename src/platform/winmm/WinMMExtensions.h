@@ -63,8 +63,9 @@ MMRESULT tq3midiInGetMessageTime(HMIDIIN handle, long long* time);
 // called back (0: no limit), and says in *more (may be null) whether more waits, so that the
 // caller can queue its buffers again in between. Callbacks that the application's own calls
 // cause (buffers that midiInStop or midiInReset give back, MIM_OPEN, MIM_CLOSE) come as before.
-// Asked right after midiInOpen. MMSYSERR_NOTSUPPORTED where the backend cannot, and the input
-// then calls back as before; tq3midiInPump is then MMSYSERR_NOTSUPPORTED too.
+// Asked once (again: MMSYSERR_ALLOCATED), right after midiInOpen. MMSYSERR_NOTSUPPORTED where
+// the backend cannot, and the input then calls back as before; tq3midiInPump is then
+// MMSYSERR_NOTSUPPORTED too.
 // tq3midiInPumpIdle: the calling thread, which pumps `handle`, is about to wait for `event`. It
 // is held, until its next tq3midiInPump returns, on the processor of the thread that will set
 // the event (where the backend knows it), as a thread woken on a processor of its own first
