@@ -37,6 +37,9 @@ struct TMIDIPortNotifier;
 ///   as JACK users have), it runs at the lowest real-time priority, otherwise less nice where
 ///   allowed, otherwise as it was. An observer therefore returns quickly and never spins; long
 ///   work belongs on a thread of the application's (TMIDINotifier hands messages to one).
+/// - Over JACK the push thread takes the input from JACK's real-time thread itself, and while
+///   it waits for the next period it is held on the processor where that thread runs (its wake-up
+///   is quickest there); it gets back the processors it may use before any observer is called.
 /// - openInput(), closeInput(), openOutput(), closeOutput() and outputData() may be called from
 ///   any thread; they are serialised inside.
 /// - Port observers (registerPortObserver()) are called on another thread of the transport,
