@@ -116,15 +116,17 @@ struct InputLog
             log->sysex.append(header->lpData, qsizetype(header->dwBytesRecorded));
         }
     }
+    // Deep copies: Qt's shared containers, copied across threads, are reported by
+    // ThreadSanitizer (their sharing test is a relaxed load).
     QList<DWORD> shorts()
     {
         std::lock_guard lock(mutex);
-        return shortMessages;
+        return QList<DWORD>(shortMessages.cbegin(), shortMessages.cend());
     }
     QByteArray longData()
     {
         std::lock_guard lock(mutex);
-        return sysex;
+        return QByteArray(sysex.constData(), sysex.size());
     }
 };
 
