@@ -252,12 +252,14 @@ MMRESULT MidiInDevice::beginClose()
     return MMSYSERR_NOERROR;
 }
 
-bool MidiInDevice::enterPort()
+bool MidiInDevice::enterPort(bool* pumped)
 {
     std::lock_guard lock(m_mutex);
     if (m_closing || !m_port)
         return false;
     ++m_portUsers;
+    if (pumped)
+        *pumped = m_pumped;
     return true;
 }
 
@@ -344,13 +346,9 @@ MMRESULT MidiInDevice::setPump(HANDLE event)
 
 MMRESULT MidiInDevice::pump(std::size_t bytes, bool* more)
 {
-    if (!enterPort())
-        return MMSYSERR_INVALHANDLE;
     bool pumped = false;
-    {
-        std::lock_guard lock(m_mutex);
-        pumped = m_pumped;
-    }
+    if (!enterPort(&pumped))
+        return MMSYSERR_INVALHANDLE;
     const bool waiting = pumped && m_port->pump(bytes);
     leavePort();
     release(m_handle);
@@ -361,13 +359,9 @@ MMRESULT MidiInDevice::pump(std::size_t bytes, bool* more)
 
 MMRESULT MidiInDevice::pumpIdle()
 {
-    if (!enterPort())
-        return MMSYSERR_INVALHANDLE;
     bool pumped = false;
-    {
-        std::lock_guard lock(m_mutex);
-        pumped = m_pumped;
-    }
+    if (!enterPort(&pumped))
+        return MMSYSERR_INVALHANDLE;
     const int processor = pumped ? m_port->notifyingProcessor() : -1;
     leavePort();
     if (!pumped)

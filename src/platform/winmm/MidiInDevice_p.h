@@ -85,8 +85,8 @@ private:
     void waitDelivered(std::unique_lock<std::mutex>& lock);
     bool onCallbackThread() const;
     // Keeps the backend's port from closing while a call outside the lock uses it; false when
-    // it is closing.
-    bool enterPort();
+    // it is closing. Tells whether the input is pumped.
+    bool enterPort(bool* pumped = nullptr);
     void leavePort();
     void leavePortLocked();
 
