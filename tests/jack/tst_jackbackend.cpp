@@ -20,6 +20,8 @@
 #include <functional>
 #include <thread>
 
+#include <unistd.h>
+
 using namespace tq3::backend;
 
 class tst_JackBackend : public QObject
@@ -70,20 +72,22 @@ class tst_JackBackend : public QObject
                 found << what;
         }
         // True when the attempt is over (passed, or failed for good).
-        bool settle(const JackPeer& peer, int attempt)
+        bool settle(const JackPeer& peer, int attempt) { return settle(peer.xruns(), attempt); }
+        // With the xruns a peer that has gone since reported.
+        bool settle(int xruns, int attempt)
         {
             if (found.isEmpty())
                 return true;
             const QString what = found.join(QStringLiteral("; "));
-            if (peer.xruns() == 0 || attempt == 3) {
+            if (xruns == 0 || attempt == 3) {
                 QTest::qFail(qPrintable(QStringLiteral("%1 (%2 xruns, attempt %3)")
                                             .arg(what)
-                                            .arg(peer.xruns())
+                                            .arg(xruns)
                                             .arg(attempt)),
                              __FILE__, __LINE__);
                 return true;
             }
-            qWarning("%s, with %d xruns reported: again", qPrintable(what), peer.xruns());
+            qWarning("%s, with %d xruns reported: again", qPrintable(what), xruns);
             return false;
         }
     };
@@ -533,6 +537,149 @@ private slots:
         QCOMPARE(out->send(data(message), 4096), MMSYSERR_NODRIVER);
         QVERIFY(!m_backend->inputNames().contains(clientName("tq3gone") + ":src"));
         QVERIFY(!m_backend->outputNames().contains(clientName("tq3gone") + ":dst"));
+    }
+
+    void pumpPassesInputOnTheCallersThread_data()
+    {
+        QTest::addColumn<qulonglong>("budget");
+        QTest::newRow("a record a call") << qulonglong(1);
+        QTest::newRow("a record past the budget") << qulonglong(101);
+        QTest::newRow("all at once") << qulonglong(SIZE_MAX);
+    }
+
+    // Switched to pump(), an input passes what arrives only there, on the thread that pumps:
+    // whole records in arrival order, until a call's budget is reached; the device's end after
+    // everything that came before it, once. notify() says when something waits.
+    void pumpPassesInputOnTheCallersThread()
+    {
+        QFETCH(qulonglong, budget);
+        // Counts its calls on any thread but `on`, and failed().
+        struct PumpSink : RecordingSink
+        {
+            std::atomic<std::thread::id> on{std::this_thread::get_id()};
+            std::atomic<int> elsewhere{0};
+            std::atomic<int> failures{0};
+            std::atomic<qsizetype> piecesAtFailure{-1};
+            void receive(const std::uint8_t* bytes, std::size_t length, std::int64_t time) override
+            {
+                checkThread();
+                RecordingSink::receive(bytes, length, time);
+            }
+            void failed() override
+            {
+                checkThread();
+                piecesAtFailure = pieceCount();
+                ++failures;
+                RecordingSink::failed();
+            }
+            void checkThread()
+            {
+                if (std::this_thread::get_id() != on.load())
+                    ++elsewhere;
+            }
+        };
+        struct Notices
+        {
+            std::atomic<int> count{0};
+        };
+        const IInputPort::PumpNotify notify = [](void* context) {
+            static_cast<Notices*>(context)->count.fetch_add(1);
+        };
+        const QList<QByteArray> sysex = pieces(sysexOfSize(300, 31), 100);
+        // Real time between a message's pieces; all of it fits one period's buffer, so that it
+        // arrives at once.
+        const QByteArray clock("\xF8", 1);
+        const QList<QByteArray> burst = {note(2), sysex[0], clock, sysex[1], sysex[2], note(3)};
+        const QList<QByteArray> tail = {note(4), sysexOfSize(200, 32)};
+
+        for (int attempt = 1;; ++attempt) {
+            auto peer = std::make_unique<JackPeer>(
+                clientName("tq3pump"), QStringList{QStringLiteral("src")}, QStringList{});
+            Problems problems;
+            int xruns = 0;
+            [&] {
+                QVERIFY(peer->isOpen());
+                PumpSink sink;
+                Notices notices;
+                std::unique_ptr<IInputPort> in;
+                QCOMPARE(m_backend->openInput(inputIndex(*peer, peer->sourceName(0)), &sink, &in),
+                         MMSYSERR_NOERROR);
+                // True once a notice came of the events sent.
+                const auto arrive = [&](const QList<QByteArray>& events) {
+                    const int before = notices.count;
+                    peer->send(0, events);
+                    waitFor([&] { return notices.count > before; });
+                    problems.check(notices.count > before, "no notice of what was sent");
+                    return notices.count > before;
+                };
+
+                // Until the switch, the port's own thread passes input on.
+                peer->send(0, {note(1)});
+                waitFor([&] { return sink.pieceCount() == 1; });
+                problems.check(sink.pieceCount() == 1, "the first note did not arrive");
+                if (!problems.found.isEmpty())
+                    return;
+                QCOMPARE(sink.pieces(), QList{note(1)});
+                QCOMPARE(sink.elsewhere.load(), 1);
+                // A period ran with the port open (noted at its end, which the note can outrun).
+                waitFor([&] { return in->notifyingProcessor() >= 0; });
+                const int processor = in->notifyingProcessor();
+                QVERIFY2(processor >= 0 && processor < sysconf(_SC_NPROCESSORS_CONF),
+                         qPrintable(QString::number(processor)));
+
+                QVERIFY(in->deliverOnPump(notify, &notices));
+                QCOMPARE(notices.count.load(), 1); // told at the switch, though nothing waits
+                Notices other;
+                QVERIFY(!in->deliverOnPump(notify, &other));
+                QCOMPARE(other.count.load(), 0);
+                QVERIFY(!in->pump(budget));
+
+                if (!arrive(burst))
+                    return;
+                QCOMPARE(sink.pieceCount(), 1); // notified, but nothing passed on unpumped
+                QList<QByteArray> expected = {note(1)};
+                for (qsizetype next = 0; next < burst.size();) {
+                    const qsizetype from = next;
+                    for (std::size_t bytes = 0; next < burst.size() && bytes < budget;)
+                        bytes += std::size_t(burst[next++].size());
+                    expected += burst.mid(from, next - from);
+                    const bool more = in->pump(budget);
+                    QCOMPARE(sink.pieces(), expected);
+                    QCOMPARE(more, next < burst.size());
+                }
+                QCOMPARE(sink.elsewhere.load(), 1);
+
+                // The device goes while input waits: notified, it waits still; pumped (on another
+                // thread), it is passed on, and then the end, once.
+                if (!arrive(tail))
+                    return;
+                const int beforeEnd = notices.count;
+                xruns = peer->xruns();
+                peer.reset();
+                waitFor([&] { return in->lost() && notices.count > beforeEnd; });
+                QVERIFY(in->lost());
+                QVERIFY(notices.count > beforeEnd);
+                QCOMPARE(sink.pieceCount(), expected.size());
+                QCOMPARE(sink.failures.load(), 0);
+                std::thread pumper([&] {
+                    sink.on = std::this_thread::get_id();
+                    for (int calls = 0; in->pump(budget) && calls < 100; ++calls) {
+                    }
+                });
+                pumper.join();
+                expected += tail;
+                QCOMPARE(sink.pieces(), expected);
+                QCOMPARE(sink.failures.load(), 1);
+                QCOMPARE(sink.piecesAtFailure.load(), expected.size());
+                QVERIFY(!in->pump(budget));
+                QCOMPARE(sink.failures.load(), 1);
+                QCOMPARE(sink.elsewhere.load(), 1);
+            }();
+            if (peer)
+                xruns = peer->xruns();
+            if (QTest::currentTestFailed() || problems.settle(xruns, attempt))
+                return;
+        }
     }
 
     // libjack runs a thread that the server wakes every period for each client of ours that has
