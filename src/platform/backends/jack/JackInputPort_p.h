@@ -85,7 +85,7 @@ private:
     jack_port_t* m_peer;
     IInputSink* m_sink;
     JackByteRing m_ring;
-    std::unique_ptr<std::uint8_t[]> m_record; // the delivery thread's copy of one record
+    std::unique_ptr<std::uint8_t[]> m_record; // one record, copied out for the sink
     JackSignal m_arrived; // wakes the port's thread
     // Set once, by deliverOnPump(); the context is written before it.
     std::atomic<PumpNotify> m_notify{nullptr};
