@@ -356,7 +356,8 @@ private slots:
     }
 
     // A close while another thread pumps: it waits for a pump under way, nothing is called back
-    // after it returned, and the pumping thread then hears that the handle is gone.
+    // after it returned, and the pumping thread then hears that the handle is gone, and gets back
+    // the processors it was held from while it waited.
     void closeWhilePumping()
     {
         JackPeer peer(clientName("tq3pumpclose"), {QStringLiteral("src")}, {});
@@ -367,12 +368,16 @@ private slots:
         PumpedInput input;
         QCOMPARE(input.open(device, &log), MMSYSERR_NOERROR);
         std::atomic<MMRESULT> last{MMSYSERR_NOERROR};
+        std::atomic<bool> givenBack{false};
         std::thread pumper([&] {
+            const cpu_set_t wide = processorsOfThisThread();
             for (;;) {
+                tq3midiInPumpIdle(input.in);
                 WaitForSingleObject(input.event, 50);
                 const MMRESULT r = tq3midiInPump(input.in, 16, nullptr);
                 if (r != MMSYSERR_NOERROR) {
                     last = r;
+                    givenBack = sameProcessors(processorsOfThisThread(), wide);
                     return;
                 }
             }
@@ -386,6 +391,7 @@ private slots:
         const qsizetype atClose = log.shorts().size();
         pumper.join();
         QCOMPARE(last.load(), MMSYSERR_INVALHANDLE);
+        QVERIFY(givenBack);
         QCOMPARE(log.shorts().size(), atClose);
         // In order (a period the server ran late may have lost some: no more is asked here).
         const QList<DWORD> got = log.shorts();

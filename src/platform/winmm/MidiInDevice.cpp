@@ -357,6 +357,11 @@ MMRESULT MidiInDevice::pump(std::size_t bytes, bool* more)
     return pumped ? MMSYSERR_NOERROR : MMSYSERR_NOTSUPPORTED;
 }
 
+void MidiInDevice::releaseHold(HMIDIIN handle)
+{
+    release(handle);
+}
+
 MMRESULT MidiInDevice::pumpIdle()
 {
     bool pumped = false;

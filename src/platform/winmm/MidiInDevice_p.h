@@ -42,6 +42,9 @@ public:
     MMRESULT setPump(HANDLE event);
     MMRESULT pump(std::size_t bytes, bool* more);
     MMRESULT pumpIdle();
+    // The calling thread gets back the processors it may use if a pumpIdle() of `handle` held it
+    // (for a pump that finds the handle closed).
+    static void releaseHold(HMIDIIN handle);
 
     std::uint64_t lostBytes() const;
     // When the latest midiInStart took effect, which dwParam2 counts from (for tests).

@@ -800,13 +800,17 @@ MMRESULT tq3midiInSetPump(HMIDIIN handle, HANDLE event)
 
 MMRESULT tq3midiInPump(HMIDIIN handle, DWORD bytes, BOOL* more)
 {
-    return onDevice(findInput(handle), [bytes, more](MidiInDevice& device) {
+    const MMRESULT result = onDevice(findInput(handle), [bytes, more](MidiInDevice& device) {
         bool waiting = false;
-        const MMRESULT result = device.pump(bytes ? bytes : SIZE_MAX, &waiting);
+        const MMRESULT r = device.pump(bytes ? bytes : SIZE_MAX, &waiting);
         if (more)
             *more = waiting ? TRUE : FALSE;
-        return result;
+        return r;
     });
+    // Closed by another thread while this one waited, held.
+    if (result == MMSYSERR_INVALHANDLE)
+        MidiInDevice::releaseHold(handle);
+    return result;
 }
 
 MMRESULT tq3midiInPumpIdle(HMIDIIN handle)
