@@ -351,7 +351,6 @@ MMRESULT MidiInDevice::pump(std::size_t bytes, bool* more)
         return MMSYSERR_INVALHANDLE;
     const bool waiting = pumped && m_port->pump(bytes);
     leavePort();
-    release(m_handle);
     if (more)
         *more = waiting;
     return pumped ? MMSYSERR_NOERROR : MMSYSERR_NOTSUPPORTED;

@@ -43,7 +43,7 @@ public:
     MMRESULT pump(std::size_t bytes, bool* more);
     MMRESULT pumpIdle();
     // The calling thread gets back the processors it may use if a pumpIdle() of `handle` held it
-    // (for a pump that finds the handle closed).
+    // (after every pump, the handle open or not).
     static void releaseHold(HMIDIIN handle);
 
     std::uint64_t lostBytes() const;

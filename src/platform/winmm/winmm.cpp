@@ -213,35 +213,39 @@ CallRecord recordOf(Function function, Handle handle, LPMIDIHDR header = nullptr
     return r;
 }
 
-std::shared_ptr<MidiInDevice> findInput(HMIDIIN handle)
+// A thread keeps naming the same handle (a sender its output, the push thread the input it
+// pumps): the last one it found of each kind is remembered, so that a stream of messages does
+// not take the layer's lock for each. Handles are never reused, so the device a handle once
+// named is the only one it can name; once it has been closed and let go, the remembered pointer
+// has expired.
+template <class Device>
+std::shared_ptr<Device> findDevice(
+    std::uintptr_t key, std::unordered_map<std::uintptr_t, std::shared_ptr<Device>> Layer::*devices)
 {
-    Layer& l = layer();
-    std::lock_guard lock(l.mutex);
-    const auto it = l.inputs.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == l.inputs.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<MidiOutDevice> findOutput(HMIDIOUT handle)
-{
-    // A thread that sends keeps naming the same handle: the last one it found is remembered, so
-    // that a stream of short messages does not take the layer's lock for each. Handles are never
-    // reused, so the device a handle once named is the only one it can name; once it has been
-    // closed and let go, the remembered pointer has expired.
     thread_local std::uintptr_t lastHandle = 0;
-    thread_local std::weak_ptr<MidiOutDevice> lastDevice;
-    const auto key = reinterpret_cast<std::uintptr_t>(handle);
+    thread_local std::weak_ptr<Device> lastDevice;
     if (key == lastHandle) {
-        if (std::shared_ptr<MidiOutDevice> device = lastDevice.lock())
+        if (std::shared_ptr<Device> device = lastDevice.lock())
             return device;
     }
     Layer& l = layer();
     std::lock_guard lock(l.mutex);
-    const auto it = l.outputs.find(key);
-    if (it == l.outputs.end())
+    const auto it = (l.*devices).find(key);
+    if (it == (l.*devices).end())
         return nullptr;
     lastHandle = key;
     lastDevice = it->second;
     return it->second;
+}
+
+std::shared_ptr<MidiInDevice> findInput(HMIDIIN handle)
+{
+    return findDevice(reinterpret_cast<std::uintptr_t>(handle), &Layer::inputs);
+}
+
+std::shared_ptr<MidiOutDevice> findOutput(HMIDIOUT handle)
+{
+    return findDevice(reinterpret_cast<std::uintptr_t>(handle), &Layer::outputs);
 }
 
 UINT deviceCount(bool output)
@@ -807,9 +811,8 @@ MMRESULT tq3midiInPump(HMIDIIN handle, DWORD bytes, BOOL* more)
             *more = waiting ? TRUE : FALSE;
         return r;
     });
-    // Closed by another thread while this one waited, held.
-    if (result == MMSYSERR_INVALHANDLE)
-        MidiInDevice::releaseHold(handle);
+    // Whatever the pump found (the handle perhaps closed by another thread meanwhile).
+    MidiInDevice::releaseHold(handle);
     return result;
 }
 

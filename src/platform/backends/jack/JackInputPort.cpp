@@ -118,13 +118,12 @@ void JackInputPort::lost()
 
 bool JackInputPort::deliverOnPump(PumpNotify notify, void* context)
 {
-    if (!notify || m_notify.load(std::memory_order_acquire))
+    if (!notify || pumped())
         return false;
     m_notifyContext = context;
-    m_notify.store(notify, std::memory_order_release);
     // The port's thread ends (after what it is passing on now); whatever it left waits for
     // pump(), which the notice below asks for.
-    m_pumped.store(true, std::memory_order_release);
+    m_notify.store(notify, std::memory_order_release);
     m_arrived.post();
     m_delivery.join();
     notify(context);
@@ -133,7 +132,7 @@ bool JackInputPort::deliverOnPump(PumpNotify notify, void* context)
 
 bool JackInputPort::pump(std::size_t bytes)
 {
-    if (!m_pumped.load(std::memory_order_acquire))
+    if (!pumped())
         return false;
     std::lock_guard passing(m_passing);
     return passOn(bytes);
@@ -171,7 +170,7 @@ void JackInputPort::deliver()
     param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), m_jackPriority - 1);
     if (m_jackPriority <= 0 || pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-    while (!m_stop.load(std::memory_order_acquire) && !m_pumped.load(std::memory_order_acquire)) {
+    while (!m_stop.load(std::memory_order_acquire) && !pumped()) {
         {
             std::lock_guard passing(m_passing);
             passOn(SIZE_MAX);

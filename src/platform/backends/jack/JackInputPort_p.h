@@ -57,6 +57,7 @@ private:
     bool passOn(std::size_t bytes);
     // The real-time thread's (and the device's end's): whoever passes input on has some.
     void wakeReader();
+    bool pumped() const { return m_notify.load(std::memory_order_acquire) != nullptr; }
 
     // Why input was lost: an index into the reasons the sink is told.
     enum class Loss : std::uint32_t
@@ -87,10 +88,9 @@ private:
     JackByteRing m_ring;
     std::unique_ptr<std::uint8_t[]> m_record; // one record, copied out for the sink
     JackSignal m_arrived; // wakes the port's thread
-    // Set once, by deliverOnPump(); the context is written before it.
+    // Set once, by deliverOnPump(); the context is written before it. Set: pumped.
     std::atomic<PumpNotify> m_notify{nullptr};
     void* m_notifyContext = nullptr;
-    std::atomic<bool> m_pumped{false};
     std::mutex m_passing; // one thread passes input on at a time
     bool m_told = false;  // the sink has heard failed()
     std::atomic<bool> m_lost{false};
