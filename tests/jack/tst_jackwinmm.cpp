@@ -153,19 +153,21 @@ struct ThreadLog : InputLog
     }
 };
 
-// An open, started input with buffers queued, called back into `log`.
-struct PumpedInput
+// An open, started input with 8 buffers of 4 KiB queued, called back into `log`; pumped, it
+// calls back only inside tq3midiInPump, and sets `event` when a pump is wanted.
+struct StartedInput
 {
     HMIDIIN in = nullptr;
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     std::vector<QByteArray> buffers = std::vector<QByteArray>(8, QByteArray(4096, '\0'));
     std::vector<MIDIHDR> headers = std::vector<MIDIHDR>(8);
 
-    MMRESULT open(int device, ThreadLog* log)
+    // The first call that failed, if any.
+    template <class Log> MMRESULT open(int device, Log* log, bool pumped)
     {
-        MMRESULT r = midiInOpen(&in, UINT(device), DWORD_PTR(&ThreadLog::callback),
-                                DWORD_PTR(log), CALLBACK_FUNCTION);
-        if (r == MMSYSERR_NOERROR)
+        MMRESULT r = midiInOpen(&in, UINT(device), DWORD_PTR(&Log::callback), DWORD_PTR(log),
+                                CALLBACK_FUNCTION);
+        if (r == MMSYSERR_NOERROR && pumped)
             r = tq3midiInSetPump(in, event);
         for (std::size_t i = 0; i < buffers.size() && r == MMSYSERR_NOERROR; ++i) {
             headers[i].lpData = buffers[i].data();
@@ -176,15 +178,22 @@ struct PumpedInput
         }
         return r == MMSYSERR_NOERROR ? midiInStart(in) : r;
     }
+    // Stops, resets, unprepares and closes; the first call that failed, if any.
     MMRESULT close()
     {
-        midiInStop(in);
-        midiInReset(in);
+        MMRESULT first = MMSYSERR_NOERROR;
+        const auto keep = [&first](MMRESULT r) {
+            if (first == MMSYSERR_NOERROR)
+                first = r;
+        };
+        keep(midiInStop(in));
+        keep(midiInReset(in));
         for (MIDIHDR& header : headers)
-            midiInUnprepareHeader(in, &header, sizeof header);
-        return midiInClose(in);
+            keep(midiInUnprepareHeader(in, &header, sizeof header));
+        keep(midiInClose(in));
+        return first;
     }
-    ~PumpedInput() { CloseHandle(event); }
+    ~StartedInput() { CloseHandle(event); }
 };
 
 bool sameProcessors(const cpu_set_t& a, const cpu_set_t& b)
@@ -275,19 +284,8 @@ private slots:
         const int device = inputDevice(peer.sourceName(0));
         QVERIFY(device >= 0);
         InputLog log;
-        HMIDIIN in = nullptr;
-        QCOMPARE(midiInOpen(&in, UINT(device), DWORD_PTR(&InputLog::callback), DWORD_PTR(&log),
-                            CALLBACK_FUNCTION),
-                 MMSYSERR_NOERROR);
-        std::vector<QByteArray> buffers(8, QByteArray(4096, '\0'));
-        std::vector<MIDIHDR> headers(buffers.size());
-        for (std::size_t i = 0; i < buffers.size(); ++i) {
-            headers[i].lpData = buffers[i].data();
-            headers[i].dwBufferLength = 4096;
-            QCOMPARE(midiInPrepareHeader(in, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
-            QCOMPARE(midiInAddBuffer(in, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
-        }
-        QCOMPARE(midiInStart(in), MMSYSERR_NOERROR);
+        StartedInput input;
+        QCOMPARE(input.open(device, &log, false), MMSYSERR_NOERROR);
 
         const QByteArray message = sysexOfSize(20000, 6);
         peer.send(0, QList{note(7)} + pieces(message, 3000) + QList{note(8)});
@@ -295,11 +293,7 @@ private slots:
         QCOMPARE(log.longData(), message);
         QTRY_COMPARE(log.shorts(), (QList<DWORD>{packed(note(7)), packed(note(8))}));
 
-        QCOMPARE(midiInStop(in), MMSYSERR_NOERROR);
-        QCOMPARE(midiInReset(in), MMSYSERR_NOERROR);
-        for (MIDIHDR& header : headers)
-            QCOMPARE(midiInUnprepareHeader(in, &header, sizeof header), MMSYSERR_NOERROR);
-        QCOMPARE(midiInClose(in), MMSYSERR_NOERROR);
+        QCOMPARE(input.close(), MMSYSERR_NOERROR);
     }
 
     // Pumped, the input calls back only inside tq3midiInPump, on the pumping thread, a part at a
@@ -312,8 +306,8 @@ private slots:
         const int device = inputDevice(peer.sourceName(0));
         QVERIFY(device >= 0);
         ThreadLog log;
-        PumpedInput input;
-        QCOMPARE(input.open(device, &log), MMSYSERR_NOERROR);
+        StartedInput input;
+        QCOMPARE(input.open(device, &log, true), MMSYSERR_NOERROR);
         QCOMPARE(tq3midiInSetPump(input.in, input.event), MMSYSERR_ALLOCATED);
         // The switch asks for a pump at once, for whatever came before it.
         QCOMPARE(tq3midiInPump(input.in, 0, nullptr), MMSYSERR_NOERROR);
@@ -365,8 +359,8 @@ private slots:
         const int device = inputDevice(peer.sourceName(0));
         QVERIFY(device >= 0);
         ThreadLog log;
-        PumpedInput input;
-        QCOMPARE(input.open(device, &log), MMSYSERR_NOERROR);
+        StartedInput input;
+        QCOMPARE(input.open(device, &log, true), MMSYSERR_NOERROR);
         std::atomic<MMRESULT> last{MMSYSERR_NOERROR};
         std::atomic<bool> givenBack{false};
         std::thread pumper([&] {
