@@ -38,6 +38,8 @@ using namespace tq3::backend;
 namespace {
 
 const QString kThrough = QStringLiteral("Midi Through Port-0");
+// A port that others may read and subscribe to, as a device's output is.
+constexpr unsigned kReadable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
 constexpr int kLong = 180'000; // ms: a MiB at the software pace, slowly emulated
 
 const std::uint8_t* bytesOf(const QByteArray& a)
@@ -305,6 +307,11 @@ private:
     };
     // Midi Through opened both ways: what goes out comes back into the sink.
     bool openThrough(Through* through);
+    // Our input of the port listed as `name`.
+    MMRESULT openInput(const char* name, IInputSink* sink, std::unique_ptr<IInputPort>* port)
+    {
+        return m_backend->openInput(m_backend->inputNames().indexOf(name), sink, port);
+    }
 
     std::unique_ptr<IBackend> m_backend;
     std::shared_ptr<AlsaSequencer> m_sequencer;
@@ -490,8 +497,7 @@ void tst_AlsaVm::inputFromAnotherProgram()
 {
     Peer peer("tq3 test peer");
     QVERIFY(peer.isValid());
-    const int port =
-        peer.createPort("peer keys", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+    const int port = peer.createPort("peer keys", kReadable);
     QVERIFY(port >= 0);
     const int index = m_backend->inputNames().indexOf("peer keys");
     QVERIFY2(index >= 0, qPrintable(m_backend->inputNames().join(", ")));
@@ -518,8 +524,7 @@ void tst_AlsaVm::inputFromAnotherProgram()
     in.reset();
 
     // Gone before it is opened: the listing it came from no longer holds.
-    const int again =
-        peer.createPort("peer keys", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+    const int again = peer.createPort("peer keys", kReadable);
     const int at = m_backend->inputNames().indexOf("peer keys");
     peer.deletePort(again);
     QCOMPARE(m_backend->openInput(at, &sink, &in), MIDIERR_NODEVICE);
@@ -581,8 +586,7 @@ void tst_AlsaVm::addressesHandedOnAreNotTakenForGone()
         Sink sink;
         std::unique_ptr<IInputPort> in;
         std::unique_ptr<IOutputPort> out;
-        QCOMPARE(m_backend->openInput(m_backend->inputNames().indexOf("short-lived"), &sink, &in),
-                 MMSYSERR_NOERROR);
+        QCOMPARE(openInput("short-lived", &sink, &in), MMSYSERR_NOERROR);
         QCOMPARE(m_backend->openOutput(m_backend->outputNames().indexOf("short-lived"), &out),
                  MMSYSERR_NOERROR);
         const QByteArray note("\x90\x3C\x40", 3);
@@ -664,8 +668,7 @@ void tst_AlsaVm::secondClientComesAndGoes()
     const auto appear = [&](std::optional<Peer>& peer) {
         peer.emplace("tq3-watch-peer");
         QVERIFY(peer->isValid());
-        QVERIFY(peer->createPort("tq3-watch-src",
-                                 SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ) >= 0);
+        QVERIFY(peer->createPort("tq3-watch-src", kReadable) >= 0);
         QVERIFY(peer->createPort("tq3-watch-dst",
                                  SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE) >= 0);
     };
@@ -713,19 +716,14 @@ void tst_AlsaVm::timesAreTheSequencersStamps()
 {
     Peer peer("tq3 stamps");
     QVERIFY(peer.isValid());
-    const unsigned readable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
-    const int notes = peer.createPort("tq3-stamps", readable);
-    const int stall = peer.createPort("tq3-stamps-stall", readable);
+    const int notes = peer.createPort("tq3-stamps", kReadable);
+    const int stall = peer.createPort("tq3-stamps-stall", kReadable);
     QVERIFY(notes >= 0 && stall >= 0);
     Sink timed;
     StallingSink stalled;
     std::unique_ptr<IInputPort> timedPort, stallPort;
-    QCOMPARE(m_backend->openInput(m_backend->inputNames().indexOf("tq3-stamps"), &timed,
-                                  &timedPort),
-             MMSYSERR_NOERROR);
-    QCOMPARE(m_backend->openInput(m_backend->inputNames().indexOf("tq3-stamps-stall"), &stalled,
-                                  &stallPort),
-             MMSYSERR_NOERROR);
+    QCOMPARE(openInput("tq3-stamps", &timed, &timedPort), MMSYSERR_NOERROR);
+    QCOMPARE(openInput("tq3-stamps-stall", &stalled, &stallPort), MMSYSERR_NOERROR);
 
     QVERIFY(peer.sendNote(stall, 1) >= 0);
     QVERIFY(stalled.waitEntered());
@@ -763,11 +761,10 @@ void tst_AlsaVm::overflowIsReportedAndNothingGlued()
     // second port of ours that does not return): the kernel's queue for us overflows.
     Peer peer("tq3 flood");
     QVERIFY(peer.isValid());
-    const unsigned readable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
-    const int flood = peer.createPort("tq3-flood", readable);
-    const int stall = peer.createPort("tq3-flood-stall", readable);
-    const int late = peer.createPort("tq3-flood-late", readable);
-    const int leaving = peer.createPort("tq3-flood-leaving", readable);
+    const int flood = peer.createPort("tq3-flood", kReadable);
+    const int stall = peer.createPort("tq3-flood-stall", kReadable);
+    const int late = peer.createPort("tq3-flood-late", kReadable);
+    const int leaving = peer.createPort("tq3-flood-leaving", kReadable);
     QVERIFY(flood >= 0 && stall >= 0 && late >= 0 && leaving >= 0);
 
     const Accessor accessor(MIDIPortAccessor("tq3-transport", "alsa-vm-flood"));
@@ -782,14 +779,10 @@ void tst_AlsaVm::overflowIsReportedAndNothingGlued()
 
     StallingSink stalled;
     std::unique_ptr<IInputPort> stallPort;
-    QCOMPARE(m_backend->openInput(m_backend->inputNames().indexOf("tq3-flood-stall"), &stalled,
-                                  &stallPort),
-             MMSYSERR_NOERROR);
+    QCOMPARE(openInput("tq3-flood-stall", &stalled, &stallPort), MMSYSERR_NOERROR);
     Sink leavingSink;
     std::unique_ptr<IInputPort> leavingPort;
-    QCOMPARE(m_backend->openInput(m_backend->inputNames().indexOf("tq3-flood-leaving"),
-                                  &leavingSink, &leavingPort),
-             MMSYSERR_NOERROR);
+    QCOMPARE(openInput("tq3-flood-leaving", &leavingSink, &leavingPort), MMSYSERR_NOERROR);
 
     // A dump begins and has reached the transport before the overflow.
     QByteArray head(201, '\x22');
@@ -804,9 +797,7 @@ void tst_AlsaVm::overflowIsReportedAndNothingGlued()
     // behind the rest, and goes with it.
     Sink lateSink;
     std::unique_ptr<IInputPort> latePort;
-    QCOMPARE(m_backend->openInput(m_backend->inputNames().indexOf("tq3-flood-late"), &lateSink,
-                                  &latePort),
-             MMSYSERR_NOERROR);
+    QCOMPARE(openInput("tq3-flood-late", &lateSink, &latePort), MMSYSERR_NOERROR);
     // 200 KB of the dump's middle, where the kernel keeps at most 2000 cells of 28 bytes.
     const QByteArray middle(1000, '\x33');
     int refused = 0;
