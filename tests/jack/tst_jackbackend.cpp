@@ -578,12 +578,9 @@ private slots:
                     ++elsewhere;
             }
         };
-        struct Notices
-        {
-            std::atomic<int> count{0};
-        };
+        // Counts the notices into the atomic int it is given.
         const IInputPort::PumpNotify notify = [](void* context) {
-            static_cast<Notices*>(context)->count.fetch_add(1);
+            static_cast<std::atomic<int>*>(context)->fetch_add(1);
         };
         const QList<QByteArray> sysex = pieces(sysexOfSize(300, 31), 100);
         // Real time between a message's pieces; all of it fits one period's buffer, so that it
@@ -600,17 +597,17 @@ private slots:
             [&] {
                 QVERIFY(peer->isOpen());
                 PumpSink sink;
-                Notices notices;
+                std::atomic<int> notices{0};
                 std::unique_ptr<IInputPort> in;
                 QCOMPARE(m_backend->openInput(inputIndex(*peer, peer->sourceName(0)), &sink, &in),
                          MMSYSERR_NOERROR);
                 // True once a notice came of the events sent.
                 const auto arrive = [&](const QList<QByteArray>& events) {
-                    const int before = notices.count;
+                    const int before = notices;
                     peer->send(0, events);
-                    waitFor([&] { return notices.count > before; });
-                    problems.check(notices.count > before, "no notice of what was sent");
-                    return notices.count > before;
+                    waitFor([&] { return notices > before; });
+                    problems.check(notices > before, "no notice of what was sent");
+                    return notices > before;
                 };
 
                 // Until the switch, the port's own thread passes input on.
@@ -628,10 +625,10 @@ private slots:
                          qPrintable(QString::number(processor)));
 
                 QVERIFY(in->deliverOnPump(notify, &notices));
-                QCOMPARE(notices.count.load(), 1); // told at the switch, though nothing waits
-                Notices other;
+                QCOMPARE(notices.load(), 1); // told at the switch, though nothing waits
+                std::atomic<int> other{0};
                 QVERIFY(!in->deliverOnPump(notify, &other));
-                QCOMPARE(other.count.load(), 0);
+                QCOMPARE(other.load(), 0);
                 QVERIFY(!in->pump(budget));
 
                 if (!arrive(burst))
@@ -653,12 +650,12 @@ private slots:
                 // thread), it is passed on, and then the end, once.
                 if (!arrive(tail))
                     return;
-                const int beforeEnd = notices.count;
+                const int beforeEnd = notices;
                 xruns = peer->xruns();
                 peer.reset();
-                waitFor([&] { return in->lost() && notices.count > beforeEnd; });
+                waitFor([&] { return in->lost() && notices > beforeEnd; });
                 QVERIFY(in->lost());
-                QVERIFY(notices.count > beforeEnd);
+                QVERIFY(notices > beforeEnd);
                 QCOMPARE(sink.pieceCount(), expected.size());
                 QCOMPARE(sink.failures.load(), 0);
                 std::thread pumper([&] {
