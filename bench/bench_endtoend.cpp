@@ -3,9 +3,9 @@
 // In the same run, the floor this machine allows for the same path: one thread hands 8-byte
 // records to another through a ring and an automatic-reset event, as the input callback wakes
 // the push thread. Each figure is printed with its ratio to the floor.
-#include "os/Win32Api_p.h"
 #include "transport/TMIDIReaderRefConInterface.h"
 #include "utilities/CircularBuffer.h"
+#include "win32api/Win32Api_p.h"
 #include "winmidi/TWinMIDI.h"
 
 #include <benchmark/benchmark.h>

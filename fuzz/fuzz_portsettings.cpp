@@ -7,11 +7,11 @@
 
 #include "FuzzCheck.h"
 
-#include "os/Win32Api_p.h"
 #include "ports/PortEntryText_p.h"
 #include "ports/UniIMIDIPortAccessor.h"
 #include "transport/TMIDIPortInfo.h"
 #include "utilities/GuidConversion.h"
+#include "win32api/Win32Api_p.h"
 #include "winmidi/TWinMIDI.h"
 
 #include <QDir>

@@ -6,12 +6,12 @@
 
 #include "FuzzCheck.h"
 
-#include "os/Win32Api_p.h"
+#include "TWinMIDITestAccess.h"
+#include "VirtualMidi.h"
 #include "platform/win32/Win32Faults_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
-#include "testing/VirtualMidi.h"
+#include "win32api/Win32Api_p.h"
 #include "winmidi/TWinMIDI.h"
-#include "winmidi/TWinMIDIDeviceState.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

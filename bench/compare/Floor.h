@@ -6,8 +6,8 @@
 
 #include "compare/Gate.h"
 
-#include "os/Win32Api_p.h"
 #include "utilities/CircularBuffer.h"
+#include "win32api/Win32Api_p.h"
 
 #include <atomic>
 #include <condition_variable>

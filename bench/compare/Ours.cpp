@@ -2,8 +2,8 @@
 
 #include "compare/Messages.h"
 
+#include "VirtualMidi.h"
 #include "ports/MIDIPortAccessor.h"
-#include "testing/VirtualMidi.h"
 #include "winmidi/TWinMIDI.h"
 
 namespace tq3bench {

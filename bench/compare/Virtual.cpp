@@ -8,7 +8,7 @@
 #include "compare/Messages.h"
 #include "compare/Ours.h"
 
-#include "testing/VirtualMidi.h"
+#include "VirtualMidi.h"
 
 #include <QJsonArray>
 

@@ -1,4 +1,4 @@
-#include "common/Logging_p.h"
+#include "logging/Logging_p.h"
 
 Q_LOGGING_CATEGORY(lcTq3Backend, "tq3.backend", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcTq3Device, "tq3.device", QtWarningMsg)

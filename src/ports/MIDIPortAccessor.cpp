@@ -1,7 +1,7 @@
 #include "ports/MIDIPortAccessor.h"
 
-#include "os/Extensions_p.h"
-#include "ports/WinIMIDIPortAccessor.h"
+#include "ports/WinIMIDIPortAccessor_p.h"
+#include "win32api/Extensions_p.h"
 
 #include <memory>
 

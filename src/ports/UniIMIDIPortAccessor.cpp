@@ -1,8 +1,8 @@
 #include "ports/UniIMIDIPortAccessor.h"
 
-#include "os/Win32Api_p.h"
 #include "ports/PortEntryText_p.h"
 #include "utilities/GuidConversion.h"
+#include "win32api/Win32Api_p.h"
 
 #include <QCryptographicHash>
 #include <QDir>

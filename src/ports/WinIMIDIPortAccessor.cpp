@@ -1,8 +1,8 @@
-#include "ports/WinIMIDIPortAccessor.h"
+#include "ports/WinIMIDIPortAccessor_p.h"
 
-#include "os/Win32Api_p.h"
 #include "ports/PortEntryText_p.h"
 #include "utilities/CreateOLEString.h"
+#include "win32api/Win32Api_p.h"
 
 #include <climits>
 #include <cstddef>

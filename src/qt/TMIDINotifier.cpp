@@ -1,6 +1,5 @@
 #include "qt/TMIDINotifier.h"
 #include "transport/TMIDITransport.h"
-#include "winmidi/TWinMIDI.h"
 
 #include <QTimer>
 
@@ -15,15 +14,13 @@ TMIDINotifier::TMIDINotifier(TMIDITransport& transport, unsigned options, QObjec
     : QObject(parent), m_transport(transport)
 {
     m_transport.AddRef();
-    if (auto* win = dynamic_cast<TWinMIDI*>(&m_transport)) {
-        // Only what is lost from now on is news.
-        m_reportedRecords = win->lostInputRecords();
-        m_reportedBytes = win->lostInputBytes();
-        m_lossTimer = new QTimer(this);
-        m_lossTimer->setInterval(kLossPollMs);
-        connect(m_lossTimer, &QTimer::timeout, this, &TMIDINotifier::reportLosses);
-        m_lossTimer->start();
-    }
+    // Only what is lost from now on is news.
+    m_reportedRecords = m_transport.lostInputRecords();
+    m_reportedBytes = m_transport.lostInputBytes();
+    m_lossTimer = new QTimer(this);
+    m_lossTimer->setInterval(kLossPollMs);
+    connect(m_lossTimer, &QTimer::timeout, this, &TMIDINotifier::reportLosses);
+    m_lossTimer->start();
     m_transport.registerMIDIobserver(this, options);
     m_transport.registerPortObserver(&m_ports);
 }
@@ -108,14 +105,11 @@ void TMIDINotifier::flushPending()
 
 void TMIDINotifier::reportLosses()
 {
-    auto* win = dynamic_cast<TWinMIDI*>(&m_transport);
-    if (!win)
-        return;
     Pending item(Pending::Lost);
     {
         std::lock_guard lock(m_mutex);
-        const quint64 records = win->lostInputRecords();
-        const quint64 bytes = win->lostInputBytes();
+        const quint64 records = m_transport.lostInputRecords();
+        const quint64 bytes = m_transport.lostInputBytes();
         if (records == m_reportedRecords && bytes == m_reportedBytes)
             return;
         item.a = records - m_reportedRecords;

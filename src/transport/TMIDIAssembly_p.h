@@ -1,6 +1,6 @@
 #pragma once
 
-#include "os/Win32Api_p.h"
+#include "win32api/Win32Api_p.h"
 
 #include <QtGlobal>
 

@@ -1,6 +1,6 @@
-#include "os/Win32Api_p.h"
 #include "transport/TMIDIEventPushThread_p.h"
 #include "transport/TMIDITransport.h"
+#include "win32api/Win32Api_p.h"
 
 TMIDIEventPushThread::TMIDIEventPushThread(TMIDITransport* transport) : m_transport(transport)
 {

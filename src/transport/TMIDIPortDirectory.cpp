@@ -2,12 +2,12 @@
 
 #include "transport/TMIDITransport.h"
 
-#include "os/Win32Api_p.h"
 #include "ports/IMIDIPortAccessor.h"
 #include "ports/PortEntryText_p.h"
 #include "transport/TMIDIPortInfo.h"
 #include "utilities/CreateOLEString.h"
 #include "utilities/GuidConversion.h"
+#include "win32api/Win32Api_p.h"
 
 #include <QList>
 

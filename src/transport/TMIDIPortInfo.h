@@ -2,7 +2,7 @@
 /// @file
 /// The records that TMIDITransport::MIDIPorts() fills.
 
-#include "os/Win32Types.h"
+#include "win32api/Win32Types.h"
 
 /// One port of a list that MIDIPorts fills. `name` is CoTaskMemAlloc'ed and owned by the caller.
 struct TMIDIPortInfo

@@ -1,9 +1,9 @@
 #include "transport/TMIDITransport.h"
-#include "os/Win32Api_p.h"
 #include "transport/TMIDIEventPushThread_p.h"
 #include "transport/TMIDIObserverList_p.h"
 #include "transport/TMIDIPortNotifier_p.h"
 #include "utilities/CreateOLEString.h"
+#include "win32api/Win32Api_p.h"
 
 #include <QCoreApplication>
 

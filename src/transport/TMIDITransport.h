@@ -2,10 +2,10 @@
 /// @file
 /// The abstract MIDI transport that every concrete transport (TWinMIDI) derives from.
 
-#include "os/Win32Types.h"
 #include "tq3_export.h"
 #include "transport/TMIDIEvent.h"
 #include "transport/TMIDIReaderRefConInterface.h"
+#include "win32api/Win32Types.h"
 
 #include <QObject>
 #include <QString>
@@ -193,6 +193,13 @@ public:
     /// messages) is queued in buffers of 4,096 bytes, waiting while all are in use. False when
     /// no output is open, the device refused it, or it took no buffer back for 2 s.
     virtual bool outputData(int length, const void* data) = 0;
+
+    /// What was lost of the input on the way, for any transport: records that did not fit or
+    /// came back cut short (and System Exclusive messages dropped over the size limit), and the
+    /// bytes of input that reached the transport but were not delivered. 0 for a transport that
+    /// loses nothing it could count. From any thread.
+    virtual unsigned long lostInputRecords() const { return 0; }
+    virtual unsigned long lostInputBytes() const { return 0; }
 
 protected:
     ~TMIDITransport() override;

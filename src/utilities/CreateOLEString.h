@@ -2,8 +2,8 @@
 /// @file
 /// Wide strings for Win32 calls and for the port names handed out.
 
-#include "os/Win32Types.h"
 #include "tq3_export.h"
+#include "win32api/Win32Types.h"
 
 #include <QString>
 

@@ -2,8 +2,8 @@
 /// @file
 /// A port's identity as the Win32 GUID that TMIDIPortInfo carries, and back.
 
-#include "os/Win32Types.h"
 #include "tq3_export.h"
+#include "win32api/Win32Types.h"
 
 #include <QUuid>
 

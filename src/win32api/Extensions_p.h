@@ -3,11 +3,11 @@
 // where the system's WinMM serves, these stand-ins answer as a layer without them would. Code
 // above the platform layer calls them only through this header.
 
-#include "os/Win32Api_p.h"
+#include "win32api/Win32Api_p.h"
 
 #if !defined(_WIN32)
 
-#include "platform/winmm/WinMMExtensions.h"
+#include "platform/winmm/WinMMExtensions_p.h"
 
 #else
 

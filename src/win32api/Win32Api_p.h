@@ -3,11 +3,11 @@
 // unqualified. On Windows they are the system's; elsewhere they are ours, in tq3::win, brought
 // in here. Never included by an installed header.
 
-#include "os/Win32Types.h"
+#include "win32api/Win32Types.h"
 
 #if !defined(_WIN32)
-#include "platform/win32/win32.h"
-#include "platform/winmm/winmm.h"
+#include "platform/win32/win32_p.h"
+#include "platform/winmm/winmm_p.h"
 #endif
 
 using namespace tq3::win;

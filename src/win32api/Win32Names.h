@@ -3,14 +3,14 @@
 /// Opt-in: the Win32 names that callers of the library's API use, in the global namespace as on
 /// Windows, so that code written for Windows builds unchanged:
 ///
-///     #include <os/Win32Names.h>
+///     #include <win32api/Win32Names.h>
 ///     ...
 ///     CoTaskMemFree(inputs.ports[i].name);
 ///
 /// Include it only where no other header of the program defines these names (X11 defines BOOL,
 /// for instance); elsewhere write tq3::win::CoTaskMemFree and the like.
 
-#include "os/Win32Types.h"
+#include "win32api/Win32Types.h"
 
 #if !defined(_WIN32)
 

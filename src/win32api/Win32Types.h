@@ -3,14 +3,14 @@
 /// The Win32 and WinMM types that the library's public headers use, as tq3::win names: on
 /// Windows the system's own (from <windows.h>, <objbase.h>, <mmsystem.h>), elsewhere ours (from
 /// platform/, in that namespace only). Nothing here enters the global namespace; an application
-/// that wants the names there includes os/Win32Names.h.
+/// that wants the names there includes win32api/Win32Names.h.
 
 #if defined(_WIN32)
 
 // <mmsystem.h> needs the types of <windows.h> first.
-#include <windows.h>
-#include <objbase.h>
 #include <mmsystem.h>
+#include <objbase.h>
+#include <windows.h>
 
 namespace tq3::win {
 
@@ -42,7 +42,7 @@ using ::CoTaskMemFree;
 
 #else
 
-#include "platform/win32/Win32Types.h"
+#include "platform/win32/Win32Definitions.h"
 #include "platform/winmm/WinMMTypes.h"
 
 #endif

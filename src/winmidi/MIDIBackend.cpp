@@ -1,6 +1,6 @@
 #include "winmidi/MIDIBackend.h"
 
-#include "os/Extensions_p.h"
+#include "win32api/Extensions_p.h"
 
 namespace tq3 {
 

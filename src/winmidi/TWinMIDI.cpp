@@ -1,8 +1,8 @@
 #include "winmidi/TWinMIDI.h"
-#include "common/Logging_p.h"
-#include "os/Extensions_p.h"
+#include "logging/Logging_p.h"
 #include "ports/IMIDIPortAccessor.h"
-#include "winmidi/TWinMIDIDeviceState.h"
+#include "win32api/Extensions_p.h"
+#include "winmidi/TWinMIDIDeviceState_p.h"
 
 #include <QStringList>
 
@@ -898,32 +898,4 @@ QString TWinMIDI::lostInputReason() const
     if (!deviceLoss(m_state->inputHandle.load(), &records, &bytes, &reason) || !reason)
         reason = m_state->deviceLossReason.load(std::memory_order_relaxed);
     return reason ? QString::fromUtf8(reason) : QString();
-}
-
-// ---------------------------------------------------------------------------------------------
-
-TWinMIDIDeviceState* TWinMIDITestAccess::state(TWinMIDI* transport)
-{
-    return transport->m_state;
-}
-
-void TWinMIDITestAccess::inputCallback(TWinMIDI* transport, UINT msg, DWORD_PTR param1)
-{
-    TWinMIDI::MidiInProc(transport->m_state->inputHandle.load(), msg,
-                         reinterpret_cast<DWORD_PTR>(transport), param1, 0);
-}
-
-int TWinMIDITestAccess::drain(TWinMIDI* transport)
-{
-    return transport->read(0, nullptr, true, false);
-}
-
-HANDLE TWinMIDITestAccess::wakeupEvent(TWinMIDI* transport)
-{
-    return transport->wakeupEvent();
-}
-
-bool TWinMIDITestAccess::hasPushThread(TWinMIDI* transport)
-{
-    return transport->hasPusherThread();
 }

@@ -2,9 +2,9 @@
 /// @file
 /// The transport on the WinMM MIDI API, and its factory.
 
-#include "os/Win32Types.h"
 #include "tq3_export.h"
 #include "transport/TMIDITransport.h"
+#include "win32api/Win32Types.h"
 
 class IMIDIPortAccessor;
 struct TWinMIDIDeviceState;
@@ -35,8 +35,8 @@ public:
     /// Exclusive messages dropped over the size limit), and the bytes of input that reached
     /// the transport but were not delivered; with them, where the platform tells, the messages
     /// and bytes that the device lost before they reached us.
-    unsigned long lostInputRecords() const;
-    unsigned long lostInputBytes() const;
+    unsigned long lostInputRecords() const override;
+    unsigned long lostInputBytes() const override;
     /// Bytes the open input device dropped since it was opened because no buffer was queued for
     /// them (0 with no input open).
     unsigned long long deviceLostInputBytes() const;

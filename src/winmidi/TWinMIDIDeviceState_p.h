@@ -1,8 +1,8 @@
 #pragma once
 // Private: everything TWinMIDI needs beyond its base class. Not installed.
 
-#include "os/Win32Api_p.h"
 #include "utilities/CircularBuffer.h"
+#include "win32api/Win32Api_p.h"
 
 #include <QUuid>
 
@@ -146,12 +146,3 @@ struct TWinMIDIDeviceState
     }
 };
 
-// For the tests: the device state of a transport and the pieces of its input path.
-struct TWinMIDITestAccess
-{
-    static TWinMIDIDeviceState* state(TWinMIDI* transport);
-    static void inputCallback(TWinMIDI* transport, UINT msg, DWORD_PTR param1);
-    static int drain(TWinMIDI* transport);
-    static HANDLE wakeupEvent(TWinMIDI* transport);
-    static bool hasPushThread(TWinMIDI* transport);
-};

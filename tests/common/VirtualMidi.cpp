@@ -1,10 +1,10 @@
 // The control functions of the virtual backend (those of the WinMM layer's call log and faults
 // are in platform/winmm/CallTrace.cpp).
 
-#include "testing/VirtualMidi.h"
+#include "VirtualMidi.h"
 
+#include "platform/backends/MonotonicClock_p.h"
 #include "platform/backends/virtual/VirtualWorld_p.h"
-#include "platform/base/MonotonicClock_p.h"
 #include "platform/winmm/CallTrace_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
 

@@ -12,9 +12,9 @@
 // Clock. Times are nanoseconds of std::chrono::steady_clock (see clockNs()), the clock by which
 // the backend paces its outputs.
 
-#include "common/SynthProtocol.h"
 #include "platform/backends/virtual/VirtualPorts_p.h"
 #include "platform/winmm/CallTrace_p.h"
+#include "synth/SynthProtocol.h"
 
 #include <QByteArray>
 #include <QList>

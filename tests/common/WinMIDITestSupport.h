@@ -5,10 +5,10 @@
 
 #include "RecordingObserver.h"
 #include "SysexPattern.h"
-#include "testing/VirtualMidi.h"
+#include "TWinMIDITestAccess.h"
+#include "VirtualMidi.h"
 #include "transport/TMIDIReaderRefConInterface.h"
 #include "winmidi/TWinMIDI.h"
-#include "winmidi/TWinMIDIDeviceState.h"
 
 #include <QByteArray>
 #include <QList>

@@ -2,10 +2,10 @@
 // What the platform tests share: headers with their own buffers, a recorder for the WinMM
 // input and output callbacks, and a clean virtual backend for every test.
 
-#include "os/Extensions_p.h"
-#include "os/Win32Api_p.h"
+#include "VirtualMidi.h"
 #include "platform/winmm/WinMMLayer_p.h"
-#include "testing/VirtualMidi.h"
+#include "win32api/Extensions_p.h"
+#include "win32api/Win32Api_p.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,26 +1,32 @@
-# Fails when a file of src/ or tools/ includes a header of a folder above its own. The folders,
-# top first; each may include only folders after it (and its own). testing/ (controls for tests)
-# sits above the platform layer and beside the code that uses it.
+cmake_minimum_required(VERSION 3.25)
+# Fails when a file of src/ includes a header of a folder above its own, and when the tool
+# includes a header of ours that is not installed (it is built as an application is, on the
+# installed headers alone). The folders, top first; each may include only folders after it (and
+# its own).
 set(layers
     tools
-    testing
+    tq3
     qt
     winmidi
     transport
     ports
     utilities
-    os
+    win32api
     platform/winmm
     platform/backends
     platform/win32
-    platform/base
-    common)
+    synth
+    midi
+    logging)
 
 function(layer_of path out)
     string(REGEX MATCH "^(platform/[a-z0-9]+|[a-z0-9]+)" folder "${path}")
     list(FIND layers "${folder}" index)
     set(${out} ${index} PARENT_SCOPE)
 endfunction()
+
+include(${ROOT}/cmake/Tq3PublicHeaders.cmake)
+tq3_public_headers(public ${ROOT}/src OFF)
 
 set(problems "")
 file(GLOB_RECURSE files RELATIVE ${ROOT}/src ${ROOT}/src/*.h ${ROOT}/src/*.cpp)
@@ -41,12 +47,14 @@ foreach(file ${files} ${tool_files})
     foreach(line ${includes})
         string(REGEX REPLACE "^#include [\"<]([^\">]+)[\">].*" "\\1" header "${line}")
         layer_of("${header}" to_index)
-        if(to_index GREATER_EQUAL 0 AND to_index LESS from_index)
+        if(file MATCHES "^tools/" AND to_index GREATER_EQUAL 0 AND NOT header IN_LIST public)
+            string(APPEND problems "${file} includes ${header}, which is not installed\n")
+        elseif(to_index GREATER_EQUAL 0 AND to_index LESS from_index)
             string(APPEND problems "${file} includes ${header}, a layer above its own\n")
         endif()
     endforeach()
 endforeach()
 if(problems)
-    message(FATAL_ERROR "Includes that point up:\n${problems}")
+    message(FATAL_ERROR "Includes out of place:\n${problems}")
 endif()
-message(STATUS "every include points down")
+message(STATUS "every include points down, and the tool includes only installed headers")

@@ -1,7 +1,7 @@
 // The one home of a status byte's message length and of the device-name cut, which every layer
 // uses.
 
-#include "common/MidiMessage.h"
+#include "midi/MidiMessage.h"
 
 #include <QTest>
 

@@ -11,18 +11,22 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 set(includes ${prefix}/include/tq3transport)
-foreach(private ports/WinIMIDIPortAccessor.h winmidi/TWinMIDIDeviceState.h)
-    if(EXISTS ${includes}/${private})
-        message(FATAL_ERROR "private header installed: ${private}")
-    endif()
-endforeach()
-# No private header, no test control, no backend.
+# Installed are exactly the headers that the one rule makes public (no *_p.h), and the export
+# header; no test control (those live under tests/).
+include(${ROOT}/cmake/Tq3PublicHeaders.cmake)
+tq3_public_headers(expected ${ROOT}/src OFF)
+list(APPEND expected tq3_export.h)
+list(SORT expected)
 file(GLOB_RECURSE installed RELATIVE ${includes} ${includes}/*)
-foreach(header ${installed})
-    if(header MATCHES "(_p\\.h$|^testing/|^common/|^platform/backends/|VirtualMidi|Faults|CallTrace)")
-        message(FATAL_ERROR "test-only or private header installed: ${header}")
-    endif()
-endforeach()
+list(SORT installed)
+if(NOT installed STREQUAL expected)
+    set(extra ${installed})
+    list(REMOVE_ITEM extra ${expected})
+    set(missing ${expected})
+    list(REMOVE_ITEM missing ${installed})
+    message(FATAL_ERROR "installed headers differ from the public ones: not public but "
+        "installed: ${extra}; public but not installed: ${missing}")
+endif()
 
 # The shared library exports no Win32 or WinMM name of its own, and none of its test controls.
 find_program(NM nm REQUIRED)
@@ -48,7 +52,7 @@ endforeach()
 # application's own names.
 set(all "// Every installed header of the library.\n")
 foreach(header ${installed})
-    if(header MATCHES "\\.h$" AND NOT header MATCHES "^os/Win32Names.h$")
+    if(header MATCHES "\\.h$" AND NOT header MATCHES "^win32api/Win32Names.h$")
         string(APPEND all "#include <${header}>\n")
     endif()
 endforeach()

@@ -1,13 +1,13 @@
 // The transport's port directory: port lists handed to the caller, friendly names and port
 // numbers of UUIDs.
 
-#include "os/Win32Api_p.h"
 #include "platform/win32/Win32Faults_p.h"
 #include "ports/IMIDIPortAccessor.h"
 #include "transport/TMIDIPortInfo.h"
 #include "transport/TMIDITransport.h"
 #include "utilities/CreateOLEString.h"
 #include "utilities/GuidConversion.h"
+#include "win32api/Win32Api_p.h"
 
 #include <QtTest>
 

@@ -2,11 +2,11 @@
 // it out: enumeration, names, and identities that survive a restart of the process.
 
 #include "PortStore.h"
-#include "os/Win32Api_p.h"
+#include "win32api/Win32Api_p.h"
 
+#include "VirtualMidi.h"
 #include "ports/MIDIPortAccessor.h"
-#include "ports/WinIMIDIPortAccessor.h"
-#include "testing/VirtualMidi.h"
+#include "ports/WinIMIDIPortAccessor_p.h"
 
 #include <QCoreApplication>
 #include <QProcess>

@@ -11,12 +11,12 @@
 #include "FailingAllocator.h"
 #include "RecordingObserver.h"
 #include "SysexPattern.h"
+#include "TWinMIDITestAccess.h"
+#include "VirtualMidi.h"
 #include "platform/win32/Win32Faults_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
-#include "testing/VirtualMidi.h"
 #include "transport/TMIDIReaderRefConInterface.h"
 #include "winmidi/TWinMIDI.h"
-#include "winmidi/TWinMIDIDeviceState.h"
 
 #include <QDir>
 #include <QList>

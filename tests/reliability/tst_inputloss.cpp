@@ -3,11 +3,11 @@
 // whole: never the front of one dump glued to the back of it or of the next.
 
 #include "RecordingObserver.h"
+#include "TWinMIDITestAccess.h"
+#include "VirtualMidi.h"
 #include "platform/winmm/WinMMLayer_p.h"
-#include "testing/VirtualMidi.h"
 #include "transport/TMIDIReaderRefConInterface.h"
 #include "winmidi/TWinMIDI.h"
-#include "winmidi/TWinMIDIDeviceState.h"
 
 #include <QTest>
 

@@ -12,12 +12,12 @@
 // TQ3_SOAK_SECONDS sets how long it runs (20 s unless set; an hour by hand), TQ3_SOAK_SEED the
 // seed of its random choices.
 
+#include "TWinMIDITestAccess.h"
+#include "VirtualMidi.h"
 #include "platform/win32/Win32Faults_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
-#include "testing/VirtualMidi.h"
 #include "transport/TMIDIReaderRefConInterface.h"
 #include "winmidi/TWinMIDI.h"
-#include "winmidi/TWinMIDIDeviceState.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -16,8 +16,8 @@
 //   TQ3_TEST_PLUG_GATE names exists (the test creates it once it has seen the tool show the new
 //   ports; a count of the tool's reads cannot say that a read has finished).
 
-#include "os/Win32Api_p.h"
-#include <testing/VirtualMidi.h>
+#include "win32api/Win32Api_p.h"
+#include <VirtualMidi.h>
 
 #include <QByteArray>
 

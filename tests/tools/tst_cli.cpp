@@ -4,7 +4,7 @@
 #include "SysexPattern.h"
 #include "ToolRun.h"
 
-#include <testing/VirtualMidi.h>
+#include <VirtualMidi.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -2,7 +2,7 @@
 
 #include "ToolRun.h"
 
-#include <testing/VirtualMidi.h>
+#include <VirtualMidi.h>
 
 #include <QRegularExpression>
 #include <QTemporaryDir>

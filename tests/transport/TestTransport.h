@@ -2,7 +2,7 @@
 
 #include "ParserOnlyTransport.h"
 #include "TestSemaphore.h"
-#include "os/Win32Api_p.h"
+#include "win32api/Win32Api_p.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,5 +1,5 @@
 #include "TestTransport.h"
-#include "os/Win32Api_p.h"
+#include "win32api/Win32Api_p.h"
 
 #include <QTest>
 

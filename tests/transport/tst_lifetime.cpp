@@ -1,5 +1,5 @@
 #include "TestTransport.h"
-#include "os/Win32Api_p.h"
+#include "win32api/Win32Api_p.h"
 
 #ifndef _WIN32 // the system's Win32 cannot be made to fail
 #include "platform/win32/Win32Faults_p.h"

@@ -3,7 +3,7 @@
 // than the memory it keeps between messages.
 
 #include "TestTransport.h"
-#include "os/Win32Api_p.h"
+#include "win32api/Win32Api_p.h"
 
 #include "platform/win32/Win32Faults_p.h"
 #include "transport/TMIDIAssembly_p.h"

@@ -1,5 +1,5 @@
-#include "os/Win32Api_p.h"
 #include "utilities/CreateOLEString.h"
+#include "win32api/Win32Api_p.h"
 
 #include <QTest>
 

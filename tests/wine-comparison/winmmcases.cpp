@@ -10,7 +10,7 @@
 // what a Windows machine without MIDI hardware (and Wine without a sequencer) offers.
 
 // The system's WinMM on Windows, ours elsewhere, by the same names.
-#include "os/Win32Api_p.h"
+#include "win32api/Win32Api_p.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,10 +2,9 @@
 // application turns it on.
 
 #include "WinMIDITestSupport.h"
-#include "common/Logging_p.h"
+#include "logging/Logging_p.h"
 
 #include <QTest>
-
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "Progress.h"
 #include "Session.h"
 
-#include <common/SynthProtocol.h>
+#include <synth/SynthProtocol.h>
 
 #include <QElapsedTimer>
 

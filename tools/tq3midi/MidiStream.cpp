@@ -1,6 +1,6 @@
 #include "MidiStream.h"
 
-#include <common/MidiMessage.h>
+#include <midi/MidiMessage.h>
 
 namespace tq3midi {
 

@@ -2,12 +2,12 @@
 
 #include "MidiText.h"
 
-#include <os/Win32Names.h>
 #include <ports/MIDIPortAccessor.h>
 #include <transport/TMIDIPortInfo.h>
 #include <transport/TMIDITransport.h>
 #include <utilities/CreateOLEString.h>
 #include <utilities/GuidConversion.h>
+#include <win32api/Win32Names.h>
 #include <winmidi/MIDIBackend.h>
 #include <winmidi/TWinMIDI.h>
 

@@ -3,8 +3,8 @@
 // returns null and says why in *error when its backend cannot start (no sequencer device, no
 // server, ...).
 
-#include "platform/backends/MidiBackend.h"
-#include "platform/base/Settings_p.h"
+#include "platform/backends/Backend_p.h"
+#include "platform/backends/Settings_p.h"
 
 #include <QString>
 #include <memory>

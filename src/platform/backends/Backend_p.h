@@ -3,7 +3,7 @@
 // devices, delivers incoming bytes of an open input to a sink, and sends bytes on an open
 // output. Header flags, buffer queues, callbacks and error semantics live in the layer above.
 
-#include "platform/base/Results.h"
+#include "platform/backends/Results_p.h"
 
 #include <QString>
 #include <QStringList>

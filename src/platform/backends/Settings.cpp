@@ -1,4 +1,4 @@
-#include "platform/base/Settings_p.h"
+#include "platform/backends/Settings_p.h"
 
 #include <QCoreApplication>
 #include <QtGlobal>

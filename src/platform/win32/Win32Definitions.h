@@ -3,7 +3,7 @@
 /// The Win32 types that the library's public headers use, and the COM task allocator with which
 /// callers free what the library hands them. They live in our namespace, never the global one,
 /// so that they cannot meet an application's own names (X11's BOOL, a DWORD typedef, enums of
-/// TRUE and FALSE); os/Win32Names.h brings them in for those who want them. No macros.
+/// TRUE and FALSE); win32api/Win32Names.h brings them in for those who want them. No macros.
 
 #include "tq3_export.h"
 

@@ -1,5 +1,5 @@
-#include "platform/win32/win32.h"
 #include "platform/win32/Win32Faults_p.h"
+#include "platform/win32/win32_p.h"
 
 #include <QHash>
 #include <QString>

@@ -3,9 +3,9 @@
 // transport keeps its Windows shape on every platform. In our namespace and not exported from
 // the shared library (except the task allocator, see Win32Types.h): an application's functions
 // of the same names never meet ours. Code above the platform layer reaches these names through
-// os/Win32Api_p.h, which on Windows gives the system's own instead.
+// win32api/Win32Api_p.h, which on Windows gives the system's own instead.
 
-#include "platform/win32/Win32Types.h"
+#include "platform/win32/Win32Definitions.h"
 
 namespace tq3::win {
 

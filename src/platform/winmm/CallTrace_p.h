@@ -1,8 +1,8 @@
 #pragma once
 // Fault injection and the call log of the WinMM functions, for tests (through
-// testing/VirtualMidi.h) and fuzzing.
+// VirtualMidi.h) and fuzzing.
 
-#include "platform/winmm/winmm.h"
+#include "platform/winmm/winmm_p.h"
 
 #include <QList>
 #include <QString>

@@ -2,7 +2,7 @@
 // Header flags are shared with the application, which polls them from its own threads (as on
 // Windows), so the layer changes them only through atomic operations.
 
-#include "platform/winmm/winmm.h"
+#include "platform/winmm/winmm_p.h"
 
 #include <atomic>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // What the WinMM layer needs to know about MIDI bytes: message lengths, and the state of an
 // output stream (inside System Exclusive or not, which notes sound) so that a reset can tidy up.
 
-#include "common/MidiMessage.h"
+#include "midi/MidiMessage.h"
 
 #include <bitset>
 #include <cstddef>

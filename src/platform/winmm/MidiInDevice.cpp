@@ -4,7 +4,7 @@
 #include "platform/winmm/MidiBytes_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
 
-#include "platform/base/MonotonicClock_p.h"
+#include "platform/backends/MonotonicClock_p.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,8 +2,8 @@
 // One open WinMM input: the buffer queue, the parser that turns incoming bytes into short
 // messages and filled System Exclusive buffers, and the thread that calls the application back.
 
-#include "platform/backends/MidiBackend.h"
-#include "platform/winmm/winmm.h"
+#include "platform/backends/Backend_p.h"
+#include "platform/winmm/winmm_p.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // One open WinMM output: the queue of long messages and the thread that sends them, short
 // messages in order with them, and the reset that leaves the wire clean.
 
-#include "platform/backends/MidiBackend.h"
+#include "platform/backends/Backend_p.h"
 #include "platform/winmm/MidiBytes_p.h"
-#include "platform/winmm/winmm.h"
+#include "platform/winmm/winmm_p.h"
 
 #include <atomic>
 #include <condition_variable>

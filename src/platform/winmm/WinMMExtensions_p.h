@@ -1,8 +1,8 @@
 #pragma once
 // What our WinMM layer offers beyond WinMM, for the library's own code (through
-// os/Extensions_p.h, which gives Windows builds stand-ins). Not exported, like the rest.
+// win32api/Extensions_p.h, which gives Windows builds stand-ins). Not exported, like the rest.
 
-#include "platform/winmm/winmm.h"
+#include "platform/winmm/winmm_p.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Hooks of the WinMM layer for tests and for the virtual backend's control functions.
 
-#include "platform/winmm/winmm.h"
+#include "platform/winmm/winmm_p.h"
 
 #include <cstdint>
 

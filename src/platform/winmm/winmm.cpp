@@ -1,12 +1,12 @@
 // The WinMM MIDI functions: argument checks, handles and the choice of backend. The devices'
 // own semantics are in MidiInDevice and MidiOutDevice.
 
-#include "platform/winmm/winmm.h"
+#include "platform/winmm/winmm_p.h"
 
-#include "common/Logging_p.h"
-#include "common/MidiMessage.h"
-#include "platform/base/Settings_p.h"
-#include "platform/winmm/WinMMExtensions.h"
+#include "logging/Logging_p.h"
+#include "midi/MidiMessage.h"
+#include "platform/backends/Settings_p.h"
+#include "platform/winmm/WinMMExtensions_p.h"
 
 #include "platform/backends/BackendTable_p.h"
 #include "platform/winmm/CallTrace_p.h"

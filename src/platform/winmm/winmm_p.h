@@ -3,8 +3,8 @@
 // platform/backends (ALSA sequencer, JACK, virtual). The backend is chosen at the first call.
 // In our namespace and not exported (see win32.h).
 
-#include "platform/base/Results.h"
-#include "platform/win32/win32.h"
+#include "platform/backends/Results_p.h"
+#include "platform/win32/win32_p.h"
 #include "platform/winmm/WinMMTypes.h"
 
 namespace tq3::win {

@@ -1,6 +1,6 @@
 // The opt-in header: code written for Windows keeps its Win32 names.
-#include <os/Win32Names.h>
 #include <utilities/CreateOLEString.h>
+#include <win32api/Win32Names.h>
 
 #include <QString>
 

@@ -1,6 +1,6 @@
-#include "os/Win32Api_p.h"
 #include "platform/win32/Win32Faults_p.h"
 #include "utilities/GuidConversion.h"
+#include "win32api/Win32Api_p.h"
 
 #include <QTest>
 

@@ -2,7 +2,7 @@
 // WinMM functions alone.
 
 #include "WinMMTestSupport.h"
-#include "os/Extensions_p.h"
+#include "win32api/Extensions_p.h"
 
 #include "winmidi/MIDIBackend.h"
 

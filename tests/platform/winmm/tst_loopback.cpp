@@ -1,8 +1,8 @@
 // An example of the WinMM functions alone: find the loopback pair by name, open both ends, and
 // move a 100 KiB System Exclusive message and 10,000 short messages across, every byte checked.
 
-#include "os/Extensions_p.h"
-#include "os/Win32Api_p.h"
+#include "win32api/Extensions_p.h"
+#include "win32api/Win32Api_p.h"
 
 #include <QByteArray>
 #include <QString>

@@ -2,8 +2,8 @@
 // messages, System Exclusive in buffers, loss without buffers, stop and reset.
 
 #include "WinMMTestSupport.h"
-#include "os/Extensions_p.h"
-#include "platform/base/MonotonicClock_p.h"
+#include "platform/backends/MonotonicClock_p.h"
+#include "win32api/Extensions_p.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -366,4 +366,4 @@ void tst_WinMMInput::pumpNotOffered()
 }
 
 QTEST_GUILESS_MAIN(tst_WinMMInput)
-#include "tst_input.moc"
+#include "tst_winmminput.moc"

@@ -412,4 +412,4 @@ void tst_WinMMOutput::shortSendsPacedOrNot()
 }
 
 QTEST_GUILESS_MAIN(tst_WinMMOutput)
-#include "tst_output.moc"
+#include "tst_winmmoutput.moc"

@@ -1,8 +1,8 @@
 #include "platform/backends/alsa/AlsaBackend_p.h"
 
 #include "platform/backends/BackendTable_p.h"
+#include "platform/backends/Results_p.h"
 #include "platform/backends/alsa/AlsaSequencer_p.h"
-#include "platform/base/Results.h"
 
 using namespace tq3::win;
 

@@ -2,7 +2,7 @@
 // The ALSA sequencer under the backend interface: the devices are other clients' MIDI ports,
 // numbered and named by AlsaPortList, opened through the process's one sequencer client.
 
-#include "platform/backends/MidiBackend.h"
+#include "platform/backends/Backend_p.h"
 #include "platform/backends/alsa/AlsaPortList_p.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "platform/backends/alsa/AlsaEncoder_p.h"
 
-#include "platform/base/Results.h"
+#include "platform/backends/Results_p.h"
 
 #include <algorithm>
 #include <cerrno>

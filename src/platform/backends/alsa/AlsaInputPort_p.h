@@ -2,7 +2,7 @@
 // An open ALSA input: a port of our client subscribed to the device. The sequencer's input thread
 // delivers what arrives on it; closing it unsubscribes and deletes the port.
 
-#include "platform/backends/MidiBackend.h"
+#include "platform/backends/Backend_p.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #include "platform/backends/alsa/AlsaOutputPort_p.h"
 
+#include "platform/backends/Results_p.h"
 #include "platform/backends/alsa/AlsaSequencer_p.h"
-#include "platform/base/Results.h"
 
 using namespace tq3::win;
 

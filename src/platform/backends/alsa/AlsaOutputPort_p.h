@@ -3,7 +3,7 @@
 // into events, paces them to the receiver, and writes them directly (no queue), so that it
 // returns when the sequencer has delivered them.
 
-#include "platform/backends/MidiBackend.h"
+#include "platform/backends/Backend_p.h"
 #include "platform/backends/alsa/AlsaEncoder_p.h"
 #include "platform/backends/alsa/AlsaPacer_p.h"
 

@@ -2,7 +2,7 @@
 // Which ports of the ALSA sequencer are MIDI devices, in which order, and under which names.
 // Pure functions over what the sequencer reports, so that they can be checked without a kernel.
 
-#include "common/MidiMessage.h"
+#include "midi/MidiMessage.h"
 
 #include <QList>
 #include <QString>

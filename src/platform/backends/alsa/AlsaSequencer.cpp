@@ -1,9 +1,9 @@
 #include "platform/backends/alsa/AlsaSequencer_p.h"
 
+#include "platform/backends/MonotonicClock_p.h"
+#include "platform/backends/Results_p.h"
 #include "platform/backends/alsa/AlsaInputPort_p.h"
 #include "platform/backends/alsa/AlsaOutputPort_p.h"
-#include "platform/base/MonotonicClock_p.h"
-#include "platform/base/Results.h"
 
 #include <cerrno>
 #include <cstring>

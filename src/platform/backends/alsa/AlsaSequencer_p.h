@@ -7,7 +7,7 @@
 // concurrent writes (they share one buffer), so writes are serialised here; queries, port and
 // subscription calls are plain kernel requests and need no lock. Only the input thread reads.
 
-#include "platform/backends/MidiBackend.h"
+#include "platform/backends/Backend_p.h"
 #include "platform/backends/alsa/AlsaDecoder_p.h"
 #include "platform/backends/alsa/AlsaPortList_p.h"
 

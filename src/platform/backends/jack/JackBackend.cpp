@@ -1,11 +1,11 @@
 #include "platform/backends/jack/JackBackend_p.h"
 
-#include "common/MidiMessage.h"
+#include "midi/MidiMessage.h"
 #include "platform/backends/BackendTable_p.h"
+#include "platform/backends/Results_p.h"
 #include "platform/backends/jack/JackClient_p.h"
 #include "platform/backends/jack/JackInputPort_p.h"
 #include "platform/backends/jack/JackOutputPort_p.h"
-#include "platform/base/Results.h"
 
 #include <jack/metadata.h>
 

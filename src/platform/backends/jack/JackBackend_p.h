@@ -3,8 +3,8 @@
 // devices the ones they offer as sinks, sorted by full port name so that the numbering stays the
 // same for the same set of ports. Our client's own ports are never devices.
 
-#include "platform/backends/MidiBackend.h"
-#include "platform/base/Settings_p.h"
+#include "platform/backends/Backend_p.h"
+#include "platform/backends/Settings_p.h"
 
 #include <chrono>
 #include <memory>

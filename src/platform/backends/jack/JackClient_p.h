@@ -5,10 +5,10 @@
 // object and every open port of a role shares its client; it closes when the last of them lets
 // go, or when the process ends. It never starts a server.
 
-#include "platform/backends/MidiBackend.h"
+#include "platform/backends/Backend_p.h"
+#include "platform/backends/Settings_p.h"
 #include "platform/backends/jack/IJackPort_p.h"
 #include "platform/backends/jack/JackPeriodEvents_p.h"
-#include "platform/base/Settings_p.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "platform/backends/jack/JackEventSplitter_p.h"
 
-#include "common/MidiMessage.h"
+#include "midi/MidiMessage.h"
 
 namespace tq3::backend {
 

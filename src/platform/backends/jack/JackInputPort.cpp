@@ -1,9 +1,9 @@
 #include "platform/backends/jack/JackInputPort_p.h"
 
+#include "platform/backends/MonotonicClock_p.h"
+#include "platform/backends/Results_p.h"
 #include "platform/backends/jack/JackClient_p.h"
-#include "platform/base/MonotonicClock_p.h"
-#include "platform/base/Results.h"
-#include "platform/win32/win32.h"
+#include "platform/win32/win32_p.h"
 
 #include <jack/midiport.h>
 #include <jack/thread.h>

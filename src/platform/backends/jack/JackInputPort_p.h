@@ -4,7 +4,7 @@
 // the sink, which may take locks, one receive() per event, in order; or, once asked, the thread
 // that calls pump() does, woken by the real-time thread itself.
 
-#include "platform/backends/MidiBackend.h"
+#include "platform/backends/Backend_p.h"
 #include "platform/backends/jack/IJackPort_p.h"
 #include "platform/backends/jack/JackByteRing_p.h"
 #include "platform/backends/jack/JackPeriodEvents_p.h"

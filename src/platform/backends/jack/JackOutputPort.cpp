@@ -1,7 +1,7 @@
 #include "platform/backends/jack/JackOutputPort_p.h"
 
+#include "platform/backends/Results_p.h"
 #include "platform/backends/jack/JackClient_p.h"
-#include "platform/base/Results.h"
 
 #include <jack/midiport.h>
 

@@ -10,7 +10,7 @@
 // nothing move for kStallLimit (a frozen server) fails. Closing the port lets what is queued
 // go out first.
 
-#include "platform/backends/MidiBackend.h"
+#include "platform/backends/Backend_p.h"
 #include "platform/backends/jack/IJackPort_p.h"
 #include "platform/backends/jack/JackByteRing_p.h"
 #include "platform/backends/jack/JackEventSplitter_p.h"

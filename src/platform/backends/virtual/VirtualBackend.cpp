@@ -1,9 +1,9 @@
 #include "platform/backends/virtual/VirtualBackend_p.h"
 
 #include "platform/backends/BackendTable_p.h"
+#include "platform/backends/Results_p.h"
 #include "platform/backends/virtual/VirtualInputPort_p.h"
 #include "platform/backends/virtual/VirtualOutputPort_p.h"
-#include "platform/base/Results.h"
 
 #include <system_error>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The virtual backend: in-process port pairs, a loopback cable and a simulated synthesizer.
 
-#include "platform/backends/MidiBackend.h"
+#include "platform/backends/Backend_p.h"
 
 #include <memory>
 

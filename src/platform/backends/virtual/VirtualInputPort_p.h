@@ -1,7 +1,7 @@
 #pragma once
 // An open virtual input: it owns its pair's input from open to close.
 
-#include "platform/backends/MidiBackend.h"
+#include "platform/backends/Backend_p.h"
 #include "platform/backends/virtual/VirtualWorld_p.h"
 
 #include <memory>

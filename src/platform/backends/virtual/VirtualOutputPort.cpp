@@ -1,6 +1,6 @@
 #include "platform/backends/virtual/VirtualOutputPort_p.h"
 
-#include "platform/base/Results.h"
+#include "platform/backends/Results_p.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 // An open virtual output: the sending end of a pair's cable, paced at the pair's rate.
 
-#include "platform/backends/MidiBackend.h"
+#include "platform/backends/Backend_p.h"
 #include "platform/backends/virtual/VirtualWorld_p.h"
 
 #include <memory>

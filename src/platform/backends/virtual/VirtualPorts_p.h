@@ -1,5 +1,5 @@
 #pragma once
-// The virtual backend's ports as its control functions describe them (see testing/VirtualMidi.h).
+// The virtual backend's ports as its control functions describe them (see VirtualMidi.h).
 
 #include <QList>
 #include <QString>

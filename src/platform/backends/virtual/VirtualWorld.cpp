@@ -1,6 +1,6 @@
 #include "platform/backends/virtual/VirtualWorld_p.h"
 
-#include "platform/base/MonotonicClock_p.h"
+#include "platform/backends/MonotonicClock_p.h"
 
 #include <QtGlobal>
 

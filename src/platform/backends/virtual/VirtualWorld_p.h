@@ -2,10 +2,10 @@
 // The state of the virtual backend, shared by its ports and its control functions: the port
 // pairs, what is open, and the cables between them.
 
-#include "common/SynthProtocol.h"
-#include "platform/backends/MidiBackend.h"
+#include "platform/backends/Backend_p.h"
+#include "platform/backends/Settings_p.h"
 #include "platform/backends/virtual/VirtualPorts_p.h"
-#include "platform/base/Settings_p.h"
+#include "synth/SynthProtocol.h"
 
 #include <algorithm>
 #include <array>

@@ -2,9 +2,9 @@
 // and what the input thread hands to its sink.
 
 #include "SysexPattern.h"
-#include "os/Win32Api_p.h"
 #include "platform/backends/alsa/AlsaDecoder_p.h"
 #include "platform/backends/alsa/AlsaEncoder_p.h"
+#include "win32api/Win32Api_p.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,9 +1,9 @@
 // Without a usable sequencer device, the backend does not start and says why.
 
-#include "os/Extensions_p.h"
-#include "os/Win32Api_p.h"
 #include "platform/backends/BackendTable_p.h"
 #include "platform/backends/alsa/AlsaSequencer_p.h"
+#include "win32api/Extensions_p.h"
+#include "win32api/Win32Api_p.h"
 
 #include <QFile>
 #include <QTemporaryDir>

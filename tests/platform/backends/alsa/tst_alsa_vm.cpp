@@ -6,15 +6,15 @@
 
 #include "RecordingObserver.h"
 #include "SysexPattern.h"
-#include "os/Extensions_p.h"
-#include "os/Win32Api_p.h"
 #include "platform/backends/BackendTable_p.h"
+#include "platform/backends/MonotonicClock_p.h"
 #include "platform/backends/alsa/AlsaBackend_p.h"
 #include "platform/backends/alsa/AlsaSequencer_p.h"
-#include "platform/base/MonotonicClock_p.h"
 #include "ports/MIDIPortAccessor.h"
 #include "transport/IMIDIPortObserver.h"
 #include "transport/TMIDIReaderRefConInterface.h"
+#include "win32api/Extensions_p.h"
+#include "win32api/Win32Api_p.h"
 #include "winmidi/TWinMIDI.h"
 
 #include <alsa/asoundlib.h>

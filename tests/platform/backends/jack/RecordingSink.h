@@ -4,7 +4,7 @@
 // out are deep copies: Qt's implicitly shared containers, copied across threads, are reported by
 // ThreadSanitizer (their sharing test is a relaxed load).
 
-#include "platform/backends/MidiBackend.h"
+#include "platform/backends/Backend_p.h"
 
 #include <QByteArray>
 #include <QList>

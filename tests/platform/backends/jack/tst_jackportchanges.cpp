@@ -6,7 +6,7 @@
 #include "JackTestData.h"
 #include "JackTestServer.h"
 #include "RecordingObserver.h"
-#include "os/Win32Api_p.h"
+#include "win32api/Win32Api_p.h"
 
 #include "platform/winmm/WinMMLayer_p.h"
 #include "ports/MIDIPortAccessor.h"

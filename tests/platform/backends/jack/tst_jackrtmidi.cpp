@@ -7,8 +7,8 @@
 #include "JackTestServer.h"
 #include "RecordingSink.h"
 
-#include "os/Win32Api_p.h"
 #include "platform/backends/BackendTable_p.h"
+#include "win32api/Win32Api_p.h"
 
 #include <QDeadlineTimer>
 #include <QTest>

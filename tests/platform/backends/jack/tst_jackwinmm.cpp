@@ -5,12 +5,12 @@
 #include "JackPeer.h"
 #include "JackTestData.h"
 #include "JackTestServer.h"
-#include "os/Extensions_p.h"
+#include "win32api/Extensions_p.h"
 
 #include "RecordingObserver.h"
-#include "os/Win32Api_p.h"
 #include "platform/winmm/WinMMLayer_p.h"
 #include "ports/MIDIPortAccessor.h"
+#include "win32api/Win32Api_p.h"
 #include "winmidi/TWinMIDI.h"
 
 #include <QCoreApplication>

@@ -1,0 +1,21 @@
+#pragma once
+/// @file
+/// Everything an application needs for the common case, in one include: the port accessor and
+/// its factory, the transport and its factory, observers of messages and of ports, the port
+/// lists, the choice of MIDI system and the wide-string helpers.
+///
+///     #include <tq3/Transport.h>
+///
+/// The Qt signals (`qt/TMIDINotifier.h`) and the Windows spelling of the Win32 names
+/// (`win32api/Win32Names.h`) stay separate includes, for those who want them.
+
+#include "ports/IMIDIPortAccessor.h"
+#include "ports/MIDIPortAccessor.h"
+#include "transport/IMIDIPortObserver.h"
+#include "transport/TMIDIPortInfo.h"
+#include "transport/TMIDIReaderRefConInterface.h"
+#include "transport/TMIDITransport.h"
+#include "utilities/CreateOLEString.h"
+#include "win32api/Win32Types.h"
+#include "winmidi/MIDIBackend.h"
+#include "winmidi/TWinMIDI.h"
