@@ -2,7 +2,7 @@
 /// @file
 /// Everything an application needs for the common case, in one include: the port accessor and
 /// its factory, the transport and its factory, observers of messages and of ports, the port
-/// lists, the choice of MIDI system and the wide-string helpers.
+/// lists, the choice of MIDI system, the wide-string helpers and the GUID conversions.
 ///
 ///     #include <tq3/Transport.h>
 ///
@@ -16,6 +16,7 @@
 #include "transport/TMIDIReaderRefConInterface.h"
 #include "transport/TMIDITransport.h"
 #include "utilities/CreateOLEString.h"
+#include "utilities/GuidConversion.h"
 #include "win32api/Win32Types.h"
 #include "winmidi/MIDIBackend.h"
 #include "winmidi/TWinMIDI.h"
