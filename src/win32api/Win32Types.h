@@ -8,9 +8,11 @@
 #if defined(_WIN32)
 
 // <mmsystem.h> needs the types of <windows.h> first.
-#include <mmsystem.h>
-#include <objbase.h>
+// clang-format off
 #include <windows.h>
+#include <objbase.h>
+#include <mmsystem.h>
+// clang-format on
 
 namespace tq3::win {
 
