@@ -2,6 +2,7 @@
 #include "transport/TMIDIEventPushThread_p.h"
 #include "transport/TMIDIObserverList_p.h"
 #include "transport/TMIDIPortNotifier_p.h"
+#include "transport/TMIDISendQueue_p.h"
 #include "utilities/CreateOLEString.h"
 #include "win32api/Win32Api_p.h"
 
@@ -103,6 +104,9 @@ TMIDITransport::~TMIDITransport()
     stopPortThread();
     delete m_ports;
     m_ports = nullptr;
+    // A concrete transport has stopped them already: its hooks are gone by now.
+    stopSending();
+    delete m_sends.exchange(nullptr);
     stopPusherThread();
     if (m_event) {
         CloseHandle(m_event);
@@ -396,13 +400,24 @@ void TMIDITransport::registerPortObserver(IMIDIPortObserver* observer)
     if (n.observers.contains(observer))
         return;
     n.observers.append(observer);
-    if (!n.thread.joinable()) {
-        try {
-            n.thread = std::thread([this] { runPortThread(); });
-        } catch (const std::system_error&) {
-            n.observers.removeOne(observer);
-            throw std::bad_alloc();
-        }
+    try {
+        startPortThread();
+    } catch (const std::bad_alloc&) {
+        n.observers.removeOne(observer);
+        throw;
+    }
+}
+
+void TMIDITransport::startPortThread()
+{
+    TMIDIPortNotifier& n = *m_ports;
+    std::lock_guard calls(n.callMutex);
+    if (n.thread.joinable())
+        return;
+    try {
+        n.thread = std::thread([this] { runPortThread(); });
+    } catch (const std::system_error&) {
+        throw std::bad_alloc();
     }
 }
 
@@ -424,6 +439,8 @@ void TMIDITransport::notifyPortsChanged()
 
 void TMIDITransport::notifyPortLost(bool direction, const QUuid& port)
 {
+    if (direction)
+        endSendsForLostOutput(); // nothing of what waits can go out now
     TMIDIPortNotifier& n = *m_ports;
     {
         std::lock_guard lock(n.mutex);

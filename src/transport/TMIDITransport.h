@@ -5,6 +5,7 @@
 #include "tq3_export.h"
 #include "transport/TMIDIEvent.h"
 #include "transport/TMIDIReaderRefConInterface.h"
+#include "transport/TMIDISendOptions.h"
 #include "win32api/Win32Types.h"
 
 #include <QObject>
@@ -16,6 +17,8 @@
 
 class IMIDIPortAccessor;
 class IMIDIPortObserver;
+class IMIDISendObserver;
+struct TMIDISendQueue;
 class TMIDIEventPushThread;
 struct TMIDIObserverList;
 struct TMIDIPortNotifier;
@@ -201,6 +204,43 @@ public:
     virtual unsigned long lostInputRecords() const { return 0; }
     virtual unsigned long lostInputBytes() const { return 0; }
 
+    /// @name Sending without waiting
+    /// sendAsync() queues whole messages and returns at once; a thread of the transport's own
+    /// sends them, send after send in the order they were queued, and the send observers hear
+    /// how each goes (IMIDISendObserver). A System Exclusive message goes out without anything
+    /// of another send, or of outputData() from any thread, between its bytes; the two ways of
+    /// sending may be used together. Long messages go out a piece at a time with little queued
+    /// ahead, so that progress tells what has gone and a cancel takes effect at once. All of
+    /// these may be called from any thread, observers' included.
+    /// @{
+
+    /// What may wait to be sent at most, by default: far above any patch bank or sample dump.
+    static constexpr qsizetype kDefaultSendQueueLimit = qsizetype(64) << 20;
+    /// Queues `messages`, one or more whole MIDI messages back to back (a .syx file's bytes;
+    /// running status is allowed), paced by `options`. Returns the send's identifier (never 0)
+    /// at once, or 0 when it is refused, with the reason in `refusal` if given: nothing to
+    /// send, not whole MIDI messages, no output open, or more than the queue's limit would wait.
+    quint64 sendAsync(const QByteArray& messages, const TMIDISendOptions& options = {},
+                      QString* refusal = nullptr);
+    /// Ends a send: if it has not begun, nothing of it goes out; if it is under way, nothing
+    /// more of it goes out, and a System Exclusive message it had begun is ended with F7. It is
+    /// reported as failed with TMIDISendError::Cancelled. False when no such send is pending.
+    bool cancelSend(quint64 send);
+    /// Cancels every pending send.
+    void cancelAllSends();
+    /// The most bytes that may wait in sends not yet sent (the rest of the send under way
+    /// counts); past it sendAsync() refuses. Clamped to 1 .. the largest qsizetype.
+    void setSendQueueLimit(qsizetype bytes);
+    qsizetype sendQueueLimit() const;
+    /// The bytes of pending sends not yet handed to the device.
+    qsizetype queuedSendBytes() const;
+    /// Observers of sends. Unregistering waits for a call in progress to that observer, unless
+    /// it is made from inside that call. An observer must stay valid until it is unregistered
+    /// or the transport has ended.
+    void registerSendObserver(IMIDISendObserver* observer);
+    void unregisterSendObserver(IMIDISendObserver* observer);
+    /// @}
+
 protected:
     ~TMIDITransport() override;
 
@@ -242,8 +282,31 @@ protected:
     /// thread calls pollPorts.
     void stopPortThread();
 
+    /// What the library's sender asks of a concrete transport to send one System Exclusive
+    /// message in pieces. holdOutput() keeps every other sender out of the output until
+    /// releaseOutput(); false when it cannot (then each message goes out whole through
+    /// outputData(), and a cancel takes effect between messages). outputPiece() sends bytes of
+    /// the held message, waiting while much is queued; it gives up with Stopped, nothing sent,
+    /// once `stop` is set.
+    enum class PieceResult { Sent, Stopped, Failed };
+    virtual bool holdOutput() { return false; }
+    virtual PieceResult outputPiece(int length, const void* data, const std::atomic<bool>& stop);
+    virtual void releaseOutput() {}
+    /// Ends every pending send as cancelled, with `reason`; the one under way stops at its next
+    /// piece. For a concrete transport that closes its output. Returns at once.
+    void cancelSendsFor(const QString& reason);
+    /// Ends the sender's threads, pending sends reported as cancelled. A concrete transport
+    /// calls it first in its destructor, since the sender calls the hooks above.
+    void stopSending();
+
 private:
     void runPortThread();
+    // Also for sends, which must hear that the output's device left.
+    void startPortThread();
+    void runSender();
+    void runSendReports();
+    void endSendsForLostOutput();
+    TMIDISendQueue& sendQueue();
 
     friend class TMIDIEventPushThread;
 
@@ -254,6 +317,8 @@ private:
     TMIDIEventPushThread* m_pushThread;
     tq3::win::HANDLE m_event;
     TMIDIPortNotifier* m_ports;
+    std::atomic<TMIDISendQueue*> m_sends{nullptr}; // made at the first send
+    std::mutex m_sendsMade;
     // Written by the push thread for every message: a cache line of their own, so that a thread
     // that sends, reading the fields above and a concrete transport's, does not miss its cache.
     alignas(64) mutable std::recursive_mutex m_mutex;

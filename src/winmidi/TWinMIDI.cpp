@@ -278,6 +278,7 @@ TWinMIDI::~TWinMIDI()
     if (m_state->watching)
         tq3midiUnwatchDevices(&TWinMIDI::DevicesProc, reinterpret_cast<DWORD_PTR>(this));
 #endif
+    stopSending();    // the sender calls our output hooks
     stopPortThread(); // it calls pollPorts, which is ours
     closeInput();
     closeOutput();
@@ -451,6 +452,9 @@ void* TWinMIDI::openOutput(int port)
     if (port <= 0)
         return s->outputHandle.load();
 
+    // Sends for the old device stop before its lock is taken, which one of them may hold.
+    if (s->outputHandle.load())
+        cancelSendsFor(QStringLiteral("cancelled: the output was reopened"));
     std::lock_guard deviceLock(s->deviceMutex);
     if (!s->complete || !s->outputDone)
         return nullptr;
@@ -475,6 +479,9 @@ void* TWinMIDI::openOutput(int port)
 int TWinMIDI::closeOutput()
 {
     State* s = m_state;
+    // First, so that a send holding the device mutex lets it go at its next piece.
+    if (s->outputHandle.load())
+        cancelSendsFor(QStringLiteral("cancelled: the output was closed"));
     std::lock_guard deviceLock(s->deviceMutex);
     const HMIDIOUT handle = s->outputHandle.load();
     if (!handle)
@@ -769,6 +776,85 @@ bool TWinMIDI::outputData(int length, const void* data)
         offset += static_cast<int>(piece);
     }
     return true;
+}
+
+namespace {
+
+// What WinMM holds of the output and has not sent yet.
+qint64 queuedOutputBytes(State* s)
+{
+    qint64 bytes = 0;
+    for (int i = 0; i < State::kOutputBuffers; ++i)
+        if (headerBusy(s->outputHeaders[i]))
+            bytes += s->outputHeaders[i].dwBufferLength;
+    return bytes;
+}
+
+// What an output takes when the MIDI system does not tell: a DIN cable.
+constexpr double kCableBytesPerSecond = 3125;
+// How far ahead of the wire the sender queues, in seconds of the output's rate.
+constexpr double kSendAheadSeconds = 0.2;
+
+} // namespace
+
+bool TWinMIDI::holdOutput()
+{
+    State* s = m_state;
+    s->deviceMutex.lock();
+    if (!s->outputHandle.load() || s->outputClosing.load()) {
+        s->deviceMutex.unlock();
+        return false;
+    }
+    // As outputData does for a dump: no short message of another thread between its pieces.
+    s->longSenders.fetch_add(1);
+    waitForShortSenders(s);
+    return true;
+}
+
+void TWinMIDI::releaseOutput()
+{
+    m_state->longSenders.fetch_sub(1);
+    m_state->deviceMutex.unlock();
+}
+
+TMIDITransport::PieceResult TWinMIDI::outputPiece(int length, const void* data,
+                                                  const std::atomic<bool>& stop)
+{
+    State* s = m_state;
+    const HMIDIOUT handle = s->outputHandle.load();
+    if (!handle || !data || length < 1 || DWORD(length) > State::kBufferBytes)
+        return PieceResult::Failed;
+    // Little is queued ahead of the wire: what WinMM holds can be neither cancelled nor told
+    // as progress.
+    double rate = outputBytesPerSecond();
+    if (rate <= 0)
+        rate = kCableBytesPerSecond;
+    const qint64 ahead = std::max<qint64>(length, qint64(rate * kSendAheadSeconds));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOutputStallMs);
+    for (qint64 queued = queuedOutputBytes(s), before = queued; queued > ahead;) {
+        if (stop.load())
+            return PieceResult::Stopped;
+        // Woken by a header done; the time-out is for `stop`.
+        WaitForSingleObject(s->outputDone, 20);
+        queued = queuedOutputBytes(s);
+        if (queued < before) {
+            before = queued;
+            deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kOutputStallMs);
+        } else if (std::chrono::steady_clock::now() > deadline) {
+            qCWarning(lcTq3Device, "output: the device took nothing for %u ms; send stopped",
+                      unsigned(kOutputStallMs));
+            return PieceResult::Failed;
+        }
+    }
+    if (stop.load())
+        return PieceResult::Stopped;
+    MMRESULT result = MMSYSERR_NOERROR;
+    if (!sendLong(s, handle, static_cast<const unsigned char*>(data), DWORD(length), &result)) {
+        tellIfOutputLost(result);
+        return PieceResult::Failed;
+    }
+    return PieceResult::Sent;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -60,6 +60,11 @@ protected:
     ~TWinMIDI() override;
     int read(int length, const void* data, bool strict, bool reserved) override;
     void pollPorts() override;
+    // The library's sender holds the output (the device mutex) for a System Exclusive message
+    // and sends it a piece at a time.
+    bool holdOutput() override;
+    PieceResult outputPiece(int length, const void* data, const std::atomic<bool>& stop) override;
+    void releaseOutput() override;
 
 private:
     friend struct TWinMIDITestAccess;
