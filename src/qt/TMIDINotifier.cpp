@@ -23,11 +23,13 @@ TMIDINotifier::TMIDINotifier(TMIDITransport& transport, unsigned options, QObjec
     m_lossTimer->start();
     m_transport.registerMIDIobserver(this, options);
     m_transport.registerPortObserver(&m_ports);
+    m_transport.registerSendObserver(&m_sends);
 }
 
 TMIDINotifier::~TMIDINotifier()
 {
     // Waits for a delivery to this notifier that is under way, so none outlives it.
+    m_transport.unregisterSendObserver(&m_sends);
     m_transport.unregisterPortObserver(&m_ports);
     m_transport.unregisterMIDIobserver(this);
     m_transport.Release();
@@ -61,6 +63,31 @@ void TMIDINotifier::PortRelay::portLost(bool direction, const QUuid& port)
     Pending item(Pending::PortLost);
     item.output = direction;
     item.port = port;
+    notifier->enqueue(std::move(item));
+}
+
+void TMIDINotifier::SendRelay::sendProgress(quint64 send, const TMIDISendProgress& progress)
+{
+    Pending item(Pending::SendProgress);
+    item.a = send;
+    item.progress = progress;
+    notifier->enqueue(std::move(item));
+}
+
+void TMIDINotifier::SendRelay::sent(quint64 send)
+{
+    Pending item(Pending::Sent);
+    item.a = send;
+    notifier->enqueue(std::move(item));
+}
+
+void TMIDINotifier::SendRelay::sendFailed(quint64 send, TMIDISendError error,
+                                          const QString& reason)
+{
+    Pending item(Pending::SendFailed);
+    item.a = send;
+    item.output = error == TMIDISendError::Cancelled;
+    item.reason = reason;
     notifier->enqueue(std::move(item));
 }
 
@@ -98,6 +125,16 @@ void TMIDINotifier::flushPending()
             break;
         case Pending::PortLost:
             Q_EMIT portLost(item.output, item.port);
+            break;
+        case Pending::SendProgress:
+            Q_EMIT sendProgress(item.a, item.progress.bytesSent, item.progress.bytesTotal,
+                                item.progress.messagesSent, item.progress.messagesTotal);
+            break;
+        case Pending::Sent:
+            Q_EMIT sent(item.a);
+            break;
+        case Pending::SendFailed:
+            Q_EMIT sendFailed(item.a, item.reason, item.output);
             break;
         }
     }

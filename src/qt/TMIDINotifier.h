@@ -2,6 +2,7 @@
 
 #include "tq3_export.h"
 #include "transport/IMIDIPortObserver.h"
+#include "transport/IMIDISendObserver.h"
 #include "transport/TMIDIReaderRefConInterface.h"
 
 #include <QByteArray>
@@ -30,6 +31,16 @@ class TMIDITransport;
 /// QObject::connect(&notifier, &TMIDINotifier::messageReceived, window,
 ///                  [](const QByteArray& message, qint64 time) { ... });
 /// midi.openInput(port);
+/// @endcode
+///
+/// Sends: the transport's asynchronous sends (TMIDITransport::sendAsync()) are reported as
+/// sendProgress(), sent() and sendFailed(), on the notifier's thread too, so that a progress bar
+/// needs no thread of the application's:
+///
+/// @code
+/// QObject::connect(&notifier, &TMIDINotifier::sendProgress, bar,
+///                  [bar](quint64, qint64 done, qint64 total) { bar->setValue(100 * done / total); });
+/// midi.sendAsync(bank); // returns at once
 /// @endcode
 ///
 /// Lifetime: the notifier holds a reference to the transport (AddRef) and releases it when it
@@ -69,6 +80,16 @@ Q_SIGNALS:
     /// the transport, or its device dropped it): how many messages or pieces of one, and how
     /// many MIDI bytes.
     void inputLost(quint64 records, quint64 bytes);
+    /// More of asynchronous send `send` has been handed to the device: `bytesSent` of
+    /// `bytesTotal` bytes, `messagesSent` of `messagesTotal` whole messages. The figures never go
+    /// back; a send that goes out whole reports its total last, before sent().
+    void sendProgress(quint64 send, qint64 bytesSent, qint64 bytesTotal, int messagesSent,
+                      int messagesTotal);
+    /// Every byte of `send` has been handed to the device.
+    void sent(quint64 send);
+    /// `send` ended before all of it went out: `reason` in words; `cancelled` when it was
+    /// cancelled (cancelSend, the output closed, the transport released) rather than failed.
+    void sendFailed(quint64 send, const QString& reason, bool cancelled);
 
 private Q_SLOTS:
     // On the notifier's thread: emits what the transport's threads have queued, in order.
@@ -84,16 +105,27 @@ private:
         void portsChanged() override;
         void portLost(bool direction, const QUuid& port) override;
     };
+    // The transport's send reports, queued on to the signals of the same names.
+    struct SendRelay final : IMIDISendObserver
+    {
+        TMIDINotifier* notifier;
+        explicit SendRelay(TMIDINotifier* n) : notifier(n) {}
+        void sendProgress(quint64 send, const TMIDISendProgress& progress) override;
+        void sent(quint64 send) override;
+        void sendFailed(quint64 send, TMIDISendError error, const QString& reason) override;
+    };
     // Something to emit on the notifier's thread.
     struct Pending
     {
-        enum Kind { Message, Lost, PortsChanged, PortLost } kind;
+        enum Kind { Message, Lost, PortsChanged, PortLost, SendProgress, Sent, SendFailed } kind;
         explicit Pending(Kind k) : kind(k) {}
         QByteArray message;
         qint64 time = 0;      // Message
         quint64 a = 0, b = 0; // Lost: records, bytes
-        bool output = false;  // PortLost
+        bool output = false;  // PortLost; SendFailed: cancelled
         QUuid port;
+        TMIDISendProgress progress; // SendProgress (a: the send)
+        QString reason;             // SendFailed
     };
     // From any thread: queues it, and asks the notifier's thread to flush when the queue was
     // empty. The queue, not the posted call, carries the data: one lock of ours orders it.
@@ -103,6 +135,7 @@ private:
 
     TMIDITransport& m_transport;
     PortRelay m_ports{this};
+    SendRelay m_sends{this};
     QTimer* m_lossTimer = nullptr;
     std::mutex m_mutex;
     QList<Pending> m_pending;

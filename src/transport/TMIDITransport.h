@@ -303,10 +303,11 @@ private:
     void runPortThread();
     // Also for sends, which must hear that the output's device left.
     void startPortThread();
-    void runSender();
-    void runSendReports();
+    void runSender(TMIDISendQueue& q);
+    void runSendReports(TMIDISendQueue& q);
     void endSendsForLostOutput();
     TMIDISendQueue& sendQueue();
+    void startSendThreads(TMIDISendQueue& q);
 
     friend class TMIDIEventPushThread;
 

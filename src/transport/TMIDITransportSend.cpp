@@ -140,25 +140,33 @@ TMIDISendQueue& TMIDITransport::sendQueue()
         return *q;
     auto q = std::make_unique<TMIDISendQueue>();
     q->limit = kDefaultSendQueueLimit;
-    try {
-        q->sender = std::thread([this] { runSender(); });
-        q->reporter = std::thread([this] { runSendReports(); });
-    } catch (const std::system_error&) {
-        {
-            std::lock_guard lock(q->mutex);
-            q->quit = q->reportsQuit = true;
-        }
-        q->senderWake.notify_all();
-        q->reportWake.notify_all();
-        if (q->sender.joinable())
-            q->sender.join();
-        throw std::bad_alloc();
+    m_sends.store(q.get(), std::memory_order_release);
+    return *q.release();
+}
+
+void TMIDITransport::startSendThreads(TMIDISendQueue& q)
+{
+    std::lock_guard made(m_sendsMade);
+    {
+        std::lock_guard lock(q.mutex);
+        if (q.sender.joinable() || q.quit)
+            return; // running, or ended for good
     }
     // A device that leaves ends the sends: the port thread watches for it.
     startPortThread();
-    // The threads find it through m_sends: they wait for work before they look.
-    m_sends.store(q.get(), std::memory_order_release);
-    return *q.release();
+    try {
+        q.sender = std::thread([this, &q] { runSender(q); });
+        q.reporter = std::thread([this, &q] { runSendReports(q); });
+    } catch (const std::system_error&) {
+        {
+            std::lock_guard lock(q.mutex);
+            q.quit = q.reportsQuit = true;
+        }
+        q.senderWake.notify_all();
+        if (q.sender.joinable())
+            q.sender.join();
+        throw std::bad_alloc();
+    }
 }
 
 quint64 TMIDITransport::sendAsync(const QByteArray& messages, const TMIDISendOptions& options,
@@ -184,6 +192,7 @@ quint64 TMIDITransport::sendAsync(const QByteArray& messages, const TMIDISendOpt
     job->options = options;
 
     TMIDISendQueue& q = sendQueue();
+    startSendThreads(q);
     quint64 id = 0;
     {
         std::lock_guard lock(q.mutex);
@@ -333,14 +342,8 @@ void TMIDITransport::stopSending()
         q->reporter.join();
 }
 
-void TMIDITransport::runSender()
+void TMIDITransport::runSender(TMIDISendQueue& q)
 {
-    // Waits for the first send, by which time m_sends is set.
-    TMIDISendQueue* qp = nullptr;
-    while (!(qp = m_sends.load(std::memory_order_acquire)))
-        std::this_thread::yield();
-    TMIDISendQueue& q = *qp;
-
     for (;;) {
         std::shared_ptr<TMIDISendJob> held;
         {
@@ -496,13 +499,8 @@ void TMIDITransport::runSender()
     }
 }
 
-void TMIDITransport::runSendReports()
-{
-    TMIDISendQueue* qp = nullptr;
-    while (!(qp = m_sends.load(std::memory_order_acquire)))
-        std::this_thread::yield();
-    TMIDISendQueue& q = *qp;
-    {
+void TMIDITransport::runSendReports(TMIDISendQueue& q)
+{    {
         std::lock_guard lock(q.mutex);
         q.reporterId = std::this_thread::get_id();
     }

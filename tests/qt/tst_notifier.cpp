@@ -24,6 +24,7 @@ private slots:
     void lossesAreReportedWithoutAMessageAfterThem();
     void notifierKeepsTheTransportAndEndsCleanly();
     void portsComeAndGo();
+    void sendsAreReportedOnTheNotifiersThread();
 };
 
 void tst_Notifier::messagesArriveOnTheNotifiersThread()
@@ -170,6 +171,54 @@ void tst_Notifier::portsComeAndGo()
         QCOMPARE(transport->closeInput(), 0);
     }
     accessor->Release();
+}
+
+// A bank sent without a thread of the application's: its progress, its end and a cancelled send
+// behind it come as signals on the notifier's thread.
+void tst_Notifier::sendsAreReportedOnTheNotifiersThread()
+{
+    QVERIFY(vm::setRate(kLoopbackId, 50000));
+    TransportPtr transport = makeTransport();
+    TMIDINotifier notifier(*transport);
+    QSignalSpy progress(&notifier, &TMIDINotifier::sendProgress);
+    QSignalSpy sent(&notifier, &TMIDINotifier::sent);
+    QSignalSpy failed(&notifier, &TMIDINotifier::sendFailed);
+    QObject here;
+    std::atomic<int> elsewhere{0};
+    const auto onThisThread = [&] {
+        if (QThread::currentThread() != here.thread())
+            ++elsewhere;
+    };
+    connect(&notifier, &TMIDINotifier::sendProgress, &here, onThisThread);
+    connect(&notifier, &TMIDINotifier::sent, &here, onThisThread);
+    connect(&notifier, &TMIDINotifier::sendFailed, &here, onThisThread);
+
+    QVERIFY(transport->openOutput(kLoopbackPort));
+    QByteArray bank;
+    for (int i = 0; i < 10; ++i)
+        bank += sysexOfSize(1000, i);
+    const quint64 id = transport->sendAsync(bank);
+    const quint64 behind = transport->sendAsync(sysexOfSize(500));
+    QVERIFY(id && behind);
+    QVERIFY(transport->cancelSend(behind));
+    QTRY_COMPARE(sent.count(), 1);
+    QTRY_COMPARE(failed.count(), 1);
+
+    QCOMPARE(sent.at(0).at(0).toULongLong(), id);
+    QCOMPARE(failed.at(0).at(0).toULongLong(), behind);
+    QVERIFY(failed.at(0).at(2).toBool()); // cancelled
+    QVERIFY(!failed.at(0).at(1).toString().isEmpty());
+    QVERIFY(progress.count() > 0);
+    qint64 last = 0;
+    for (const QList<QVariant>& signal : progress) {
+        QCOMPARE(signal.at(0).toULongLong(), id);
+        QCOMPARE(signal.at(2).toLongLong(), bank.size());
+        QVERIFY(signal.at(1).toLongLong() >= last);
+        last = signal.at(1).toLongLong();
+    }
+    QCOMPARE(last, bank.size());
+    QCOMPARE(progress.last().at(3).toInt(), 10);
+    QCOMPARE(elsewhere.load(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Notifier)
