@@ -113,6 +113,7 @@ private slots:
     void ctrlCEndsReceivingAndKeepsWhatArrived_data();
     void ctrlCEndsReceivingAndKeepsWhatArrived();
     void ctrlCCutsASendShort();
+    void ctrlCInsideADumpEndsItWithF7();
     void watchPrintsEveryChange();
     void portThatGoesAwayEndsTheRun_data();
     void portThatGoesAwayEndsTheRun();
@@ -707,6 +708,30 @@ void tst_ToolCli::ctrlCCutsASendShort()
     QVERIFY(many.startsWith(written));
 }
 
+void tst_ToolCli::ctrlCInsideADumpEndsItWithF7()
+{
+    // One 64 KiB message over a DIN cable takes 21 s; Ctrl+C comes inside it.
+    const QByteArray dump = sysexOfSize(64 * 1024);
+    const QString in = path("dump.syx"), wire = path("dumpwire.bin");
+    QVERIFY(writeFile(in, dump));
+    QFile::remove(wire);
+    QProcess process;
+    startTool(process, {"-p", "1", "-s", in},
+              withPreload({{"TQ3_TEST_RATE", "3125"}, {"TQ3_TEST_CAPTURE", wire}}));
+    QVERIFY(process.waitForStarted());
+    QTest::qWait(1500); // not a measure: only so that the dump is under way
+    QVERIFY(signalTool(process, SIGINT));
+    const ToolRun run = finishTool(process);
+    QCOMPARE(run.exitCode, 130);
+    QVERIFY2(run.errText().contains("interrupted after sending 0 of 1 messages"),
+             run.err.constData());
+    // What went out is the start of the dump and F7: the device is outside System Exclusive.
+    const QByteArray sent = readFile(wire);
+    QVERIFY2(sent.size() > 1 && sent.size() < dump.size(), qPrintable(QString::number(sent.size())));
+    QCOMPARE(sent.back(), char(0xF7));
+    QVERIFY(dump.startsWith(sent.chopped(1)));
+}
+
 void tst_ToolCli::closedPipeEndsTheMonitor()
 {
     // As in "tq3midi -d -r dump.syx | head -1": the reader goes away, and the tool ends as
@@ -748,8 +773,8 @@ void tst_ToolCli::failuresLeaveTheFileAlone_data()
         << "cannot open output port 2 \"Virtual Synth\"";
     QTest::newRow("sending fails")
         << "midiOutLongMsg:2:1" << QStringList{"-p", "Synth", "-S", "F8 F0 01 F7 F8"}
-        << "sending message 2 of 3 to output port 2 \"Virtual Synth\" failed; nothing was "
-           "written to %1";
+        << "sending message 2 of 3 to output port 2 \"Virtual Synth\" failed: the output device "
+           "refused the bytes or stopped taking them; nothing was written to %1";
 }
 
 void tst_ToolCli::failuresLeaveTheFileAlone()
@@ -974,7 +999,8 @@ void tst_ToolCli::progressBarOnlyOnATerminal()
     const ToolRun run = terminal ? runOnTerminal(arguments) : runTool(arguments);
     const QByteArray err = run.err;
     QCOMPARE(run.exitCode, 0);
-    const bool drawn = QRegularExpression(R"(\r\[[#.]+\] +\d+%  [\d.]+ [KM]?i?B of 2\.9 KiB)")
+    const bool drawn = QRegularExpression(R"(\r\[[#.]+\] +\d+%  [\d.]+ [KM]?i?B of 2\.9 KiB  )"
+                                          R"([\d.]+ [KM]?i?B/s  \d+:\d\d left)")
                            .match(QString::fromUtf8(err))
                            .hasMatch();
     QVERIFY2(drawn == bar, err.constData());

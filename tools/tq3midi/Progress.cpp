@@ -22,6 +22,10 @@ QString progressLine(qint64 done, qint64 total, double seconds, int width)
                           .arg(byteSize(done), byteSize(total));
     if (seconds > 0)
         figures += QStringLiteral("  %1/s").arg(byteSize(qint64(done / seconds)));
+    if (seconds > 0 && done > 0 && done < total) {
+        const qint64 left = qint64(double(total - done) * seconds / double(done) + 0.5);
+        figures += QStringLiteral("  %1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
+    }
     const int barWidth = std::min(40, width - int(figures.size()) - 3);
     if (barWidth < 5)
         return figures.left(std::max(width, 0));

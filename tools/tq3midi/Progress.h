@@ -8,7 +8,7 @@ namespace tq3midi {
 QString byteSize(qint64 bytes);
 
 // One line of a progress bar, at most `width` characters:
-// "[#########.........]  45%  28.8 KiB of 64.0 KiB  3.0 KiB/s".
+// "[#########.........]  45%  28.8 KiB of 64.0 KiB  3.0 KiB/s  0:12 left".
 QString progressLine(qint64 done, qint64 total, double seconds, int width);
 
 // The line for a message of unknown length under way, at most `width` characters:

@@ -170,6 +170,22 @@ bool Session::send(const QByteArray& message)
     return true;
 }
 
+quint64 Session::sendAsync(const QByteArray& messages, const TMIDISendOptions& options,
+                           IMIDISendObserver* watch, QString* error)
+{
+    transport().registerSendObserver(watch);
+    const quint64 id = transport().sendAsync(messages, options, error);
+    // The library keeps little queued ahead of the wire, and closing lets that go out.
+    m_queuedLongBytes = 0;
+    return id;
+}
+
+void Session::cancelSend(quint64 send)
+{
+    if (m_transport)
+        m_transport->cancelSend(send);
+}
+
 double Session::outputDrainSeconds() const
 {
     // The transport queues at most 8 buffers of 4096 bytes.

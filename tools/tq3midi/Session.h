@@ -6,6 +6,7 @@
 #include "PortSelect.h"
 
 #include <transport/IMIDIPortObserver.h>
+#include <transport/TMIDISendOptions.h>
 
 #include <QByteArray>
 #include <QList>
@@ -16,6 +17,7 @@
 #include <mutex>
 
 class IMIDIPortAccessor;
+class IMIDISendObserver;
 class TMIDITransport;
 
 namespace tq3midi {
@@ -60,6 +62,11 @@ public:
     bool openInput(const PortEntry& port, QString* error);
     bool openOutput(const PortEntry& port, QString* error);
     bool send(const QByteArray& message);
+    // Queues whole messages to go out on the transport's own thread; `watch` hears how it
+    // goes. Returns the send's identifier, 0 with the reason when it is refused.
+    quint64 sendAsync(const QByteArray& messages, const TMIDISendOptions& options,
+                      IMIDISendObserver* watch, QString* error);
+    void cancelSend(quint64 send);
     // How long what may still be queued for the output takes to go out. Closing the output
     // resets it, which cuts off a long message that is still going out, and the transport
     // does not tell when one has gone; so the tool waits this long before it closes.

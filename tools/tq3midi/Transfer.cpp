@@ -9,6 +9,7 @@
 #include "ReceiveFile.h"
 #include "Session.h"
 
+#include <transport/IMIDISendObserver.h>
 #include <transport/TMIDITransport.h>
 
 #include <QElapsedTimer>
@@ -17,7 +18,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace tq3midi {
@@ -26,73 +29,61 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sends on a thread of its own, so that the main thread can draw progress and show what
-// arrives meanwhile. outputData blocks while a long message goes out.
-class Sender
+// What the library tells of the tool's send, for the main thread: the transport sends on a
+// thread of its own, so the main thread draws progress and shows what arrives meanwhile.
+class SendWatch final : public IMIDISendObserver
 {
 public:
-    Sender(Session& session, QList<QByteArray> messages, int intervalMs)
-        : m_session(session), m_messages(std::move(messages)), m_intervalMs(intervalMs)
+    void sendProgress(quint64, const TMIDISendProgress& progress) override
     {
+        m_bytes.store(progress.bytesSent);
+        m_messages.store(progress.messagesSent);
     }
-    ~Sender() { wait(); }
+    void sent(quint64) override { finish(QString()); }
+    void sendFailed(quint64, TMIDISendError error, const QString& reason) override
+    {
+        m_cancelled.store(error == TMIDISendError::Cancelled);
+        finish(reason.isEmpty() ? QStringLiteral("failed") : reason);
+    }
 
-    void start()
-    {
-        if (m_messages.isEmpty()) {
-            m_done.store(true);
-            return;
-        }
-        m_thread = std::thread([this] { run(); });
-    }
-    void stop() { m_stop.store(true); }
-    void wait()
-    {
-        if (m_thread.joinable())
-            m_thread.join();
-    }
     bool done() const { return m_done.load(); }
+    // Waits up to `limit` for the end; whether it came.
+    bool wait(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_ended.wait_for(lock, limit, [this] { return m_done.load(); });
+    }
     qint64 bytesSent() const { return m_bytes.load(); }
-    int messagesSent() const { return m_sent.load(); }
-    int total() const { return int(m_messages.size()); }
-    bool failed() const { return m_failed.load(); }
+    int messagesSent() const { return m_messages.load(); }
+    bool failed() const { return m_done.load() && !failure().isEmpty() && !m_cancelled.load(); }
+    QString failure() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_failure;
+    }
 
 private:
-    void run()
+    void finish(const QString& failure)
     {
-        for (qsizetype i = 0; i < m_messages.size() && !m_stop.load(); ++i) {
-            const QByteArray& message = m_messages[i];
-            if (!m_session.send(message)) {
-                m_failed.store(true);
-                break;
-            }
-            m_bytes.fetch_add(message.size());
-            m_sent.fetch_add(1);
-            const bool sysex = static_cast<unsigned char>(message[0]) == 0xF0;
-            if (sysex && m_intervalMs > 0 && i + 1 < m_messages.size())
-                pause();
+        {
+            std::lock_guard lock(m_mutex);
+            m_failure = failure;
+            m_done.store(true);
         }
-        m_done.store(true);
-    }
-    void pause()
-    {
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(m_intervalMs);
-        while (!m_stop.load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                20ms, until - std::chrono::steady_clock::now()));
+        m_ended.notify_all();
     }
 
-    Session& m_session;
-    const QList<QByteArray> m_messages;
-    const int m_intervalMs;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    std::condition_variable m_ended;
+    QString m_failure;
     std::atomic<bool> m_done{false};
-    std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_cancelled{false};
     std::atomic<qint64> m_bytes{0};
-    std::atomic<int> m_sent{0};
+    std::atomic<int> m_messages{0};
 };
+
+// How long a cancelled send may take to end: its piece under way, and the F7 after it.
+constexpr auto kCancelWait = 5s;
 
 // 4096 bytes, one input buffer, at 3125 bytes a second, and a little more.
 constexpr double kBufferAtCableSeconds = 1.5;
@@ -224,6 +215,7 @@ int runTransfer(const Options& options)
             return fail(QStringLiteral("cannot write %1: %2").arg(shownFile, why));
     }
 
+    SendWatch sender; // outlives the session's transport, which reports to it
     Session session;
     if (!session.start(&error))
         return fail(error);
@@ -250,11 +242,23 @@ int runTransfer(const Options& options)
                      .arg(quotedPort("input", input)));
 
     const ReceiveFilter filter{options.keepClock, options.keepActiveSensing};
-    Sender sender(session, outgoing, options.intervalMs);
     ProgressBar bar;
     QElapsedTimer clock;
     clock.start();
-    sender.start();
+    quint64 sendId = 0;
+    if (!outgoing.isEmpty()) {
+        QByteArray all;
+        all.reserve(totalBytes);
+        for (const QByteArray& message : outgoing)
+            all += message;
+        TMIDISendOptions pacing;
+        pacing.pauseMs = options.intervalMs;
+        sendId = session.sendAsync(all, pacing, &sender, &error);
+        if (!sendId)
+            return fail(QStringLiteral("cannot send to %1: %2")
+                            .arg(quotedPort("output", output), error));
+    }
+    const auto sendDone = [&] { return sendId == 0 || sender.done(); };
 
     qint64 incomingSince = 0; // ms on `clock`: since a long message has been arriving
     qsizetype lastIncoming = 0;
@@ -301,7 +305,7 @@ int runTransfer(const Options& options)
         if (!gone.isEmpty())
             break;
         // A count that is reached ends receiving, but what is being sent still goes out.
-        if (!stopped.isEmpty() && sender.done())
+        if (!stopped.isEmpty() && sendDone())
             break;
         if (interrupted()) {
             if (stopped.isEmpty())
@@ -309,7 +313,7 @@ int runTransfer(const Options& options)
                                          : QStringLiteral("interrupted");
             break;
         }
-        if (!sender.done()) {
+        if (!sendDone()) {
             // Silence while sending is not idleness: the time-out counts from the end of it.
             lastActivity = clock.elapsed();
             if (!options.quiet && clock.elapsed() > 1000)
@@ -345,15 +349,19 @@ int runTransfer(const Options& options)
             break;
         }
     }
-    sender.stop();
-    sender.wait();
+    // A send still under way is cancelled: the library ends a System Exclusive message it had
+    // begun with F7, so the device is not left inside it.
+    if (!sendDone()) {
+        session.cancelSend(sendId);
+        sender.wait(kCancelWait);
+    }
     bar.clear();
     // Receiving ends here. A message still arriving is cut off, and counted only as the input
     // closes; after a count that was reached, what comes is not wanted anyway.
     const Session::Loss lost = session.inputLoss();
     const unsigned long long cut = session.closeInput();
     const bool cutShort = cut > 0 && !countReached;
-    if (options.sending() && !sender.failed() && !interrupted() && gone.isEmpty()) {
+    if (options.sending() && sendDone() && !sender.failed() && !interrupted() && gone.isEmpty()) {
         const double drain = session.outputDrainSeconds();
         if (drain > 1 && !options.quiet)
             printErr(QStringLiteral("Waiting %1 s for the last bytes to go out.\n")
@@ -374,10 +382,10 @@ int runTransfer(const Options& options)
     else if (!gone.isEmpty())
         error = QStringLiteral("%1 went away").arg(gone);
     else if (sender.failed())
-        error = QStringLiteral("sending message %1 of %2 to %3 failed")
+        error = QStringLiteral("sending message %1 of %2 to %3 failed: %4")
                     .arg(sender.messagesSent() + 1)
-                    .arg(sender.total())
-                    .arg(quotedPort("output", output));
+                    .arg(outgoing.size())
+                    .arg(quotedPort("output", output), sender.failure());
     else if (lost.messages > 0 || lost.bytes > 0)
         error =
             lossText(qint64(lost.messages), qint64(lost.bytes),
@@ -418,10 +426,10 @@ int runTransfer(const Options& options)
     }
 
     int status = 0;
-    if (options.sending() && sender.messagesSent() < sender.total()) {
+    if (options.sending() && sender.messagesSent() < outgoing.size()) {
         printErr(QStringLiteral("tq3midi: interrupted after sending %1 of %2 messages\n")
                      .arg(sender.messagesSent())
-                     .arg(sender.total()));
+                     .arg(outgoing.size()));
         status = kExitInterrupted;
     } else if (options.sending() && !options.quiet) {
         printErr(QStringLiteral("Sent %1 (%2) to %3.\n")
