@@ -8,6 +8,7 @@
 #include "win32api/Extensions_p.h"
 
 #include "RecordingObserver.h"
+#include "SendRecorder.h"
 #include "platform/winmm/WinMMLayer_p.h"
 #include "ports/MIDIPortAccessor.h"
 #include "win32api/Win32Api_p.h"
@@ -16,6 +17,7 @@
 #include <QCoreApplication>
 #include <QSettings>
 #include <QTest>
+#include <QScopeGuard>
 #include <QTextStream>
 
 #include <jack/midiport.h>
@@ -275,6 +277,86 @@ private slots:
         QTRY_COMPARE(peer.receivedBytes(0), first + message);
         QCOMPARE(midiOutUnprepareHeader(out, &header, sizeof header), MMSYSERR_NOERROR);
         QCOMPARE(midiOutClose(out), MMSYSERR_NOERROR);
+    }
+
+    // Sends of several threads through the transport's own sender, beside outputData of
+    // another, reach the peer whole and in each thread's order; one cancelled inside its dump
+    // leaves the peer outside System Exclusive.
+    void asyncSendsReachThePeer()
+    {
+        JackPeer peer(clientName("tq3winmm"), {}, {QStringLiteral("dst")});
+        QVERIFY(peer.isOpen());
+        const int device = outputDevice(peer.sinkName(0));
+        QVERIFY(device >= 0);
+        SendRecorder recorder; // outlives the transport
+        TMIDITransport& transport = MIDITransportInstance(nullptr);
+        const auto release = qScopeGuard([&transport] { transport.Release(); });
+        transport.registerSendObserver(&recorder);
+        QVERIFY(transport.openOutput(device + 1));
+
+        constexpr int kThreads = 3, kSends = 8;
+        QList<QByteArray> expected[kThreads + 1];
+        QList<quint64> ids[kThreads];
+        for (int t = 0; t <= kThreads; ++t)
+            for (int n = 0; n < kSends; ++n) {
+                QByteArray m = sysexOfSize(10 + 700 * ((n + t) % 5), t * 100 + n);
+                m[1] = char(t);
+                m[2] = char(n);
+                expected[t] << m;
+            }
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (const QByteArray& m : expected[t])
+                    ids[t] << transport.sendAsync(m);
+            });
+        for (const QByteArray& m : expected[kThreads])
+            QVERIFY(transport.outputData(int(m.size()), m.constData()));
+        for (std::thread& t : threads)
+            t.join();
+        qsizetype total = 0;
+        for (const auto& list : expected)
+            for (const QByteArray& m : list)
+                total += m.size();
+        for (const auto& list : ids)
+            for (quint64 id : list) {
+                QVERIFY(id != 0);
+                QVERIFY(recorder.waitEnd(id));
+                QVERIFY2(recorder.end(id).ok, qPrintable(recorder.end(id).reason));
+            }
+        QTRY_COMPARE(qsizetype(peer.receivedByteCount(0)), total);
+        const QByteArray got = peer.receivedBytes(0);
+        QList<QByteArray> byThread[kThreads + 1];
+        for (qsizetype i = 0; i < got.size();) {
+            QCOMPARE(quint8(got[i]), quint8(0xF0));
+            const qsizetype end = got.indexOf(char(0xF7), i);
+            QVERIFY(end > i);
+            const QByteArray m = got.mid(i, end + 1 - i);
+            for (qsizetype k = 1; k + 1 < m.size(); ++k)
+                QVERIFY2(quint8(m[k]) < 0x80, "something came between a message's bytes");
+            QVERIFY(int(m[1]) <= kThreads);
+            byThread[int(m[1])] << m;
+            i = end + 1;
+        }
+        for (int t = 0; t <= kThreads; ++t)
+            QCOMPARE(byThread[t], expected[t]);
+
+        // A dump at 20,000 bytes a second, cancelled inside: its start, then F7.
+        const QByteArray dump = sysexOfSize(32768, 9);
+        const qsizetype before = got.size();
+        const quint64 id = transport.sendAsync(dump, {0, 20000});
+        QVERIFY(recorder.waitBytes(id, 4000));
+        QVERIFY(transport.cancelSend(id));
+        QVERIFY(recorder.waitEnd(id));
+        QCOMPARE(recorder.end(id).error, TMIDISendError::Cancelled);
+        // What the output's ring held goes out in the periods to come, F7 last (the dump's own
+        // end is never reached).
+        QTRY_VERIFY(peer.receivedBytes(0).size() > before &&
+                    quint8(peer.receivedBytes(0).back()) == 0xF7);
+        const QByteArray cut = peer.receivedBytes(0).mid(before);
+        QVERIFY2(cut.size() > 4000 && cut.size() < dump.size(), qPrintable(QString::number(cut.size())));
+        QCOMPARE(quint8(cut.back()), quint8(0xF7));
+        QVERIFY(dump.startsWith(cut.chopped(1)));
     }
 
     void inputReachesTheCallback()
