@@ -292,6 +292,7 @@ int main(int argc, char** argv)
         {QStringLiteral("idle2-virtual")},
         {QStringLiteral("rx-virtual"), QStringLiteral("rx-floor")},
         {QStringLiteral("din-virtual")},
+        {QStringLiteral("din-async-virtual")},
         {QStringLiteral("idle-jack-ours"), QStringLiteral("idle-jack-rtmidi")},
         {QStringLiteral("idle2-jack-ours"), QStringLiteral("idle2-jack-rtmidi")},
         {QStringLiteral("rx-jack-ours"), QStringLiteral("rx-jack-rtmidi")},

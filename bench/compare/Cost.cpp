@@ -10,6 +10,7 @@
 #include "compare/Ours.h"
 
 #include "VirtualMidi.h"
+#include "transport/TMIDITransport.h"
 
 #include <QJsonArray>
 
@@ -180,6 +181,53 @@ QJsonObject oursFigure(const QString& what, const Scale& scale)
             result[QStringLiteral("caller_cpu_ms_per_s")] =
                 (cpuOf() - c0) * 1e3 / (double(nowNs() - w0) * 1e-9);
         return result;
+    }
+    if (what == QLatin1String("din-async-virtual")) {
+        // The same dump handed to the library's sender: the calling thread queues it and then
+        // only waits, as a GUI thread would sit in its event loop. Its CPU time counts from
+        // before the call.
+        auto* ports = new OurPorts(QString(), kLoopback);
+        if (!ports->ok())
+            return failed(ports->why());
+        tq3::virtualmidi::setRate(output, tq3::virtualmidi::kDinBytesPerSecond);
+        static const std::vector<unsigned char> dump = sysexMessage(65536);
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool done = false, called = false, queued = false;
+        clockid_t clock{};
+        bool ownClock = false;
+        std::thread caller([&] {
+            const QByteArray bytes(reinterpret_cast<const char*>(dump.data()), qsizetype(dump.size()));
+            std::unique_lock lock(mutex);
+            ownClock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
+            queued = ports->midi().sendAsync(bytes) != 0;
+            called = true;
+            wake.notify_all();
+            wake.wait(lock, [&] { return done; });
+        });
+        const auto cpuOf = [&] {
+            timespec t{};
+            clock_gettime(clock, &t);
+            return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+        };
+        {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [&] { return called; });
+        }
+        const double c0 = 0; // the thread's clock starts with it: the call is counted
+        const std::int64_t w0 = nowNs();
+        QJsonObject result = window(0.5, scale.seconds(1.5));
+        if (ownClock)
+            result[QStringLiteral("caller_cpu_ms_per_s")] =
+                (cpuOf() - c0) * 1e3 / (double(nowNs() - w0) * 1e-9);
+        result[QStringLiteral("queued")] = queued;
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        wake.notify_all();
+        caller.join();
+        return result; // the child ends without waiting for the rest of the dump
     }
     return failed(QStringLiteral("unknown figure ") + what);
 }

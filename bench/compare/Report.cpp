@@ -307,6 +307,12 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
         s("floor: a thread that waits"), Kind::Cost,
         at(raw.cost.value(s("din-virtual")).toArray(), s("caller_cpu_ms_per_s")),
         at(raw.cost.value(s("idle-floor")).toArray(), s("cpu_ms_per_s")), 0.05);
+    costRows(s("sending 64 KiB at DIN pace with sendAsync (virtual)"), s("din-async-virtual"),
+             s("idle-floor"), s("floor: a thread that waits"));
+    add(s("sending 64 KiB at DIN pace with sendAsync (virtual), CPU of the calling thread"),
+        s("ms/s"), s("floor: a thread that waits"), Kind::Cost,
+        at(raw.cost.value(s("din-async-virtual")).toArray(), s("caller_cpu_ms_per_s")),
+        at(raw.cost.value(s("idle-floor")).toArray(), s("cpu_ms_per_s")), 0.05);
 
     // --- growth
     section = s("Growth of the per-message CPU time (slope of log cost over log size or rate; "
