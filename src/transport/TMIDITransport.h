@@ -296,7 +296,8 @@ protected:
     /// piece. For a concrete transport that closes its output. Returns at once.
     void cancelSendsFor(const QString& reason);
     /// Ends the sender's threads, pending sends reported as cancelled. A concrete transport
-    /// calls it first in its destructor, since the sender calls the hooks above.
+    /// calls it first in its destructor, since the sender calls the hooks above (and then
+    /// stopPortThread(): sending starts the port thread, which hears that the output left).
     void stopSending();
 
 private:

@@ -17,11 +17,21 @@
 
 namespace {
 
-// An output that keeps every message it is given; it may hold each send until let go, and
-// fail from a given message on.
+// Holds each send of an output until let go; outlives the transport, whose sender it wakes.
+struct Gate
+{
+    std::atomic<bool> hold{false};
+    TestSemaphore entered;
+    TestSemaphore leave;
+};
+
+// An output that keeps every message it is given; it may hold each send at a gate, and fail
+// from a given message on.
 class OutputTransport : public ParserOnlyTransport
 {
 public:
+    explicit OutputTransport(Gate* gate = nullptr) : m_gate(gate) {}
+
     void* openOutput(int port) override
     {
         if (port > 0)
@@ -40,9 +50,9 @@ public:
     {
         if (!m_open.load())
             return false;
-        if (hold.load()) {
-            entered.release();
-            leave.acquire();
+        if (m_gate && m_gate->hold.load()) {
+            m_gate->entered.release();
+            m_gate->leave.acquire();
         }
         std::lock_guard lock(m_mutex);
         if (failFrom >= 0 && m_messages.size() >= failFrom)
@@ -56,15 +66,18 @@ public:
         return m_messages;
     }
 
-    std::atomic<bool> hold{false};
-    TestSemaphore entered;
-    TestSemaphore leave;
     qsizetype failFrom = -1; // set before sending
 
 protected:
-    ~OutputTransport() override { stopSending(); }
+    ~OutputTransport() override
+    {
+        // Before this class goes: the threads that call it.
+        stopSending();
+        stopPortThread();
+    }
 
 private:
+    Gate* m_gate;
     std::atomic<bool> m_open{false};
     mutable std::mutex m_mutex;
     QList<QByteArray> m_messages;
@@ -140,16 +153,16 @@ private slots:
     void endedWhilePending()
     {
         QFETCH(QString, how);
-        std::unique_ptr<OutputTransport, Release> midi(new OutputTransport);
+        Gate gate;
+        std::unique_ptr<OutputTransport, Release> midi(new OutputTransport(&gate));
         midi->registerSendObserver(m_recorder.get());
         QVERIFY(midi->openOutput(1));
-        midi->hold.store(true);
+        gate.hold.store(true);
         const QByteArray bank = sysexOfSize(10, 1) + sysexOfSize(10, 2) + sysexOfSize(10, 3);
         const quint64 first = midi->sendAsync(bank);
         const quint64 second = midi->sendAsync(sysexOfSize(20));
         QVERIFY(first && second);
-        OutputTransport* raw = midi.get();
-        midi->entered.acquire(); // the first message is under way
+        gate.entered.acquire(); // the first message is under way
         std::thread releaser;
         if (how == "cancel") {
             QVERIFY(midi->cancelSend(first));
@@ -161,8 +174,8 @@ private slots:
         }
         // The send that had not begun ends at once, and with it the first one has been told.
         QVERIFY(m_recorder->waitEnd(second));
-        raw->hold.store(false); // the transport lives until its sender has let go
-        raw->leave.release();
+        gate.hold.store(false);
+        gate.leave.release();
         if (releaser.joinable())
             releaser.join();
         for (quint64 id : {first, second}) {

@@ -334,27 +334,32 @@ private slots:
     // room is there again.
     void queueLimit()
     {
+        // Slow and held: the first piece of the send goes to the device, the rest waits.
+        QVERIFY(vm::setRate(kLoopbackId, vm::kDinBytesPerSecond));
         TransportPtr transport = makeTransport();
         QVERIFY(transport->openOutput(kLoopbackPort));
         QCOMPARE(transport->sendQueueLimit(), TMIDITransport::kDefaultSendQueueLimit);
         SendRecorder& recorder = *m_recorder;
         transport->registerSendObserver(&recorder);
-        transport->setSendQueueLimit(1000);
+        transport->setSendQueueLimit(3000);
         QVERIFY(vm::holdOutput(kLoopbackId));
         QString why;
-        QCOMPARE(transport->sendAsync(sysexOfSize(1001), {}, &why), quint64(0));
-        QVERIFY2(why.contains("limit of 1000 bytes"), qPrintable(why));
-        const quint64 a = transport->sendAsync(sysexOfSize(600));
+        QCOMPARE(transport->sendAsync(sysexOfSize(3001), {}, &why), quint64(0));
+        QVERIFY2(why.contains("limit of 3000 bytes"), qPrintable(why));
+        const quint64 a = transport->sendAsync(sysexOfSize(2500));
         QVERIFY(a);
-        QCOMPARE(transport->queuedSendBytes(), qsizetype(600));
-        QCOMPARE(transport->sendAsync(sysexOfSize(600), {}, &why), quint64(0));
-        QVERIFY2(why.contains("600 bytes wait"), qPrintable(why));
-        const quint64 b = transport->sendAsync(sysexOfSize(400));
+        QTRY_VERIFY(transport->queuedSendBytes() < 2500);
+        const qsizetype waiting = transport->queuedSendBytes();
+        QVERIFY(waiting > 0);
+        QCOMPARE(transport->sendAsync(sysexOfSize(3000 - waiting + 1), {}, &why), quint64(0));
+        QVERIFY2(why.contains(QStringLiteral("%1 bytes wait").arg(waiting)), qPrintable(why));
+        const quint64 b = transport->sendAsync(sysexOfSize(3000 - waiting));
         QVERIFY(b);
+        QCOMPARE(transport->queuedSendBytes(), qsizetype(3000));
         QVERIFY(vm::releaseOutput(kLoopbackId));
         QVERIFY(recorder.waitEnd(b));
         QCOMPARE(transport->queuedSendBytes(), qsizetype(0));
-        QVERIFY(transport->sendAsync(sysexOfSize(1000)));
+        QVERIFY(transport->sendAsync(sysexOfSize(3000)));
     }
 
     // A device that leaves, or fails, ends the send under way and every one behind it, with
