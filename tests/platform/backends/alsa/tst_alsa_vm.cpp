@@ -5,6 +5,7 @@
 // nothing should listen there.
 
 #include "RecordingObserver.h"
+#include "SendRecorder.h"
 #include "SysexPattern.h"
 #include "platform/backends/BackendTable_p.h"
 #include "platform/backends/MonotonicClock_p.h"
@@ -294,6 +295,7 @@ private slots:
     void slowReceiverLosesNothing();
     void addressesHandedOnAreNotTakenForGone();
     void identitiesAndTransport();
+    void asyncSendsThroughMidiThrough();
     void secondClientComesAndGoes();
     void overflowIsReportedAndNothingGlued();
     void timesAreTheSequencersStamps();
@@ -653,6 +655,45 @@ void tst_AlsaVm::identitiesAndTransport()
         QVERIFY(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QCOMPARE(record.write(now), qint64(now.size()));
     }
+}
+
+// The transport's own sender on the sequencer: a bank comes back whole and in order, and a
+// dump cancelled inside comes back as its start and F7.
+void tst_AlsaVm::asyncSendsThroughMidiThrough()
+{
+    const Accessor accessor(MIDIPortAccessor("tq3-transport", "alsa-vm-async"));
+    SendRecorder sends; // outlives the transport
+    const Transport transport(&MIDITransportInstance(accessor.get()));
+    RecordingObserver collector;
+    transport->registerMIDIobserver(&collector);
+    transport->registerSendObserver(&sends);
+    QVERIFY(transport->openInput(
+        transport->getInpDescriptorPort(accessor->portIdentity(kThrough + "<[Inp]>", false))));
+    QVERIFY(transport->openOutput(
+        transport->getOutDescriptorPort(accessor->portIdentity(kThrough + "<[Out]>", true))));
+
+    QList<QByteArray> bank;
+    for (int i = 0; i < 4; ++i)
+        bank << sysexOfSize(3000 + 1000 * i, i);
+    const quint64 id = transport->sendAsync(bank.join());
+    QVERIFY(id);
+    QVERIFY(sends.waitEnd(id, std::chrono::milliseconds(kLong)));
+    QVERIFY2(sends.end(id).ok, qPrintable(sends.end(id).reason));
+    QTRY_COMPARE_WITH_TIMEOUT(collector.messages().size(), bank.size(), kLong);
+    QCOMPARE(collector.messages(), bank);
+
+    const QByteArray dump = sysexOfSize(65536, 9);
+    const quint64 cut = transport->sendAsync(dump, {0, 20000});
+    QVERIFY(cut);
+    QVERIFY(sends.waitBytes(cut, 4000, std::chrono::milliseconds(kLong)));
+    QVERIFY(transport->cancelSend(cut));
+    QVERIFY(sends.waitEnd(cut, std::chrono::milliseconds(kLong)));
+    QCOMPARE(sends.end(cut).error, TMIDISendError::Cancelled);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.messages().size(), bank.size() + 1, kLong);
+    const QByteArray back = collector.messages().last();
+    QVERIFY2(back.size() > 4000 && back.size() < dump.size(), qPrintable(QString::number(back.size())));
+    QCOMPARE(back.back(), char(0xF7));
+    QVERIFY(dump.startsWith(back.chopped(1)));
 }
 
 void tst_AlsaVm::secondClientComesAndGoes()
