@@ -219,7 +219,8 @@ public:
     /// Queues `messages`, one or more whole MIDI messages back to back (a .syx file's bytes;
     /// running status is allowed), paced by `options`. Returns the send's identifier (never 0)
     /// at once, or 0 when it is refused, with the reason in `refusal` if given: nothing to
-    /// send, not whole MIDI messages, no output open, or more than the queue's limit would wait.
+    /// send, not whole MIDI messages, no output open, more than the queue's limit would wait,
+    /// or 65,536 sends wait already (to be sent, or to be told to the observers).
     quint64 sendAsync(const QByteArray& messages, const TMIDISendOptions& options = {},
                       QString* refusal = nullptr);
     /// Ends a send: if it has not begun, nothing of it goes out; if it is under way, nothing

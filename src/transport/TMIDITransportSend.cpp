@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 // Progress of the send under way is told at most this often.
 constexpr auto kProgressInterval = std::chrono::milliseconds(20);
+// Sends queued or ended but not yet told, at most: each costs a little beyond its bytes, and
+// an observer that has stopped listening must not make the reports grow for good.
+constexpr std::size_t kMaxPendingSends = 65536;
 // Bytes handed to the device at a time, unpaced: at cable speed a third of a second, so that a
 // cancel or a close takes effect soon and progress moves smoothly.
 constexpr int kPieceBytes = 1024;
@@ -198,6 +201,10 @@ quint64 TMIDITransport::sendAsync(const QByteArray& messages, const TMIDISendOpt
         std::lock_guard lock(q.mutex);
         if (q.quit)
             return refuse(QStringLiteral("the transport is ending"));
+        if (q.queue.size() + q.reports.size() / 2 >= kMaxPendingSends)
+            return refuse(QStringLiteral("%1 sends wait to be sent or reported, the most there "
+                                         "may be")
+                              .arg(kMaxPendingSends));
         const qsizetype size = job->bytes.size();
         if (size > q.limit - q.queuedBytes)
             return refuse(QStringLiteral("the send queue is full: %1 bytes wait to be sent, and "
