@@ -834,8 +834,9 @@ TMIDITransport::PieceResult TWinMIDI::outputPiece(int length, const void* data,
     for (qint64 queued = queuedOutputBytes(s), before = queued; queued > ahead;) {
         if (stop.load())
             return PieceResult::Stopped;
-        // Woken by a header done; the time-out is for `stop`.
-        WaitForSingleObject(s->outputDone, 20);
+        // Woken by a header done; the time-out is for `stop`, which a cancel sets: a tenth of
+        // a second is soon enough for it, and costs few wake-ups while a slow device sends.
+        WaitForSingleObject(s->outputDone, 100);
         queued = queuedOutputBytes(s);
         if (queued < before) {
             before = queued;
