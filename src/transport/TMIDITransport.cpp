@@ -101,11 +101,12 @@ TMIDITransport::~TMIDITransport()
     // into freed memory, so fail plainly instead.
     if (m_pushThread && QThread::currentThread() == m_pushThread)
         qFatal("TMIDITransport: last reference released on the transport's own push thread");
+    // A concrete transport has stopped the sender already (its hooks are gone by now); first
+    // all the same, since a send that fails tells the port notifier.
+    stopSending();
     stopPortThread();
     delete m_ports;
     m_ports = nullptr;
-    // A concrete transport has stopped them already: its hooks are gone by now.
-    stopSending();
     delete m_sends.exchange(nullptr);
     stopPusherThread();
     if (m_event) {
