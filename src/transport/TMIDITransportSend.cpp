@@ -457,7 +457,8 @@ void TMIDITransport::runSender(TMIDISendQueue& q)
             }
             start = end;
             // The pause is silence after the message, which at a rate takes its time to go.
-            if (!failed && !stopped && job.options.pauseMs > 0 && m + 1 < job.ends.size() &&
+            if (!failed && !stopped && job.options.pauseMs > 0 && bytes[0] == 0xF0 &&
+                m + 1 < job.ends.size() &&
                 !sleepUntil(std::max(nextAt, Clock::now()) +
                             std::chrono::milliseconds(job.options.pauseMs)))
                 stopped = true;
