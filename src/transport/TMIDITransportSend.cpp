@@ -190,6 +190,9 @@ quint64 TMIDITransport::sendAsync(const QByteArray& messages, const TMIDISendOpt
         return refuse(QStringLiteral("not whole MIDI messages: %1").arg(why));
     if (job->ends.size() > INT_MAX)
         return refuse(QStringLiteral("more than %1 messages in one send").arg(INT_MAX));
+    for (qsizetype i = 0, start = 0; i < job->ends.size(); start = job->ends[i++])
+        if (job->ends[i] - start > INT_MAX)
+            return refuse(QStringLiteral("a message of more than %1 bytes").arg(INT_MAX));
     if (!openOutput(0))
         return refuse(QStringLiteral("no output is open"));
     job->options = options;
