@@ -342,7 +342,7 @@ private slots:
             QCOMPARE(byThread[t], expected[t]);
 
         // A dump at 20,000 bytes a second, cancelled inside: its start, then F7.
-        const QByteArray dump = sysexOfSize(32768, 9);
+        const QByteArray dump = sysexOfSize(65536, 9);
         const qsizetype before = got.size();
         const quint64 id = transport.sendAsync(dump, {0, 20000});
         QVERIFY(recorder.waitBytes(id, 4000));
