@@ -1,7 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails when a file of src/ includes a header of a folder above its own, and when the tool
-# includes a header of ours that is not installed (it is built as an application is, on the
-# installed headers alone). The folders, top first; each may include only folders after it (and
+# Fails when a file of src/ includes a header of a folder above its own, and when the tool or an
+# example includes a header of ours that is not installed (they are built as an application is,
+# on the installed headers alone). The folders, top first; each may include only folders after it (and
 # its own).
 set(layers
     tools
@@ -30,9 +30,10 @@ tq3_public_headers(public ${ROOT}/src OFF)
 
 set(problems "")
 file(GLOB_RECURSE files RELATIVE ${ROOT}/src ${ROOT}/src/*.h ${ROOT}/src/*.cpp)
-file(GLOB_RECURSE tool_files RELATIVE ${ROOT} ${ROOT}/tools/*.h ${ROOT}/tools/*.cpp)
+file(GLOB_RECURSE tool_files RELATIVE ${ROOT} ${ROOT}/tools/*.h ${ROOT}/tools/*.cpp
+    ${ROOT}/examples/*.h ${ROOT}/examples/*.cpp)
 foreach(file ${files} ${tool_files})
-    if(file MATCHES "^tools/")
+    if(file MATCHES "^(tools|examples)/")
         set(full ${ROOT}/${file})
         set(from_index 0)
     else()
@@ -47,7 +48,7 @@ foreach(file ${files} ${tool_files})
     foreach(line ${includes})
         string(REGEX REPLACE "^#include [\"<]([^\">]+)[\">].*" "\\1" header "${line}")
         layer_of("${header}" to_index)
-        if(file MATCHES "^tools/" AND to_index GREATER_EQUAL 0 AND NOT header IN_LIST public)
+        if(file MATCHES "^(tools|examples)/" AND to_index GREATER_EQUAL 0 AND NOT header IN_LIST public)
             string(APPEND problems "${file} includes ${header}, which is not installed\n")
         elseif(to_index GREATER_EQUAL 0 AND to_index LESS from_index)
             string(APPEND problems "${file} includes ${header}, a layer above its own\n")

@@ -93,3 +93,11 @@ run(${CXX} ${SOURCE_DIR}/main.cpp ${SOURCE_DIR}/app_functions.cpp ${SOURCE_DIR}/
     ${SOURCE_DIR}/beside_before.cpp ${SOURCE_DIR}/beside_after.cpp -I${WORK_DIR}/all -fPIC
     -o ${WORK_DIR}/pc-consumer ${flags} -Wl,-rpath,${prefix}/lib)
 run(${WORK_DIR}/pc-consumer)
+
+# The example librarian, on the installed package alone (its tests drive it in this tree).
+if(LIBRARIAN_DIR)
+    run(${CMAKE_COMMAND} -S ${LIBRARIAN_DIR} -B ${WORK_DIR}/librarian-build -G ${GENERATOR}
+        -DCMAKE_PREFIX_PATH=${prefix})
+    run(${CMAKE_COMMAND} --build ${WORK_DIR}/librarian-build)
+    run(${WORK_DIR}/librarian-build/librarian --help)
+endif()
