@@ -14,6 +14,11 @@
 /// Made by MIDIPortAccessor(). Transports borrow it: release it, once, with Release() after
 /// every transport that uses it has ended. Its calls are made from the application's threads
 /// one at a time (it takes no lock of its own); the maps change only in refresh().
+///
+/// A port's UUID is keyed on the device's own identity where the system offers one (an ALSA
+/// card's USB serial or socket, a JACK port's alias), then on the system's full, unique name
+/// for the port (the JACK port name, the ALSA client and port names), and only where the system
+/// has neither on its number and name (the entry text, as WinMM shows it).
 class TQ3_EXPORT IMIDIPortAccessor
 {
 public:
@@ -36,4 +41,16 @@ public:
     /// every identity seen is stored at Release. References from plugs() stay valid and show the
     /// new list. True when the list changed; an accessor that cannot read again returns false.
     virtual bool refresh() { return false; }
+
+    /// The device listed under `id` in a direction, as the system knows it: its whole name (no
+    /// marker), the system's unique name for it (`key`, empty where it has none) and the
+    /// device's own identity (empty where it offers none). An open by number checks these, so
+    /// that it never reaches a device that took the listed one's place. False when no port of
+    /// that direction carries `id`, or the accessor does not know.
+    virtual bool listedDevice(const QUuid& id, bool direction, QString* name, QString* key,
+                              QString* identity) const
+    {
+        (void)id, (void)direction, (void)name, (void)key, (void)identity;
+        return false;
+    }
 };

@@ -1,5 +1,6 @@
 #include "ports/UniIMIDIPortAccessor.h"
 
+#include "midi/MidiMessage.h"
 #include "ports/PortEntryText_p.h"
 #include "utilities/GuidConversion.h"
 #include "win32api/Win32Api_p.h"
@@ -7,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QLockFile>
@@ -18,8 +20,14 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <utility>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -29,6 +37,13 @@ const QString kNamesKey[2] = {QStringLiteral("/preferences/SystemPorts/Input/por
                               QStringLiteral("/preferences/SystemPorts/Output/portNames")};
 const QString kIdsKey[2] = {QStringLiteral("/preferences/SystemPorts/Input/portIds"),
                             QStringLiteral("/preferences/SystemPorts/Output/portIds")};
+// Identities by key: "device:" and the device's own identity, "port:" and the system's unique
+// name. A pair of lists of their own, parallel as the two above, which earlier versions neither
+// read nor write, so that their pairs and ours never get out of step.
+const QString kKeysKey[2] = {QStringLiteral("/preferences/SystemPorts/Input/portKeys"),
+                             QStringLiteral("/preferences/SystemPorts/Output/portKeys")};
+const QString kKeyIdsKey[2] = {QStringLiteral("/preferences/SystemPorts/Input/portKeyIds"),
+                               QStringLiteral("/preferences/SystemPorts/Output/portKeyIds")};
 
 int side(bool direction)
 {
@@ -95,29 +110,20 @@ private:
     }
 };
 
-struct StoredPairs
+// Pairs of a text and the UUID text of its identity, in two parallel lists.
+struct PairList
 {
-    QStringList names;
+    QStringList texts;
     QStringList ids;
 
-    // Nothing stored when there is no store to read.
-    StoredPairs(const std::optional<QSettings>& store, int side)
-        : names(store ? store->value(kNamesKey[side]).toStringList() : QStringList()),
-          ids(store ? store->value(kIdsKey[side]).toStringList() : QStringList())
-    {
-    }
-    StoredPairs(QStringList names, QStringList ids) : names(std::move(names)), ids(std::move(ids))
-    {
-    }
-
-    // The identity stored for `entryText`. An element that does not parse, or that the ids list
+    // The identity stored for `text`. An element that does not parse, or that the ids list
     // does not reach, is passed over in favour of a later pair with the same text: letting it
     // stand would give the null UUID to every such port, so that they would push each other out
     // of the map. So is an identity in `taken`: two pairs of one UUID (a store edited by hand,
     // or merged) would otherwise give two ports one key, and one of them would vanish.
-    QUuid find(const QString& entryText, const QSet<QUuid>& taken = {}) const
+    QUuid find(const QString& text, const QSet<QUuid>& taken = {}) const
     {
-        for (qsizetype k = names.indexOf(entryText); k >= 0; k = names.indexOf(entryText, k + 1)) {
+        for (qsizetype k = texts.indexOf(text); k >= 0; k = texts.indexOf(text, k + 1)) {
             if (k >= ids.size())
                 break;
             const QUuid id(ids.at(k));
@@ -127,18 +133,61 @@ struct StoredPairs
         return QUuid();
     }
 
+    bool holds(const QString& text, const QUuid& id) const
+    {
+        const QString idText = id.toString();
+        for (qsizetype k = texts.indexOf(text); k >= 0; k = texts.indexOf(text, k + 1))
+            if (k < ids.size() && ids.at(k) == idText)
+                return true;
+        return false;
+    }
+};
+
+struct StoredPairs
+{
+    PairList entries; // entry texts
+    PairList keys;    // "device:..." and "port:..." texts
+
+    StoredPairs() = default;
+    // Nothing stored when there is no store to read.
+    StoredPairs(const std::optional<QSettings>& store, int side)
+    {
+        if (store)
+            read(*store, side);
+    }
+    void read(const QSettings& store, int side)
+    {
+        entries = {store.value(kNamesKey[side]).toStringList(),
+                   store.value(kIdsKey[side]).toStringList()};
+        keys = {store.value(kKeysKey[side]).toStringList(),
+                store.value(kKeyIdsKey[side]).toStringList()};
+    }
+
+    QUuid find(const QString& entryText, const QSet<QUuid>& taken = {}) const
+    {
+        return entries.find(entryText, taken);
+    }
+
     // Adds to `out` the identities stored under `name` with a port number other than that of
     // `entryText`.
     void namesakes(const QString& name, const QString& entryText, QSet<QUuid>* out) const
     {
-        const qsizetype n = std::min(names.size(), ids.size());
+        const qsizetype n = std::min(entries.texts.size(), entries.ids.size());
         for (qsizetype k = 0; k < n; ++k) {
-            if (names.at(k) == entryText || namePart(names.at(k)) != name)
+            if (entries.texts.at(k) == entryText || namePart(entries.texts.at(k)) != name)
                 continue;
-            const QUuid id(ids.at(k));
+            const QUuid id(entries.ids.at(k));
             if (!id.isNull())
                 out->insert(id);
         }
+    }
+
+    // The identities that are kept by a key: number and name no longer decide for them.
+    void keyed(QSet<QUuid>* out) const
+    {
+        for (const QString& id : keys.ids)
+            if (const QUuid uuid(id); !uuid.isNull())
+                out->insert(uuid);
     }
 
     // What follows the port number and its ";": the name with its marker. Empty for a text
@@ -158,11 +207,11 @@ struct StoredPairs
 
 using RunPairs = QMultiMap<QUuid, QString>;
 
-StoredPairs runPairList(const RunPairs& pairs)
+PairList runPairList(const RunPairs& pairs)
 {
-    StoredPairs list{QStringList(), QStringList()};
+    PairList list;
     for (auto it = pairs.begin(); it != pairs.end(); ++it) {
-        list.names.append(it.value());
+        list.texts.append(it.value());
         list.ids.append(it.key().toString());
     }
     return list;
@@ -180,50 +229,98 @@ QUuid newIdentity()
     return QUuid::createUuid();
 }
 
-// Appends to `store` every pair of this run whose UUID text it does not hold yet. Texts that are
-// not well-formed UTF-16 are left out: the store would keep them altered, and a different
-// device whose text equals the altered one would then inherit the identity.
-//
-// A port that kept its identity under a new entry text has that text stored with it as well,
-// so that the next run finds it by either text.
-void appendMissing(QSettings& store, int side, const RunPairs& pairs)
+// Appends to `list` the pairs of `pairs` that it lacks. Texts that are not well-formed UTF-16
+// are left out: the store would keep them altered, and a different device whose text equals
+// the altered one would then inherit the identity. An entry text counts as missing also when
+// its stored identity went to another port of this run (a UUID stored twice): the pair this
+// port got must be found after the one it could not have. True when something was appended.
+bool appendPairs(QStringList* texts, QStringList* ids, const RunPairs& pairs, bool entryTexts)
 {
-    const StoredPairs stored(StoredPairs(store.value(kNamesKey[side]).toStringList(),
-                                         store.value(kIdsKey[side]).toStringList()));
-    QStringList newNames;
+    const PairList stored{*texts, *ids};
+    QStringList newTexts;
     QStringList newIds;
     for (auto it = pairs.begin(); it != pairs.end(); ++it) {
         const QString idText = it.key().toString();
-        // Also when the text's stored identity went to another port of this run (a UUID stored
-        // twice): the pair this port got must be found after the one it could not have.
-        const bool missing = !stored.ids.contains(idText) || stored.find(it.value()) != it.key();
-        if (missing && it.value().isValidUtf16()) {
-            newNames.append(it.value());
+        const bool missing = entryTexts
+                                 ? !stored.ids.contains(idText) || stored.find(it.value()) != it.key()
+                                 : !stored.holds(it.value(), it.key());
+        if (missing && it.value().isValidUtf16() && !newTexts.contains(it.value())) {
+            newTexts.append(it.value());
             newIds.append(idText);
         }
     }
-    QStringList names = stored.names + newNames;
-    QStringList ids = stored.ids + newIds;
+    if (newTexts.isEmpty())
+        return false;
     // Lists of different lengths (which only someone else's writing makes) would put the new
     // pairs out of step, so that the next run reads another element as a port's identity, or
-    // none. Then the shorter list is first filled up with empty elements, which match no entry
-    // text and parse as no UUID.
-    const StoredPairs written(names, ids);
+    // none. Then the shorter list is first filled up with empty elements, which match no text
+    // and parse as no UUID.
+    PairList written{*texts + newTexts, *ids + newIds};
     bool inStep = true;
-    for (qsizetype k = 0; k < newNames.size() && inStep; ++k)
-        inStep = written.find(newNames.at(k)) == QUuid(newIds.at(k));
+    for (qsizetype k = 0; k < newTexts.size() && inStep; ++k)
+        inStep = written.holds(newTexts.at(k), QUuid(newIds.at(k)));
     if (!inStep) {
-        const qsizetype length = std::max(stored.names.size(), stored.ids.size());
-        QStringList paddedNames = stored.names;
-        QStringList paddedIds = stored.ids;
-        paddedNames.resize(length);
-        paddedIds.resize(length);
-        names = paddedNames + newNames;
-        ids = paddedIds + newIds;
+        const qsizetype length = std::max(texts->size(), ids->size());
+        texts->resize(length);
+        ids->resize(length);
     }
-    store.setValue(kNamesKey[side], names);
-    store.setValue(kIdsKey[side], ids);
+    *texts += newTexts;
+    *ids += newIds;
+    return true;
 }
+
+// Sets the lists of one direction to what they hold plus the pairs they lack; true when
+// something was added. Lists that gain nothing are not set, so that the store stays as it is.
+bool appendMissing(QSettings& store, int side, const RunPairs& entryPairs, const RunPairs& keyPairs)
+{
+    bool added = false;
+    for (const bool entries : {true, false}) {
+        const QString& textsKey = entries ? kNamesKey[side] : kKeysKey[side];
+        const QString& idsKey = entries ? kIdsKey[side] : kKeyIdsKey[side];
+        QStringList texts = store.value(textsKey).toStringList();
+        QStringList ids = store.value(idsKey).toStringList();
+        if (appendPairs(&texts, &ids, entries ? entryPairs : keyPairs, entries)) {
+            store.setValue(textsKey, texts);
+            store.setValue(idsKey, ids);
+            added = true;
+        }
+    }
+    return added;
+}
+
+#ifndef _WIN32
+// A store that is written is written as a new file that takes the old one's place, so that a
+// crash or a full disk never leaves half a store (which would cost every identity). The new
+// file gets the old one's mode and, where we may give it (a store of another user written by
+// root), its owner and group.
+class KeepOwner
+{
+public:
+    explicit KeepOwner(const QString& fileName) : m_path(QFile::encodeName(fileName))
+    {
+        m_known = ::stat(m_path.constData(), &m_before) == 0;
+    }
+    void restore() const
+    {
+        struct stat now{};
+        if (!m_known || ::stat(m_path.constData(), &now) != 0)
+            return;
+        if ((now.st_mode & 07777) != (m_before.st_mode & 07777))
+            ::chmod(m_path.constData(), m_before.st_mode & 07777);
+        if (now.st_uid != m_before.st_uid || now.st_gid != m_before.st_gid) {
+            if (::chown(m_path.constData(), m_before.st_uid, m_before.st_gid) != 0)
+                qCWarning(lcStore).noquote()
+                    << "settings store" << QFile::decodeName(m_path)
+                    << "could not be given back to its owner:" << qt_error_string(errno);
+        }
+    }
+
+private:
+    QByteArray m_path;
+    struct stat m_before{};
+    bool m_known = false;
+};
+#endif
 
 // The store locks its file only while it writes, so two processes that read the lists and then
 // write them back would each drop the pairs that the other appended in between. A lock of our
@@ -269,7 +366,10 @@ bool lockedOut(const QSettings& store, const QString& lockName)
     return true;
 }
 
-bool appendAll(QSettings& store, const RunPairs (&pairs)[2])
+// Runs `body` on `store` with the identities lock held and the store read again; when `body`
+// says it set something, writes the store once. False when the lock could not be had or the
+// write failed.
+template <class Body> bool withStoreLocked(QSettings& store, Body&& body)
 {
     const QFileInfo file(lockPath(store));
     QLockFile lock(file.filePath());
@@ -287,11 +387,47 @@ bool appendAll(QSettings& store, const RunPairs (&pairs)[2])
 #endif
     }
     store.sync(); // reads what others stored since this object read the file
-    for (int s = 0; s < 2; ++s) {
-        appendMissing(store, s, pairs[s]);
-        store.sync();
-    }
+    if (!body())
+        return store.status() == QSettings::NoError;
+#ifndef _WIN32
+    const KeepOwner owner(store.fileName());
+#endif
+    store.sync();
+#ifndef _WIN32
+    owner.restore();
+#endif
     return store.status() == QSettings::NoError;
+}
+
+bool appendAll(QSettings& store, const RunPairs (&entryPairs)[2], const RunPairs (&keyPairs)[2])
+{
+    return withStoreLocked(store, [&] {
+        bool added = false;
+        for (int s = 0; s < 2; ++s)
+            added = appendMissing(store, s, entryPairs[s], keyPairs[s]) || added;
+        return added;
+    });
+}
+
+// The texts a port's identity is kept by, the surest first.
+QStringList keyTexts(const UniIMIDIPortAccessor::SystemPort& port)
+{
+    QStringList texts;
+    if (!port.identity.isEmpty())
+        texts << QStringLiteral("device:") + port.identity;
+    if (!port.key.isEmpty())
+        texts << QStringLiteral("port:") + port.key;
+    return texts;
+}
+
+// The entry text that earlier versions stored for a port: its name cut as WinMM shows it.
+QString cutEntryText(const UniIMIDIPortAccessor::SystemPort& port, bool direction)
+{
+    QString name = port.name;
+    const QLatin1StringView marker = tq3::ports::directionMarker(direction);
+    if (name.endsWith(marker))
+        name.chop(marker.size());
+    return tq3::ports::portEntryText(port.index, tq3::cutDeviceName(name) + marker);
 }
 
 } // namespace
@@ -307,74 +443,260 @@ UniIMIDIPortAccessor& UniIMIDIPortAccessor::operator=(const UniIMIDIPortAccessor
 
 UniIMIDIPortAccessor::~UniIMIDIPortAccessor() = default;
 
-void UniIMIDIPortAccessor::init()
+namespace {
+
+// What init decides for one port.
+struct Assigned
 {
-    const PortStores stores(domain, product);
-    QSet<QUuid> given; // to the ports of this run, both directions
-    for (const bool direction : {false, true}) {
-        const int s = side(direction);
-        const StoredPairs own(stores.own, s);
-        const StoredPairs shared(stores.shared, s);
-        // Identities given earlier in this run and not stored yet are kept by a refresh.
-        const StoredPairs run = runPairList(seenPairs[s]);
-        TSystemMIDIMap& map = portMaps[s];
-        const auto take = [&](const QUuid& id, const QString& entryText) {
-            map[id] = entryText;
-            given.insert(id);
-            if (!seenPairs[s].contains(id, entryText))
-                seenPairs[s].insert(id, entryText);
-        };
+    UniIMIDIPortAccessor::SystemPort port;
+    QString entryText;
+    QUuid id;
+    bool minted = false;
+};
 
-        QStringList unknown; // entry texts that nobody stored
-        const int n = numberOfSystemPorts(direction);
-        for (int i = 0; i < n; ++i) {
-            const QString entryText = tq3::ports::portEntryText(i, systemPortName(i, direction));
-            QUuid id = own.find(entryText, given);
-            if (id.isNull())
-                id = shared.find(entryText, given);
-            if (id.isNull())
-                id = run.find(entryText, given);
-            if (id.isNull())
-                unknown.append(entryText);
-            else
-                take(id, entryText);
-        }
+// Gives the ports of both directions their identities from the stores and this run's pairs:
+// by the device's own identity, then by the system's name for the port, then (only for an
+// identity that no key keeps yet, which earlier versions stored) by entry text, whole or as
+// WinMM cut it, then by a name stored under another number alone. The rest get new ones when
+// `mint`, else none.
+struct Assignment
+{
+    QList<Assigned> ports[2];
 
-        // A port whose number changed (another device took its old one, or it was plugged in
-        // elsewhere) keeps its identity when that is beyond doubt: exactly one identity is stored
-        // under its name with another number, no port present holds it, and no other new port
-        // claims it. Otherwise it gets a new identity, as any unknown port does.
-        QList<QUuid> claimed(unknown.size());
-        QHash<QUuid, int> claims;
-        for (qsizetype k = 0; k < unknown.size(); ++k) {
-            const QString name = StoredPairs::namePart(unknown.at(k));
-            if (name.isEmpty())
-                continue;
-            QSet<QUuid> namesakes;
-            for (const StoredPairs* pairs : {&own, &shared, &run})
-                pairs->namesakes(name, unknown.at(k), &namesakes);
-            if (namesakes.size() == 1 && !given.contains(*namesakes.begin())) {
-                claimed[k] = *namesakes.begin();
-                ++claims[claimed[k]];
+    Assignment(const PortStores& stores, const QList<UniIMIDIPortAccessor::SystemPort> (&listed)[2],
+               const PairList (&runEntries)[2], const PairList (&runKeys)[2], bool mint)
+    {
+        QSet<QUuid> given; // to the ports of this run, both directions
+        for (int s = 0; s < 2; ++s) {
+            const bool direction = s == 1;
+            StoredPairs run;
+            run.entries = runEntries[s];
+            run.keys = runKeys[s];
+            const StoredPairs own(stores.own, s);
+            const StoredPairs shared(stores.shared, s);
+            const StoredPairs* sources[] = {&own, &shared, &run};
+            QSet<QUuid> keyed;
+            for (const StoredPairs* pairs : sources)
+                pairs->keyed(&keyed);
+            QList<Assigned>& out = ports[s];
+
+            QList<qsizetype> unknown;
+            for (const UniIMIDIPortAccessor::SystemPort& port : listed[s]) {
+                Assigned a{port, tq3::ports::portEntryText(port.index, port.name), QUuid(), false};
+                const QStringList keys = keyTexts(port);
+                for (const QString& key : keys)
+                    for (const StoredPairs* pairs : sources)
+                        if (a.id.isNull())
+                            a.id = pairs->keys.find(key, given);
+                QStringList texts{a.entryText};
+                if (const QString cut = cutEntryText(port, direction); cut != a.entryText)
+                    texts << cut;
+                for (const QString& text : texts) {
+                    for (const StoredPairs* pairs : sources) {
+                        if (!a.id.isNull())
+                            break;
+                        QSet<QUuid> passed = given;
+                        // An identity that a key keeps belongs to that key's device alone.
+                        for (QUuid id; !(id = pairs->find(text, passed)).isNull(); passed << id) {
+                            if (keys.isEmpty() || !keyed.contains(id)) {
+                                a.id = id;
+                                break;
+                            }
+                        }
+                    }
+                }
+                if (a.id.isNull())
+                    unknown.append(out.size());
+                else
+                    given.insert(a.id);
+                out.append(a);
+            }
+
+            // A port whose number changed (another device took its old one, or it was plugged
+            // in elsewhere) keeps its identity when that is beyond doubt: exactly one identity
+            // is stored under its name with another number, no port present holds it, no key
+            // keeps it, and no other new port claims it.
+            QHash<qsizetype, QUuid> claimed;
+            QHash<QUuid, int> claims;
+            for (const qsizetype k : unknown) {
+                const Assigned& a = out.at(k);
+                const QString name = StoredPairs::namePart(a.entryText);
+                if (name.isEmpty())
+                    continue;
+                QSet<QUuid> namesakes;
+                for (const StoredPairs* pairs : sources)
+                    pairs->namesakes(name, a.entryText, &namesakes);
+                if (!keyTexts(a.port).isEmpty())
+                    namesakes.subtract(keyed);
+                if (namesakes.size() == 1 && !given.contains(*namesakes.begin())) {
+                    claimed.insert(k, *namesakes.begin());
+                    ++claims[*namesakes.begin()];
+                }
+            }
+            for (const qsizetype k : unknown) {
+                Assigned& a = out[k];
+                const QUuid id = claimed.value(k);
+                if (!id.isNull() && claims.value(id) == 1) {
+                    a.id = id;
+                } else if (mint) {
+                    a.id = newIdentity();
+                    a.minted = true;
+                }
+                if (!a.id.isNull())
+                    given.insert(a.id);
             }
         }
-        for (qsizetype k = 0; k < unknown.size(); ++k) {
-            const QUuid id = claimed.at(k);
-            take(!id.isNull() && claims.value(id) == 1 ? id : newIdentity(), unknown.at(k));
+    }
+
+    bool complete() const
+    {
+        for (const QList<Assigned>& list : ports)
+            for (const Assigned& a : list)
+                if (a.id.isNull())
+                    return false;
+        return true;
+    }
+
+    // The pairs to be stored: every key of a port with its identity; the entry text of a new
+    // identity (so that earlier versions find it too), and, for a port without keys, of every
+    // identity under its present text, as before.
+    void pending(RunPairs (&entries)[2], RunPairs (&keys)[2]) const
+    {
+        for (int s = 0; s < 2; ++s) {
+            for (const Assigned& a : ports[s]) {
+                if (a.id.isNull())
+                    continue;
+                const QStringList texts = keyTexts(a.port);
+                for (const QString& key : texts)
+                    if (!keys[s].contains(a.id, key))
+                        keys[s].insert(a.id, key);
+                if ((a.minted || texts.isEmpty()) && !entries[s].contains(a.id, a.entryText))
+                    entries[s].insert(a.id, a.entryText);
+            }
         }
+    }
+};
+
+// Whether a store lacks any of the pairs.
+bool lacks(const PortStores& stores, const RunPairs (&entries)[2], const RunPairs (&keys)[2])
+{
+    for (int s = 0; s < 2; ++s) {
+        const StoredPairs own(stores.own, s);
+        const StoredPairs shared(stores.shared, s);
+        for (auto it = entries[s].begin(); it != entries[s].end(); ++it)
+            if (own.entries.find(it.value()) != it.key() &&
+                shared.entries.find(it.value()) != it.key())
+                return true;
+        for (auto it = keys[s].begin(); it != keys[s].end(); ++it)
+            if (!own.keys.holds(it.value(), it.key()) && !shared.keys.holds(it.value(), it.key()))
+                return true;
+    }
+    return false;
+}
+
+// Stores the pairs in the shared store, else in the user's own; false when neither took them.
+bool storePairs(PortStores& stores, const RunPairs (&entries)[2], const RunPairs (&keys)[2])
+{
+    if (stores.shared && stores.shared->isWritable() && appendAll(*stores.shared, entries, keys))
+        return true;
+    return stores.own && appendAll(*stores.own, entries, keys);
+}
+
+} // namespace
+
+QList<UniIMIDIPortAccessor::SystemPort> UniIMIDIPortAccessor::systemPorts(bool direction)
+{
+    // The hooks ask the system afresh at every call; a list that moves meanwhile would show a
+    // device that left as nameless, or one that came twice. Read until two readings agree.
+    constexpr int kReadings = 8;
+    QStringList names;
+    for (int reading = 0; reading < kReadings; ++reading) {
+        QStringList again;
+        const int n = numberOfSystemPorts(direction);
+        for (int i = 0; i < n; ++i)
+            again << systemPortName(i, direction);
+        if (numberOfSystemPorts(direction) == n && again == names)
+            break;
+        names = again;
+    }
+    QList<SystemPort> ports;
+    for (int i = 0; i < names.size(); ++i)
+        if (!names.at(i).isEmpty())
+            ports.append({i, names.at(i), QString(), QString()});
+    return ports;
+}
+
+void UniIMIDIPortAccessor::init()
+{
+    PortStores stores(domain, product);
+    const QList<SystemPort> listed[2] = {systemPorts(false), systemPorts(true)};
+    const PairList runEntries[2] = {runPairList(seenPairs[0]), runPairList(seenPairs[1])};
+    const PairList runKeys[2] = {runPairList(m_seenKeys[0]), runPairList(m_seenKeys[1])};
+
+    std::optional<Assignment> assignment;
+    assignment.emplace(stores, listed, runEntries, runKeys, false);
+    RunPairs entries[2], keys[2];
+    assignment->pending(entries, keys);
+    if (!assignment->complete() || lacks(stores, entries, keys)) {
+        // New identities are made and stored under the lock, from the stores as they are then:
+        // a process that made one for the same port meanwhile has stored it, and it is taken.
+        const auto assignAndAppend = [&](QSettings& store) {
+            return withStoreLocked(store, [&] {
+                assignment.emplace(stores, listed, runEntries, runKeys, true);
+                for (RunPairs& p : entries)
+                    p.clear();
+                for (RunPairs& p : keys)
+                    p.clear();
+                assignment->pending(entries, keys);
+                bool added = false;
+                for (int s = 0; s < 2; ++s)
+                    added = appendMissing(store, s, entries[s], keys[s]) || added;
+                return added;
+            });
+        };
+        const bool stored = (stores.shared && stores.shared->isWritable() &&
+                             assignAndAppend(*stores.shared)) ||
+                            (stores.own && assignAndAppend(*stores.own));
+        if (!stored || !assignment->complete()) {
+            // Kept for this run, and stored at Release when the store takes them then.
+            assignment.emplace(stores, listed, runEntries, runKeys, true);
+            for (RunPairs& p : entries)
+                p.clear();
+            for (RunPairs& p : keys)
+                p.clear();
+            assignment->pending(entries, keys);
+        }
+    }
+
+    for (int s = 0; s < 2; ++s) {
+        for (const Assigned& a : assignment->ports[s]) {
+            portMaps[s][a.id] = a.entryText;
+            m_listed[s].insert(a.id, a.port);
+        }
+        for (auto it = entries[s].begin(); it != entries[s].end(); ++it)
+            if (!seenPairs[s].contains(it.key(), it.value()))
+                seenPairs[s].insert(it.key(), it.value());
+        for (auto it = keys[s].begin(); it != keys[s].end(); ++it)
+            if (!m_seenKeys[s].contains(it.key(), it.value()))
+                m_seenKeys[s].insert(it.key(), it.value());
     }
 }
 
 bool UniIMIDIPortAccessor::refresh()
 {
     const TSystemMIDIMap before[2] = {portMaps[0], portMaps[1]};
+    const QHash<QUuid, SystemPort> listedBefore[2] = {m_listed[0], m_listed[1]};
     portMaps[0].clear();
     portMaps[1].clear();
+    m_listed[0].clear();
+    m_listed[1].clear();
     try {
         init();
     } catch (...) {
         portMaps[0] = before[0];
         portMaps[1] = before[1];
+        m_listed[0] = listedBefore[0];
+        m_listed[1] = listedBefore[1];
         throw;
     }
     return portMaps[0] != before[0] || portMaps[1] != before[1];
@@ -384,12 +706,30 @@ void UniIMIDIPortAccessor::Release()
 {
     {
         PortStores stores(domain, product);
-        const bool stored =
-            stores.shared && stores.shared->isWritable() && appendAll(*stores.shared, seenPairs);
-        if (!stored && stores.own)
-            appendAll(*stores.own, seenPairs);
+        // Only what the settings lack, if anything: a store that has it all is left untouched.
+        if (lacks(stores, seenPairs, m_seenKeys))
+            storePairs(stores, seenPairs, m_seenKeys);
     }
     delete this;
+}
+
+bool UniIMIDIPortAccessor::listedDevice(const QUuid& id, bool direction, QString* name,
+                                        QString* key, QString* identity) const
+{
+    const auto it = m_listed[side(direction)].find(id);
+    if (it == m_listed[side(direction)].end())
+        return false;
+    QString shown = it->name;
+    const QLatin1StringView marker = tq3::ports::directionMarker(direction);
+    if (shown.endsWith(marker))
+        shown.chop(marker.size());
+    if (name)
+        *name = shown;
+    if (key)
+        *key = it->key;
+    if (identity)
+        *identity = it->identity;
+    return true;
 }
 
 QUuid UniIMIDIPortAccessor::portIdentity(const QString& name, bool) const

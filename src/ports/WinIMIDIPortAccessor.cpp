@@ -1,5 +1,6 @@
 #include "ports/WinIMIDIPortAccessor_p.h"
 
+#include "win32api/Extensions_p.h"
 #include "ports/PortEntryText_p.h"
 #include "utilities/CreateOLEString.h"
 #include "win32api/Win32Api_p.h"
@@ -51,4 +52,19 @@ int WinIMIDIPortAccessor::numberOfSystemPorts(bool direction)
 {
     const UINT count = direction ? midiOutGetNumDevs() : midiInGetNumDevs();
     return count > UINT(INT_MAX) ? INT_MAX : int(count);
+}
+
+QList<UniIMIDIPortAccessor::SystemPort> WinIMIDIPortAccessor::systemPorts(bool direction)
+{
+    QList<TQ3MIDIDEVICE> devices;
+    if (tq3midiGetDevices(direction ? TRUE : FALSE, &devices) != MMSYSERR_NOERROR)
+        return UniIMIDIPortAccessor::systemPorts(direction);
+    QList<SystemPort> ports;
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+        const TQ3MIDIDEVICE& device = devices.at(i);
+        if (!device.name.isEmpty())
+            ports.append({int(i), device.name + tq3::ports::directionMarker(direction), device.key,
+                          device.identity});
+    }
+    return ports;
 }

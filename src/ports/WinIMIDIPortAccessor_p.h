@@ -17,4 +17,7 @@ protected:
     QString systemPortName(int index, bool direction) override;
     // Every device of the direction, named or not, so that no named device is left out.
     int numberOfSystemPorts(bool direction) override;
+    // One listing of the layer, with whole names, the system's keys and the devices' own
+    // identities.
+    QList<SystemPort> systemPorts(bool direction) override;
 };

@@ -11,8 +11,10 @@
 
 #else
 
+#include <QList>
 #include <QString>
 
+#include <cstddef>
 #include <cstring>
 
 typedef void (*TQ3MIDIWATCHPROC)(DWORD_PTR instance);
@@ -86,6 +88,110 @@ inline MMRESULT tq3midiOutGetByteRate(HMIDIOUT, double* bytesPerSecond)
 {
     *bytesPerSecond = 2800;
     return MMSYSERR_NOERROR;
+}
+
+// WinMM names a device only by what MIDIINCAPSW shows, and two devices may share a name: there
+// is no key. WinMM has no listing either: the count is read before and after the names, and
+// the names again while it changes.
+struct TQ3MIDIDEVICE
+{
+    QString name;
+    QString key;
+    QString identity;
+};
+namespace tq3::os::detail {
+inline QString capsName(const WCHAR* field, std::size_t units)
+{
+    std::size_t n = 0;
+    while (n < units && field[n] != 0)
+        ++n;
+    return QString::fromWCharArray(field, qsizetype(n));
+}
+inline bool deviceName(BOOL output, UINT id, QString* name)
+{
+    if (output) {
+        MIDIOUTCAPSW caps{};
+        if (midiOutGetDevCapsW(id, &caps, sizeof caps) != MMSYSERR_NOERROR)
+            return false;
+        *name = capsName(caps.szPname, sizeof caps.szPname / sizeof(WCHAR));
+    } else {
+        MIDIINCAPSW caps{};
+        if (midiInGetDevCapsW(id, &caps, sizeof caps) != MMSYSERR_NOERROR)
+            return false;
+        *name = capsName(caps.szPname, sizeof caps.szPname / sizeof(WCHAR));
+    }
+    return true;
+}
+inline UINT deviceCount(BOOL output)
+{
+    return output ? midiOutGetNumDevs() : midiInGetNumDevs();
+}
+// The device id that holds the listed device now, or -1.
+inline int whereListed(BOOL output, UINT id, const TQ3MIDIDEVICE* listed)
+{
+    QString name;
+    if (deviceName(output, id, &name) && name == listed->name)
+        return int(id);
+    int found = -1;
+    const UINT n = deviceCount(output);
+    for (UINT i = 0; i < n; ++i) {
+        if (!deviceName(output, i, &name) || name != listed->name)
+            continue;
+        if (found >= 0)
+            return -1;
+        found = int(i);
+    }
+    return found;
+}
+} // namespace tq3::os::detail
+inline MMRESULT tq3midiGetDevices(BOOL output, QList<TQ3MIDIDEVICE>* devices)
+{
+    using namespace tq3::os::detail;
+    if (!devices)
+        return MMSYSERR_INVALPARAM;
+    constexpr int kTries = 5;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        devices->clear();
+        const UINT before = deviceCount(output);
+        for (UINT i = 0; i < before; ++i) {
+            QString name;
+            deviceName(output, i, &name); // a nameless device keeps its place in the list
+            devices->append({name, QString(), QString()});
+        }
+        if (deviceCount(output) == before)
+            return MMSYSERR_NOERROR;
+    }
+    return MMSYSERR_ERROR;
+}
+inline MMRESULT tq3midiInOpenListed(LPHMIDIIN handle, UINT id, const TQ3MIDIDEVICE* listed,
+                                    DWORD_PTR callback, DWORD_PTR instance, DWORD flags,
+                                    UINT* opened)
+{
+    if (listed) {
+        const int at = tq3::os::detail::whereListed(FALSE, id, listed);
+        if (at < 0)
+            return MIDIERR_NODEVICE;
+        id = UINT(at);
+    }
+    const MMRESULT r = midiInOpen(handle, id, callback, instance, flags);
+    if (r == MMSYSERR_NOERROR && opened)
+        *opened = id;
+    return r;
+}
+inline MMRESULT tq3midiOutOpenListed(LPHMIDIOUT handle, UINT id, const TQ3MIDIDEVICE* listed,
+                                     DWORD_PTR callback, DWORD_PTR instance, DWORD flags,
+                                     UINT* opened)
+{
+    if (listed) {
+        const int at = tq3::os::detail::whereListed(TRUE, id, listed);
+        if (at < 0)
+            return MIDIERR_NODEVICE;
+        id = UINT(at);
+    }
+    const MMRESULT r = midiOutOpen(handle, id, callback, instance, flags);
+    if (r == MMSYSERR_NOERROR && opened)
+        *opened = id;
+    return r;
 }
 
 #endif

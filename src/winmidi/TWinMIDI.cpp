@@ -314,6 +314,36 @@ TMIDITransport& MIDITransportInstance(IMIDIPortAccessor* accessor)
 // ---------------------------------------------------------------------------------------------
 // Opening and closing
 
+namespace {
+
+// What the accessor listed under a port's UUID, for the open to check that the device is
+// still that one; none where the accessor does not know (the open is then by number alone).
+class ListedDevice
+{
+public:
+    ListedDevice(const IMIDIPortAccessor* accessor, bool output, const QUuid& uuid)
+        : m_known(accessor && !uuid.isNull() &&
+                  accessor->listedDevice(uuid, output, &m_device.name, &m_device.key,
+                                         &m_device.identity))
+    {
+    }
+    const TQ3MIDIDEVICE* device() const { return m_known ? &m_device : nullptr; }
+
+private:
+    TQ3MIDIDEVICE m_device;
+    bool m_known;
+};
+
+QString goneText(bool output, int port, const QUuid& uuid)
+{
+    return QStringLiteral("cannot open %1 port %2 (%3): the device listed there has gone or "
+                          "another took its place; read the ports again")
+        .arg(output ? QStringLiteral("output") : QStringLiteral("input"), QString::number(port),
+             uuid.toString());
+}
+
+} // namespace
+
 void* TWinMIDI::openInput(int port)
 {
     State* s = m_state;
@@ -335,7 +365,9 @@ void* TWinMIDI::openInput(int port)
         OpenFailed = 0,
         AddBufferFailed = 1,
         StartFailed = 2,
+        DeviceGone = 3,
     };
+    const QUuid uuid = getInpPortDescriptor(port);
     {
         std::unique_lock deviceLock(s->deviceMutex);
         try {
@@ -346,10 +378,15 @@ void* TWinMIDI::openInput(int port)
             s->cutShortOwed = false;
 
             HMIDIIN handle = nullptr;
-            if (midiInOpen(&handle, static_cast<UINT>(port - 1),
-                           reinterpret_cast<DWORD_PTR>(&TWinMIDI::MidiInProc),
-                           reinterpret_cast<DWORD_PTR>(this),
-                           CALLBACK_FUNCTION) != MMSYSERR_NOERROR)
+            // The device listed under the number, not whichever took its place since.
+            ListedDevice listed(accessor(), false, uuid);
+            const MMRESULT opened = tq3midiInOpenListed(
+                &handle, static_cast<UINT>(port - 1), listed.device(),
+                reinterpret_cast<DWORD_PTR>(&TWinMIDI::MidiInProc),
+                reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION, nullptr);
+            if (opened == MIDIERR_NODEVICE && listed.device())
+                throw DeviceGone;
+            if (opened != MMSYSERR_NOERROR)
                 throw OpenFailed;
             s->inputHandle.store(handle);
             // Where the layer can, input is called back on the push thread itself: one thread
@@ -373,7 +410,10 @@ void* TWinMIDI::openInput(int port)
                 throw StartFailed;
         } catch (errCode failed) {
             static const char* const step[] = {"midiInOpen", "midiInAddBuffer", "midiInStart"};
-            qCWarning(lcTq3Device, "cannot open input port %d: %s failed", port, step[failed]);
+            if (failed == DeviceGone)
+                qCWarning(lcTq3Device, "%s", qPrintable(goneText(false, port, uuid)));
+            else
+                qCWarning(lcTq3Device, "cannot open input port %d: %s failed", port, step[failed]);
             deviceLock.unlock();
             closeInput();
             s->inputHandle.store(nullptr);
@@ -388,7 +428,7 @@ void* TWinMIDI::openInput(int port)
         closeInput();
         throw;
     }
-    watch(s, false, s->inputHandle.load(), getInpPortDescriptor(port));
+    watch(s, false, s->inputHandle.load(), uuid);
     qCDebug(lcTq3Device, "input port %d open", port);
     return s->inputHandle.load();
 }
@@ -461,18 +501,24 @@ void* TWinMIDI::openOutput(int port)
     if (s->outputHandle.load())
         closeOutput();
     HMIDIOUT handle = nullptr;
+    const QUuid uuid = getOutPortDescriptor(port);
+    ListedDevice listed(accessor(), true, uuid);
     // With a callback, so that a wait for a free buffer can sleep until WinMM is done with one.
-    if (midiOutOpen(&handle, static_cast<UINT>(port - 1),
-                    reinterpret_cast<DWORD_PTR>(&TWinMIDI::MidiOutProc),
-                    reinterpret_cast<DWORD_PTR>(s), CALLBACK_FUNCTION) != MMSYSERR_NOERROR)
+    const MMRESULT opened = tq3midiOutOpenListed(
+        &handle, static_cast<UINT>(port - 1), listed.device(),
+        reinterpret_cast<DWORD_PTR>(&TWinMIDI::MidiOutProc), reinterpret_cast<DWORD_PTR>(s),
+        CALLBACK_FUNCTION, nullptr);
+    if (opened != MMSYSERR_NOERROR)
         handle = nullptr;
     s->outputHandle.store(handle);
     if (handle)
         qCDebug(lcTq3Device, "output port %d open", port);
+    else if (opened == MIDIERR_NODEVICE && listed.device())
+        qCWarning(lcTq3Device, "%s", qPrintable(goneText(true, port, uuid)));
     else
         qCWarning(lcTq3Device, "cannot open output port %d: midiOutOpen failed", port);
     if (handle)
-        watch(s, true, handle, getOutPortDescriptor(port));
+        watch(s, true, handle, uuid);
     return handle;
 }
 

@@ -70,6 +70,20 @@ bool addPorts(const PortPair& pair, int position)
     return true;
 }
 
+bool setDeviceIdentity(const QString& name, const QString& identity)
+{
+    auto& w = world();
+    std::lock_guard lock(w.mutex);
+    bool found = false;
+    for (const auto& p : w.pairs) {
+        if (p->config.name == name) {
+            p->identity = identity;
+            found = true;
+        }
+    }
+    return found;
+}
+
 bool removePorts(const QString& name)
 {
     auto& w = world();

@@ -46,6 +46,11 @@ bool setPorts(const QList<PortPair>& pairs);
 TQ3_EXPORT bool addPorts(const PortPair& pair, int position = -1);
 TQ3_EXPORT bool removePorts(const QString& name);
 
+// Gives every pair called `name` a device identity of its own (as a serial number: the device is
+// known by it whatever its name or place), empty for none, as pairs start. False when no pair
+// has that name.
+TQ3_EXPORT bool setDeviceIdentity(const QString& name, const QString& identity);
+
 // Back to the start: ports as at first use, no rates, holds or captures, send records, faults or
 // call log, lost-byte counts zero. Refused (false, nothing changed) while any virtual port is open.
 bool reset();

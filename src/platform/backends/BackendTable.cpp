@@ -33,3 +33,15 @@ const BackendEntry* findBackend(const char* name)
 }
 
 } // namespace tq3::backend
+
+namespace tq3::backend {
+
+QList<DeviceInfo> IBackend::devices(bool output)
+{
+    QList<DeviceInfo> list;
+    for (const QString& name : output ? outputNames() : inputNames())
+        list.append(DeviceInfo{name, name, QString()});
+    return list;
+}
+
+} // namespace tq3::backend

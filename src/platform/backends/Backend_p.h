@@ -5,6 +5,7 @@
 
 #include "platform/backends/Results_p.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -121,6 +122,16 @@ protected:
     ~IBackendListener() = default;
 };
 
+// One device of a listing.
+struct DeviceInfo
+{
+    QString name;     // as the system shows it, whole (WinMM's capability structure cuts it)
+    QString key;      // the system's own name for it, unique while it is there; empty if none
+    QString identity; // the device's own identity (serial, socket, alias); empty if none
+
+    friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
+};
+
 class IBackend
 {
 public:
@@ -129,6 +140,9 @@ public:
     // Device names in a stable order; index i of the list is device index i.
     virtual QStringList inputNames() = 0;
     virtual QStringList outputNames() = 0;
+    // The devices of a direction in one listing, in the order of the names; an open that follows
+    // opens device i of this listing. Unless a backend knows more: the names, each its own key.
+    virtual QList<DeviceInfo> devices(bool output);
     // Return an MMRESULT; on success *port holds the open port.
     virtual unsigned openInput(int index, IInputSink* sink, std::unique_ptr<IInputPort>* port) = 0;
     virtual unsigned openOutput(int index, std::unique_ptr<IOutputPort>* port) = 0;

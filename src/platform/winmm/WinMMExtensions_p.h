@@ -4,6 +4,7 @@
 
 #include "platform/winmm/winmm_p.h"
 
+#include <QList>
 #include <QString>
 
 namespace tq3::win {
@@ -81,5 +82,27 @@ void tq3midiSetClientName(const QString& name, bool explicitly);
 
 // Not WinMM: names the backend for the next call (see tq3::winmm::selectBackend).
 MMRESULT tq3midiSelectBackend(const char* name);
+
+// Not WinMM: the devices of a direction as one listing (device i has the device id i), with the
+// whole name (which MIDIINCAPSW cuts to 31 units), the system's own unique name for the device
+// (its key; empty where the system has none) and the device's own identity (a serial number,
+// the socket it is plugged into, a bridge's name for it; empty where the system offers none).
+struct TQ3MIDIDEVICE
+{
+    QString name;
+    QString key;
+    QString identity;
+};
+MMRESULT tq3midiGetDevices(BOOL output, QList<TQ3MIDIDEVICE>* devices);
+
+// Not WinMM: midiInOpen and midiOutOpen of the device that a listing showed as `listed` under
+// `deviceId`, so that a device that took its place in between is never opened: the device there
+// when it is still that one (by key and identity, or by name where it has no key), else the one
+// device that is (*opened, which may be null, says which); MIDIERR_NODEVICE when it is gone or
+// more than one device matches. A null `listed` opens as midiInOpen does.
+MMRESULT tq3midiInOpenListed(LPHMIDIIN handle, UINT deviceId, const TQ3MIDIDEVICE* listed,
+                             DWORD_PTR callback, DWORD_PTR instance, DWORD flags, UINT* opened);
+MMRESULT tq3midiOutOpenListed(LPHMIDIOUT handle, UINT deviceId, const TQ3MIDIDEVICE* listed,
+                              DWORD_PTR callback, DWORD_PTR instance, DWORD flags, UINT* opened);
 
 } // namespace tq3::win

@@ -311,10 +311,37 @@ MMRESULT checkOpenFlags(DWORD_PTR callback, DWORD flags)
 
 // Opens device `deviceId` of one direction: `names` lists that direction's devices, `open`
 // is its set of open device indices and `devices` its handle table.
+// Whether `device` is the one listed as `listed`: by the system's key and the device's own
+// identity where the system has a key, else by name.
+bool isListed(const tq3::backend::DeviceInfo& device, const TQ3MIDIDEVICE& listed)
+{
+    if (!listed.key.isEmpty())
+        return device.key == listed.key && device.identity == listed.identity;
+    return tq3::cutDeviceName(device.name) == tq3::cutDeviceName(listed.name);
+}
+
+// Where the device listed as `listed` under `deviceId` is now: there while it still is, else
+// the one place it has moved to; -1 when it is gone or cannot be told apart from another.
+int whereListed(const QList<tq3::backend::DeviceInfo>& now, UINT deviceId,
+                const TQ3MIDIDEVICE& listed)
+{
+    if (deviceId < static_cast<UINT>(now.size()) && isListed(now.at(deviceId), listed))
+        return static_cast<int>(deviceId);
+    int found = -1;
+    for (qsizetype i = 0; i < now.size(); ++i) {
+        if (!isListed(now.at(i), listed))
+            continue;
+        if (found >= 0)
+            return -1;
+        found = static_cast<int>(i);
+    }
+    return found;
+}
+
 template <class Device, class Handle, class Devices>
 MMRESULT openDevice(Handle* handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR instance,
-                    DWORD flags, QStringList (tq3::backend::IBackend::*names)(),
-                    std::set<int> Layer::*open, Devices Layer::*devices)
+                    DWORD flags, bool output, std::set<int> Layer::*open, Devices Layer::*devices,
+                    const TQ3MIDIDEVICE* listed = nullptr, UINT* opened = nullptr)
 {
     if (handle)
         *handle = nullptr;
@@ -323,8 +350,16 @@ MMRESULT openDevice(Handle* handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR
     chooseLocked(l);
     if (!l.backend)
         return MMSYSERR_NODRIVER;
+    // One listing, which the backend's open then follows: the device checked is the one opened.
+    const QList<tq3::backend::DeviceInfo> now = l.backend->devices(output);
+    if (listed) {
+        const int at = whereListed(now, deviceId, *listed);
+        if (at < 0)
+            return MIDIERR_NODEVICE;
+        deviceId = static_cast<UINT>(at);
+    }
     // As in WinMM, a device that is not there is the answer before any fault of the arguments.
-    if (deviceId >= static_cast<UINT>(((*l.backend).*names)().size()))
+    if (deviceId >= static_cast<UINT>(now.size()))
         return MMSYSERR_BADDEVICEID;
     if (!handle)
         return MMSYSERR_INVALPARAM;
@@ -349,23 +384,23 @@ MMRESULT openDevice(Handle* handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR
         throw;
     }
     *handle = h;
+    if (opened)
+        *opened = deviceId;
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT openInput(LPHMIDIIN handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR instance,
-                   DWORD flags)
+                   DWORD flags, const TQ3MIDIDEVICE* listed = nullptr, UINT* opened = nullptr)
 {
-    return openDevice<MidiInDevice>(handle, deviceId, callback, instance, flags,
-                                    &tq3::backend::IBackend::inputNames, &Layer::openInputs,
-                                    &Layer::inputs);
+    return openDevice<MidiInDevice>(handle, deviceId, callback, instance, flags, false,
+                                    &Layer::openInputs, &Layer::inputs, listed, opened);
 }
 
 MMRESULT openOutput(LPHMIDIOUT handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR instance,
-                    DWORD flags)
+                    DWORD flags, const TQ3MIDIDEVICE* listed = nullptr, UINT* opened = nullptr)
 {
-    return openDevice<MidiOutDevice>(handle, deviceId, callback, instance, flags,
-                                     &tq3::backend::IBackend::outputNames, &Layer::openOutputs,
-                                     &Layer::outputs);
+    return openDevice<MidiOutDevice>(handle, deviceId, callback, instance, flags, true,
+                                     &Layer::openOutputs, &Layer::outputs, listed, opened);
 }
 
 template <class Device, class Op> MMRESULT onDevice(const std::shared_ptr<Device>& device, Op&& op)
@@ -538,12 +573,18 @@ MMRESULT midiOutGetDevCapsW(UINT_PTR deviceId, MIDIOUTCAPSW* caps, UINT size)
 MMRESULT midiInOpen(LPHMIDIIN handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR instance,
                     DWORD flags)
 {
+    return tq3midiInOpenListed(handle, deviceId, nullptr, callback, instance, flags, nullptr);
+}
+
+MMRESULT tq3midiInOpenListed(LPHMIDIIN handle, UINT deviceId, const TQ3MIDIDEVICE* listed,
+                             DWORD_PTR callback, DWORD_PTR instance, DWORD flags, UINT* opened)
+{
     CallRecord r = recordOf(Function::midiInOpen);
     r.device = deviceId;
     r.value = flags;
     CallRecord* rec = &r;
     const MMRESULT result = traced(r, [&] {
-        const MMRESULT res = openInput(handle, deviceId, callback, instance, flags);
+        const MMRESULT res = openInput(handle, deviceId, callback, instance, flags, listed, opened);
         if (res == MMSYSERR_NOERROR)
             rec->handle = reinterpret_cast<std::uintptr_t>(*handle);
         return res;
@@ -624,12 +665,19 @@ MMRESULT midiInClose(HMIDIIN handle)
 MMRESULT midiOutOpen(LPHMIDIOUT handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR instance,
                      DWORD flags)
 {
+    return tq3midiOutOpenListed(handle, deviceId, nullptr, callback, instance, flags, nullptr);
+}
+
+MMRESULT tq3midiOutOpenListed(LPHMIDIOUT handle, UINT deviceId, const TQ3MIDIDEVICE* listed,
+                              DWORD_PTR callback, DWORD_PTR instance, DWORD flags, UINT* opened)
+{
     CallRecord r = recordOf(Function::midiOutOpen);
     r.device = deviceId;
     r.value = flags;
     CallRecord* rec = &r;
     const MMRESULT result = traced(r, [&] {
-        const MMRESULT res = openOutput(handle, deviceId, callback, instance, flags);
+        const MMRESULT res =
+            openOutput(handle, deviceId, callback, instance, flags, listed, opened);
         if (res == MMSYSERR_NOERROR)
             rec->handle = reinterpret_cast<std::uintptr_t>(*handle);
         return res;
@@ -833,6 +881,21 @@ MMRESULT tq3midiInGetMessageTime(HMIDIIN handle, long long* time)
     if (!MidiInDevice::callbackTime(handle, &us))
         return MMSYSERR_INVALHANDLE;
     *time = us;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT tq3midiGetDevices(BOOL output, QList<TQ3MIDIDEVICE>* devices)
+{
+    if (!devices)
+        return MMSYSERR_INVALPARAM;
+    devices->clear();
+    Layer& l = layer();
+    std::lock_guard lock(l.mutex);
+    chooseLocked(l);
+    if (!l.backend)
+        return MMSYSERR_NODRIVER;
+    for (const tq3::backend::DeviceInfo& d : l.backend->devices(output != FALSE))
+        devices->append({d.name, d.key, d.identity});
     return MMSYSERR_NOERROR;
 }
 

@@ -31,16 +31,36 @@ void AlsaBackend::setListener(IBackendListener* listener)
     AlsaSequencer::setListener(listener);
 }
 
-QStringList AlsaBackend::list(bool output)
+QList<DeviceInfo> AlsaBackend::list(bool output)
 {
     QList<AlsaPort> devices =
         AlsaPortList::devices(m_sequencer->ports(), m_sequencer->clientId(), output);
+    QList<DeviceInfo> infos = AlsaPortList::describe(devices, QStringLiteral("/sys"));
     QStringList names = AlsaPortList::names(devices);
     std::lock_guard lock(m_mutex);
     m_listed[output] = true;
     m_devices[output] = std::move(devices);
     m_names[output] = names;
-    return names;
+    return infos;
+}
+
+QList<DeviceInfo> AlsaBackend::devices(bool output)
+{
+    return list(output);
+}
+
+QStringList AlsaBackend::inputNames()
+{
+    list(false);
+    std::lock_guard lock(m_mutex);
+    return m_names[false];
+}
+
+QStringList AlsaBackend::outputNames()
+{
+    list(true);
+    std::lock_guard lock(m_mutex);
+    return m_names[true];
 }
 
 bool AlsaBackend::device(bool output, int index, AlsaPort* port, QString* name)

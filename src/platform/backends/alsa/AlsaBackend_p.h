@@ -21,8 +21,10 @@ public:
     const char* name() const override { return "alsa"; }
     // Each call lists the devices afresh; an open asks for the index of the latest listing
     // (listing first if there was none), so it opens the device that the caller saw there.
-    QStringList inputNames() override { return list(false); }
-    QStringList outputNames() override { return list(true); }
+    QStringList inputNames() override;
+    QStringList outputNames() override;
+    // Keyed on client and port name; a USB card's ports carry the card's identity from sysfs.
+    QList<DeviceInfo> devices(bool output) override;
     unsigned openInput(int index, IInputSink* sink, std::unique_ptr<IInputPort>* port) override;
     unsigned openOutput(int index, std::unique_ptr<IOutputPort>* port) override;
     void setListener(IBackendListener* listener) override;
@@ -30,7 +32,7 @@ public:
     const std::shared_ptr<AlsaSequencer>& sequencer() const { return m_sequencer; }
 
 private:
-    QStringList list(bool output);
+    QList<DeviceInfo> list(bool output);
     bool device(bool output, int index, AlsaPort* port, QString* name);
 
     std::shared_ptr<AlsaSequencer> m_sequencer;

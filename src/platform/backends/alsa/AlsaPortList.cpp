@@ -2,6 +2,9 @@
 
 #include <alsa/asoundlib.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
 
 #include <algorithm>
@@ -39,7 +42,9 @@ QList<AlsaPort> AlsaPortList::devices(const QList<AlsaPort>& ports, int ownClien
     return result;
 }
 
-QStringList AlsaPortList::names(const QList<AlsaPort>& devices)
+namespace {
+
+QStringList wholeNames(const QList<AlsaPort>& devices)
 {
     auto portName = [](const AlsaPort& p) {
         return p.portName.isEmpty() ? QStringLiteral("Port %1").arg(p.port) : p.portName;
@@ -54,10 +59,67 @@ QStringList AlsaPortList::names(const QList<AlsaPort>& devices)
     result.reserve(devices.size());
     for (const AlsaPort& p : devices) {
         const QString port = portName(p);
-        result.append(tq3::cutDeviceName(
-            uses.value(port) == 1 ? port : clientName(p) + QLatin1Char(':') + port));
+        result.append(uses.value(port) == 1 ? port : clientName(p) + QLatin1Char(':') + port);
     }
     return result;
+}
+
+// One line of a sysfs attribute; sysfs files are small, and a fake tree's must not be large.
+QString attribute(const QString& dir, const char* name)
+{
+    QFile file(dir + QLatin1Char('/') + QLatin1String(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.read(256)).trimmed();
+}
+
+} // namespace
+
+QStringList AlsaPortList::names(const QList<AlsaPort>& devices)
+{
+    QStringList result = wholeNames(devices);
+    for (QString& name : result)
+        name = tq3::cutDeviceName(name);
+    return result;
+}
+
+QList<DeviceInfo> AlsaPortList::describe(const QList<AlsaPort>& devices, const QString& sysfsRoot)
+{
+    const QStringList names = wholeNames(devices);
+    QHash<int, QString> cards;
+    QList<DeviceInfo> result;
+    result.reserve(devices.size());
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+        const AlsaPort& p = devices.at(i);
+        QString identity;
+        if (p.card >= 0) {
+            if (!cards.contains(p.card))
+                cards.insert(p.card, cardIdentity(sysfsRoot, p.card));
+            if (const QString card = cards.value(p.card); !card.isEmpty())
+                identity = card + QLatin1Char('/') + QString::number(p.port);
+        }
+        result.append({names.at(i), p.clientName + QLatin1Char(':') + p.portName, identity});
+    }
+    return result;
+}
+
+QString AlsaPortList::cardIdentity(const QString& root, int card)
+{
+    // class/sound/cardN/device leads to the card's USB interface; the USB device is its parent.
+    const QString link = QStringLiteral("%1/class/sound/card%2/device").arg(root).arg(card);
+    const QString interfaceDir = QFileInfo(link).canonicalFilePath();
+    if (interfaceDir.isEmpty())
+        return QString();
+    const QFileInfo usbDevice(QFileInfo(interfaceDir).absolutePath());
+    const QString dir = usbDevice.absoluteFilePath();
+    const QString vendor = attribute(dir, "idVendor");
+    const QString product = attribute(dir, "idProduct");
+    if (vendor.isEmpty() || product.isEmpty())
+        return QString();
+    if (const QString serial = attribute(dir, "serial"); !serial.isEmpty())
+        return QStringLiteral("usb:%1:%2:serial=%3").arg(vendor, product, serial);
+    // The folder is named by bus and socket path ("1-2.3").
+    return QStringLiteral("usb:%1:%2:at=%3").arg(vendor, product, usbDevice.fileName());
 }
 
 } // namespace tq3::backend

@@ -3,6 +3,7 @@
 // Pure functions over what the sequencer reports, so that they can be checked without a kernel.
 
 #include "midi/MidiMessage.h"
+#include "platform/backends/Backend_p.h"
 
 #include <QList>
 #include <QString>
@@ -19,6 +20,7 @@ struct AlsaPort
     QString portName;
     unsigned capability = 0; // SND_SEQ_PORT_CAP_*
     unsigned type = 0;       // SND_SEQ_PORT_TYPE_*
+    int card = -1;           // the sound card of a kernel client, else -1
 
     friend bool operator==(const AlsaPort&, const AlsaPort&) = default;
 };
@@ -36,6 +38,14 @@ public:
     // has that port name, else "client name:port name"; at most tq3::kDeviceNameUnits units. A
     // client or port without a name is called by its number, so that no device is nameless.
     static QStringList names(const QList<AlsaPort>& devices);
+    // The same names, whole, each with its key "client name:port name" and, for a port of a USB
+    // card, the identity that cardIdentity() reads under `sysfsRoot` followed by "/" and the
+    // port's number (a card numbers its ports the same wherever it is plugged in).
+    static QList<DeviceInfo> describe(const QList<AlsaPort>& devices, const QString& sysfsRoot);
+    // The identity of a USB sound card from sysfs under `root` (normally "/sys"): its vendor,
+    // product and serial number where it has a serial, else its vendor, product and the USB
+    // socket it is plugged into. Empty for a card that is not on USB or cannot be read.
+    static QString cardIdentity(const QString& root, int card);
 
     // Whether a port of this type speaks MIDI (a MIDI device, or an application's MIDI port),
     // as opposed to, say, a sample or wavetable port.

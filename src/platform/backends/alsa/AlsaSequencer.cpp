@@ -89,9 +89,10 @@ PortInfo newPortInfo()
     return PortInfo(info);
 }
 
-AlsaPort describe(const snd_seq_port_info_t* port, const QString& clientName)
+AlsaPort describe(const snd_seq_port_info_t* port, const QString& clientName, int card = -1)
 {
     AlsaPort p;
+    p.card = card;
     p.client = snd_seq_port_info_get_client(port);
     p.port = snd_seq_port_info_get_port(port);
     p.clientName = clientName;
@@ -602,10 +603,11 @@ QList<AlsaPort> AlsaSequencer::ports() const
     while (snd_seq_query_next_client(m_seq, client.get()) >= 0) {
         const int number = snd_seq_client_info_get_client(client.get());
         const QString name = QString::fromUtf8(snd_seq_client_info_get_name(client.get()));
+        const int card = snd_seq_client_info_get_card(client.get());
         snd_seq_port_info_set_client(port.get(), number);
         snd_seq_port_info_set_port(port.get(), -1);
         while (snd_seq_query_next_port(m_seq, port.get()) >= 0)
-            result.append(describe(port.get(), name));
+            result.append(describe(port.get(), name, card));
     }
     return result;
 }

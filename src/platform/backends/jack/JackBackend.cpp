@@ -68,15 +68,21 @@ void JackBackend::setListener(IBackendListener* listener)
     JackClient::setListener(listener);
 }
 
-QString JackBackend::deviceName(const QString& prettyName, const QStringList& aliases,
-                                const QString& fullName)
+QString JackBackend::fullDeviceName(const QString& prettyName, const QStringList& aliases,
+                                    const QString& fullName)
 {
     QString name = prettyName;
     for (int i = 0; name.isEmpty() && i < aliases.size(); ++i)
         name = aliases.at(i);
     if (name.isEmpty())
         name = fullName;
-    return tq3::cutDeviceName(name);
+    return name;
+}
+
+QString JackBackend::deviceName(const QString& prettyName, const QStringList& aliases,
+                                const QString& fullName)
+{
+    return tq3::cutDeviceName(fullDeviceName(prettyName, aliases, fullName));
 }
 
 std::shared_ptr<JackClient> JackBackend::client()
@@ -96,17 +102,29 @@ std::shared_ptr<JackClient> JackBackend::client()
 
 QStringList JackBackend::inputNames()
 {
-    std::lock_guard lock(m_mutex);
-    return list(true);
+    return namesOf(devices(false));
 }
 
 QStringList JackBackend::outputNames()
 {
-    std::lock_guard lock(m_mutex);
-    return list(false);
+    return namesOf(devices(true));
 }
 
-QStringList JackBackend::list(bool inputs)
+QStringList JackBackend::namesOf(const QList<DeviceInfo>& devices)
+{
+    QStringList names;
+    for (const DeviceInfo& device : devices)
+        names << tq3::cutDeviceName(device.name);
+    return names;
+}
+
+QList<DeviceInfo> JackBackend::devices(bool output)
+{
+    std::lock_guard lock(m_mutex);
+    return list(!output);
+}
+
+QList<DeviceInfo> JackBackend::list(bool inputs)
 {
     Listing& listing = inputs ? m_inputs : m_outputs;
     listing.made = true;
@@ -129,14 +147,17 @@ QStringList JackBackend::list(bool inputs)
         jack_free(found);
     std::sort(listing.ports.begin(), listing.ports.end());
 
-    QStringList names;
+    // The full port name is unique in the server; an alias (a bridge's name for the hardware
+    // port behind it) names the device whatever the port is called.
+    QList<DeviceInfo> devices;
     for (const std::string& full : listing.ports) {
         jack_port_t* port = jack_port_by_name(handle, full.c_str());
         const QString fullName = QString::fromStdString(full);
-        names << (port ? deviceName(prettyName(port), aliases(port), fullName)
-                       : deviceName({}, {}, fullName));
+        const QStringList alias = port ? aliases(port) : QStringList();
+        devices.append({fullDeviceName(port ? prettyName(port) : QString(), alias, fullName),
+                        fullName, alias.isEmpty() ? QString() : alias.first()});
     }
-    return names;
+    return devices;
 }
 
 unsigned JackBackend::portAt(bool inputs, int index, std::shared_ptr<JackClient>* live,

@@ -28,6 +28,8 @@ public:
     void setListener(IBackendListener* listener) override;
     QStringList inputNames() override;
     QStringList outputNames() override;
+    // Keyed on the full port name; a port's first alias is its device's identity.
+    QList<DeviceInfo> devices(bool output) override;
     // Index i is the port at index i of the last listing in that direction (a listing is made
     // first if there has been none), so that a port appearing in between shifts nothing.
     unsigned openInput(int index, IInputSink* sink, std::unique_ptr<IInputPort>* port) override;
@@ -37,6 +39,9 @@ public:
     // else its full name; at most 31 UTF-16 units (a surrogate pair is never cut).
     static QString deviceName(const QString& prettyName, const QStringList& aliases,
                               const QString& fullName);
+    // The same, whole.
+    static QString fullDeviceName(const QString& prettyName, const QStringList& aliases,
+                                  const QString& fullName);
 
 private:
     struct Listing
@@ -45,7 +50,8 @@ private:
         std::vector<std::string> ports; // full names
     };
     // These three run with m_mutex held.
-    QStringList list(bool inputs);
+    QList<DeviceInfo> list(bool inputs);
+    static QStringList namesOf(const QList<DeviceInfo>& devices);
     // The client to use, reopened when its server has gone away and another may have come
     // (tried at most once a second); null when there is none.
     std::shared_ptr<JackClient> client();

@@ -5,6 +5,7 @@
 #include "platform/backends/virtual/VirtualInputPort_p.h"
 #include "platform/backends/virtual/VirtualOutputPort_p.h"
 
+#include <algorithm>
 #include <system_error>
 
 using namespace tq3::win;
@@ -19,11 +20,15 @@ void VirtualBackend::setListener(tq3::backend::IBackendListener* listener)
 unsigned VirtualBackend::openInput(int index, tq3::backend::IInputSink* sink,
                                    std::unique_ptr<tq3::backend::IInputPort>* port)
 {
+    bool gone = false;
+    const std::shared_ptr<PairState> pair = listed(false, index, &gone);
+    if (!pair)
+        return gone ? MIDIERR_NODEVICE : MMSYSERR_BADDEVICEID;
     World& w = world();
     std::lock_guard worldLock(w.mutex);
-    const std::shared_ptr<PairState> pair = w.inputPair(index);
-    if (!pair)
-        return MMSYSERR_BADDEVICEID;
+    // Taken away since it was listed (it leaves the world before it is marked removed).
+    if (std::find(w.pairs.begin(), w.pairs.end(), pair) == w.pairs.end())
+        return MIDIERR_NODEVICE;
     std::lock_guard lock(pair->mutex);
     if (pair->input)
         return MMSYSERR_ALLOCATED;
@@ -44,11 +49,15 @@ unsigned VirtualBackend::openInput(int index, tq3::backend::IInputSink* sink,
 
 unsigned VirtualBackend::openOutput(int index, std::unique_ptr<tq3::backend::IOutputPort>* port)
 {
+    bool gone = false;
+    const std::shared_ptr<PairState> pair = listed(true, index, &gone);
+    if (!pair)
+        return gone ? MIDIERR_NODEVICE : MMSYSERR_BADDEVICEID;
     World& w = world();
     std::lock_guard worldLock(w.mutex);
-    const std::shared_ptr<PairState> pair = w.outputPair(index);
-    if (!pair)
-        return MMSYSERR_BADDEVICEID;
+    // Taken away since it was listed (it leaves the world before it is marked removed).
+    if (std::find(w.pairs.begin(), w.pairs.end(), pair) == w.pairs.end())
+        return MIDIERR_NODEVICE;
     std::lock_guard lock(pair->mutex);
     if (pair->outputOpen)
         return MMSYSERR_ALLOCATED;
@@ -59,15 +68,57 @@ unsigned VirtualBackend::openOutput(int index, std::unique_ptr<tq3::backend::IOu
     return MMSYSERR_NOERROR;
 }
 
-QStringList VirtualBackend::names(bool inputs)
+QList<tq3::backend::DeviceInfo> VirtualBackend::devices(bool output)
 {
     World& w = world();
-    std::lock_guard lock(w.mutex);
-    QStringList list;
-    for (const auto& p : w.pairs)
-        if (inputs ? p->config.hasInput : p->config.hasOutput)
-            list << p->config.name;
+    std::lock_guard worldLock(w.mutex);
+    std::lock_guard lock(m_mutex);
+    QList<tq3::backend::DeviceInfo> list;
+    std::vector<std::weak_ptr<PairState>>& listing = m_listing[output];
+    listing.clear();
+    for (const auto& p : w.pairs) {
+        if (output ? p->config.hasOutput : p->config.hasInput) {
+            list.append({p->config.name, p->config.name, p->identity});
+            listing.push_back(p);
+        }
+    }
+    m_haveListing[output] = true;
     return list;
+}
+
+QStringList VirtualBackend::inputNames()
+{
+    QStringList names;
+    for (const tq3::backend::DeviceInfo& d : devices(false))
+        names << d.name;
+    return names;
+}
+
+QStringList VirtualBackend::outputNames()
+{
+    QStringList names;
+    for (const tq3::backend::DeviceInfo& d : devices(true))
+        names << d.name;
+    return names;
+}
+
+std::shared_ptr<PairState> VirtualBackend::listed(bool output, int index, bool* gone)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_haveListing[output]) {
+            // Not under our lock: listing takes it.
+        } else {
+            const std::vector<std::weak_ptr<PairState>>& listing = m_listing[output];
+            if (index < 0 || static_cast<std::size_t>(index) >= listing.size())
+                return nullptr;
+            std::shared_ptr<PairState> pair = listing[static_cast<std::size_t>(index)].lock();
+            *gone = !pair || pair->removed.load();
+            return *gone ? nullptr : pair;
+        }
+    }
+    devices(output);
+    return listed(output, index, gone);
 }
 
 } // namespace tq3::virtualmidi::detail

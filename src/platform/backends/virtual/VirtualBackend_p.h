@@ -4,8 +4,12 @@
 #include "platform/backends/Backend_p.h"
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace tq3::virtualmidi::detail {
+
+struct PairState;
 
 class VirtualBackend final : public tq3::backend::IBackend
 {
@@ -14,15 +18,24 @@ public:
     // Its delivery threads call the sink with no lock held.
     bool callbacksOnInputThreads() const override { return true; }
     void setListener(tq3::backend::IBackendListener* listener) override;
-    QStringList inputNames() override { return names(true); }
-    QStringList outputNames() override { return names(false); }
+    QStringList inputNames() override;
+    QStringList outputNames() override;
+    QList<tq3::backend::DeviceInfo> devices(bool output) override;
+
+    // Device i is pair i of the latest listing (made first if there was none): a pair added in
+    // front meanwhile does not shift what an index opens, and a pair taken away opens as no
+    // device.
 
     unsigned openInput(int index, tq3::backend::IInputSink* sink,
                        std::unique_ptr<tq3::backend::IInputPort>* port) override;
     unsigned openOutput(int index, std::unique_ptr<tq3::backend::IOutputPort>* port) override;
 
 private:
-    static QStringList names(bool inputs);
+    std::shared_ptr<PairState> listed(bool output, int index, bool* gone);
+
+    std::mutex m_mutex; // the listings
+    bool m_haveListing[2] = {false, false};
+    std::vector<std::weak_ptr<PairState>> m_listing[2];
 };
 
 } // namespace tq3::virtualmidi::detail

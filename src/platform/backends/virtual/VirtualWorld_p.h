@@ -167,6 +167,7 @@ struct PairState
     explicit PairState(PortPair s) : config(std::move(s)) {}
 
     const PortPair config;
+    QString identity; // the device's own identity (a serial number); under the world's lock
     std::atomic<bool> removed{false}; // taken away while the application may hold it open
     std::mutex mutex;
     std::condition_variable changed;  // hold, cancel and pacing waits of the output
