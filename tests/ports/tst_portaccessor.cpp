@@ -117,14 +117,16 @@ void tst_PortAccessor::deviceChanges_data()
         << QList<QStringList>{{"S", "S"}, {"N", "S", "S"}} << QList<int>{0, 2, 0} << 4;
     QTest::newRow("two new ports claim one identity")
         << QList<QStringList>{{"X", "A"}, {"A", "Y", "A"}} << QList<int>{0, 0, 0} << 5;
-    QTest::newRow("a device without a name does not move")
-        << QList<QStringList>{{"", "B"}, {"B", ""}} << QList<int>{2, 0} << 4;
+    // A nameless device says nothing about which device it is: it gets no identity, and the
+    // named one keeps its own when it takes the nameless one's number.
+    QTest::newRow("a device without a name gets no identity")
+        << QList<QStringList>{{"", "B"}, {"B", ""}} << QList<int>{2} << 2;
     QTest::newRow("comes back under its old number and name")
         << QList<QStringList>{{"A", "B"}, {"A", "X"}, {"A", "B"}} << QList<int>{1, 2} << 3;
     QTest::newRow("same names kept apart by number")
         << QList<QStringList>{{"S", "S"}, {"S", "S"}} << QList<int>{1, 2} << 2;
     QTest::newRow("devices without names")
-        << QList<QStringList>{{"", ""}, {"", ""}} << QList<int>{1, 2} << 2;
+        << QList<QStringList>{{"", ""}, {"", ""}} << QList<int>{} << 0;
 }
 
 void tst_PortAccessor::deviceChanges()
@@ -173,7 +175,6 @@ void tst_PortAccessor::namesRoundTripThroughStore_data()
     QTest::newRow("percent and digits") << "%1 50% %2";
     QTest::newRow("non-ASCII") << QString::fromUtf8("Größe ♫ 日本語 \xF0\x9F\x8E\xB9");
     QTest::newRow("31 units") << QString(31, QChar(u'W'));
-    QTest::newRow("empty") << "";
     QTest::newRow("looks like a Qt variant") << "@Invalid()";
     QTest::newRow("at sign") << "@";
     QTest::newRow("backslashes") << "C:\\midi\\x41\\";
@@ -307,8 +308,9 @@ void tst_PortAccessor::storedLists_data()
     QTest::newRow("no ids at all") << QStringList{a} << QStringList{} << "new" << 1;
     QTest::newRow("lists of one empty element") << QStringList{""} << QStringList{""} << "new" << 1;
     QTest::newRow("ids list longer") << QStringList{a} << QStringList{U1, U2} << U1 << 0;
-    QTest::newRow("upper case id") << QStringList{a} << QStringList{U4.toUpper()} << U4 << 1;
-    QTest::newRow("id without braces") << QStringList{a} << QStringList{U1.mid(1, 36)} << U1 << 1;
+    // Another text form of the same UUID is the same pair: nothing to add, nothing written.
+    QTest::newRow("upper case id") << QStringList{a} << QStringList{U4.toUpper()} << U4 << 0;
+    QTest::newRow("id without braces") << QStringList{a} << QStringList{U1.mid(1, 36)} << U1 << 0;
     QTest::newRow("other port number") << QStringList{"2;A<[Inp]>"} << QStringList{U1} << U1 << 1;
     QTest::newRow("one identity under two other numbers")
         << QStringList{"2;A<[Inp]>", "3;A<[Inp]>"} << QStringList{U1, U1} << U1 << 1;
@@ -377,27 +379,29 @@ void tst_PortAccessor::releasesOfTwoAccessorsOnOneStore()
 {
     PortStore store;
     {
-        // Each sees the store as it was before either released.
+        // Each stores its new identity as it makes it, and neither loses the other's.
         AccessorPtr mine = openFake({"A"});
         AccessorPtr theirs = openFake({"B"});
         const QUuid a = mine->plugs(false).firstKey();
         const QUuid b = theirs->plugs(false).firstKey();
+        QCOMPARE(store.names(false), QStringList({"1;A<[Inp]>", "1;B<[Inp]>"}));
         theirs.reset();
         mine.reset();
-        QCOMPARE(store.names(false), QStringList({"1;B<[Inp]>", "1;A<[Inp]>"}));
-        QCOMPARE(store.ids(false), QStringList({b.toString(), a.toString()}));
+        QCOMPARE(store.names(false), QStringList({"1;A<[Inp]>", "1;B<[Inp]>"}));
+        QCOMPARE(store.ids(false), QStringList({a.toString(), b.toString()}));
     }
     {
-        // The same new port in both: both pairs are kept, and the first stored one decides.
+        // The same new port in both, the second made while the first still runs: the second
+        // finds the identity the first stored and takes it.
         AccessorPtr mine = openFake({}, {"S"});
         AccessorPtr theirs = openFake({}, {"S"});
-        const QUuid first = theirs->plugs(true).firstKey();
-        QVERIFY(mine->plugs(true).firstKey() != first);
+        const QUuid first = mine->plugs(true).firstKey();
+        QCOMPARE(theirs->plugs(true).firstKey(), first);
         theirs.reset();
         mine.reset();
-        QCOMPARE(store.names(true), QStringList({"1;S<[Out]>", "1;S<[Out]>"}));
+        QCOMPARE(store.names(true), QStringList({"1;S<[Out]>"}));
         QCOMPARE(runOnce({}, {"S"}).idOf(true, 1), first);
-        QCOMPARE(store.ids(true).size(), 2);
+        QCOMPARE(store.ids(true).size(), 1);
     }
 }
 

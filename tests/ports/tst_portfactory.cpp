@@ -13,6 +13,8 @@
 #include <QTextStream>
 #include <QtTest>
 
+#include <algorithm>
+
 #include <cstring>
 
 namespace vm = tq3::virtualmidi;
@@ -90,7 +92,7 @@ private slots:
     void enumeration_data();
     void enumeration();
     void portNameHook();
-    void failingNameQuery();
+    void failingListing();
     void stableAcrossProcesses();
 };
 
@@ -117,24 +119,26 @@ void tst_PortFactory::enumeration_data()
 
     const QString w31(31, QChar(u'W'));
     QTest::newRow("no devices") << QList<vm::PortPair>{} << QStringList{} << QStringList{};
+    // A device without a name gets no identity and no entry; the others keep their numbers,
+    // and an unnamed one must not hide a later named one.
     QTest::newRow("one without name")
-        << QList<vm::PortPair>{pair("")} << QStringList{"1;"} << QStringList{"1;"};
-    // Every device is listed, named or not; an unnamed one must not hide a later named one.
+        << QList<vm::PortPair>{pair("")} << QStringList{} << QStringList{};
     QTest::newRow("middle without name") << QList<vm::PortPair>{pair("A"), pair(""), pair("C")}
-                                         << QStringList{"1;A<[Inp]>", "2;", "3;C<[Inp]>"}
-                                         << QStringList{"1;A<[Out]>", "2;", "3;C<[Out]>"};
+                                         << QStringList{"1;A<[Inp]>", "3;C<[Inp]>"}
+                                         << QStringList{"1;A<[Out]>", "3;C<[Out]>"};
     QTest::newRow("last without name") << QList<vm::PortPair>{pair("A"), pair("B"), pair("")}
-                                       << QStringList{"1;A<[Inp]>", "2;B<[Inp]>", "3;"}
-                                       << QStringList{"1;A<[Out]>", "2;B<[Out]>", "3;"};
+                                       << QStringList{"1;A<[Inp]>", "2;B<[Inp]>"}
+                                       << QStringList{"1;A<[Out]>", "2;B<[Out]>"};
     QTest::newRow("first without name")
-        << QList<vm::PortPair>{pair(""), pair("B")} << QStringList{"1;", "2;B<[Inp]>"}
-        << QStringList{"1;", "2;B<[Out]>"};
+        << QList<vm::PortPair>{pair(""), pair("B")} << QStringList{"2;B<[Inp]>"}
+        << QStringList{"2;B<[Out]>"};
     QTest::newRow("31 units") << QList<vm::PortPair>{pair(w31)}
                               << QStringList{"1;" + w31 + "<[Inp]>"}
                               << QStringList{"1;" + w31 + "<[Out]>"};
+    // The entry carries the whole name; only WinMM's capability structure cuts it.
     QTest::newRow("longer than the device field")
-        << QList<vm::PortPair>{pair(w31 + "XYZ")} << QStringList{"1;" + w31 + "<[Inp]>"}
-        << QStringList{"1;" + w31 + "<[Out]>"};
+        << QList<vm::PortPair>{pair(w31 + "XYZ")} << QStringList{"1;" + w31 + "XYZ<[Inp]>"}
+        << QStringList{"1;" + w31 + "XYZ<[Out]>"};
     QTest::newRow("blanks and signs kept") << QList<vm::PortPair>{pair(" My  Synth, 2; \"x\" ")}
                                            << QStringList{"1; My  Synth, 2; \"x\" <[Inp]>"}
                                            << QStringList{"1; My  Synth, 2; \"x\" <[Out]>"};
@@ -157,8 +161,13 @@ void tst_PortFactory::enumeration()
     PortStore store;
     {
         HookedAccessor hooks;
-        QCOMPARE(hooks.numberOfSystemPorts(false), int(inputs.size()));
-        QCOMPARE(hooks.numberOfSystemPorts(true), int(outputs.size()));
+        const auto ends = [&](bool output) {
+            return int(std::count_if(ports.begin(), ports.end(), [output](const vm::PortPair& p) {
+                return output ? p.hasOutput : p.hasInput;
+            }));
+        };
+        QCOMPARE(hooks.numberOfSystemPorts(false), ends(false));
+        QCOMPARE(hooks.numberOfSystemPorts(true), ends(true));
     }
     AccessorPtr accessor(MIDIPortAccessor(kDomain, kProduct));
     inputs.sort();
@@ -181,16 +190,15 @@ void tst_PortFactory::portNameHook()
     QCOMPARE(hooks.systemPortName(-1, true), QString());
 }
 
-void tst_PortFactory::failingNameQuery()
+void tst_PortFactory::failingListing()
 {
-    // A device that cannot be asked for its name is still listed, without one.
+    // A listing that fails gives that direction no ports; the other is read as usual.
     PortStore store;
-    vm::failNth(vm::Function::midiInGetDevCapsW, 1, MMSYSERR_NODRIVER);
-    vm::failNth(vm::Function::midiOutGetDevCapsW, 2, MMSYSERR_ERROR);
+    vm::failNth(vm::Function::midiInGetNumDevs, 1, MMSYSERR_NODRIVER);
     AccessorPtr accessor(MIDIPortAccessor(kDomain, kProduct));
-    QCOMPARE(sortedEntries(accessor->plugs(false)), QStringList({"1;", "2;Virtual Synth<[Inp]>"}));
+    QCOMPARE(sortedEntries(accessor->plugs(false)), QStringList());
     QCOMPARE(sortedEntries(accessor->plugs(true)),
-             QStringList({"1;Virtual Loopback<[Out]>", "2;"}));
+             QStringList({"1;Virtual Loopback<[Out]>", "2;Virtual Synth<[Out]>"}));
 }
 
 void tst_PortFactory::stableAcrossProcesses()

@@ -889,13 +889,20 @@ MMRESULT tq3midiGetDevices(BOOL output, QList<TQ3MIDIDEVICE>* devices)
     if (!devices)
         return MMSYSERR_INVALPARAM;
     devices->clear();
-    Layer& l = layer();
-    std::lock_guard lock(l.mutex);
-    chooseLocked(l);
-    if (!l.backend)
-        return MMSYSERR_NODRIVER;
-    for (const tq3::backend::DeviceInfo& d : l.backend->devices(output != FALSE))
-        devices->append({d.name, d.key, d.identity});
+    // Logged, and failed by a fault, as the device count that it stands for: no devices.
+    CallRecord r = recordOf(output ? Function::midiOutGetNumDevs : Function::midiInGetNumDevs);
+    traced(r, [&]() -> MMRESULT {
+        Layer& l = layer();
+        std::lock_guard lock(l.mutex);
+        chooseLocked(l);
+        if (!l.backend)
+            return 0;
+        for (const tq3::backend::DeviceInfo& d : l.backend->devices(output != FALSE))
+            devices->append({d.name, d.key, d.identity});
+        return static_cast<MMRESULT>(devices->size());
+    });
+    if (r.injected)
+        devices->clear();
     return MMSYSERR_NOERROR;
 }
 
