@@ -216,6 +216,54 @@ private slots:
         const QUuid other = accessor->portIdentity(inputName(a, 0), false);
         QVERIFY(!other.isNull() && other != first);
     }
+
+    void longNamesKeepTheirOwnIdentities()
+    {
+        // Named as a bridge of ALSA ports names them: alike in their first 31 units.
+        const QString port0 = QStringLiteral("Midi Through [14] (capture): Midi Through Port-0");
+        const QString port1 = QStringLiteral("Midi Through [14] (capture): Midi Through Port-1");
+        QUuid id0, id1;
+        {
+            JackPeer bridge(clientName("tq3pc_a2j"), {port0, port1}, {});
+            QVERIFY(bridge.isOpen());
+            AccessorPtr accessor = openAccessor("long");
+            id0 = accessor->portIdentity(inputName(bridge, 0), false);
+            id1 = accessor->portIdentity(inputName(bridge, 1), false);
+            QVERIFY(!id0.isNull() && !id1.isNull() && id0 != id1);
+            // The entries carry the whole names, so that either can be told and found.
+            QVERIFY(accessor->portName(id1).endsWith(port1 + QStringLiteral("<[Inp]>")));
+        }
+        // Port-0 gone, Port-1 takes its number: it keeps its own identity, never Port-0's.
+        JackPeer bridge(clientName("tq3pc_a2j"), {port1}, {});
+        QVERIFY(bridge.isOpen());
+        AccessorPtr accessor = openAccessor("long");
+        QCOMPARE(accessor->portIdentity(inputName(bridge, 0), false), id1);
+        QCOMPARE(accessor->portName(id1).section(';', 0, 0), QStringLiteral("1"));
+        QVERIFY(!accessor->plugs(false).contains(id0));
+    }
+
+    void openReachesTheListedPort()
+    {
+        // Listed alone at number 1; another client's port sorts in front of it before the
+        // application reads the ports again.
+        JackPeer b(clientName("tq3pc_open_b"), {}, {QStringLiteral("in")});
+        QVERIFY(b.isOpen());
+        AccessorPtr accessor = openAccessor("open");
+        TransportPtr transport(&MIDITransportInstance(accessor.get()));
+        const QUuid listed = accessor->portIdentity(outputName(b, 0), true);
+        QCOMPARE(transport->getOutDescriptorPort(listed), 1);
+        JackPeer a(clientName("tq3pc_open_a"), {}, {QStringLiteral("in")});
+        QVERIFY(a.isOpen());
+        QTRY_COMPARE(a.deviceIndex(a.sinkName(0), false), 0);
+
+        // Number 1 is now the newcomer's; the open finds the listed port where it went.
+        QVERIFY(transport->openOutput(1));
+        const QByteArray n = note(5);
+        QVERIFY(transport->outputData(int(n.size()), n.constData()));
+        QTRY_COMPARE(b.receivedBytes(0), n);
+        QCOMPARE(a.receivedBytes(0), QByteArray());
+        QCOMPARE(transport->closeOutput(), 0);
+    }
 };
 
 int main(int argc, char** argv)
