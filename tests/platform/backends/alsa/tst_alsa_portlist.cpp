@@ -4,6 +4,9 @@
 
 #include <alsa/asoundlib.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace tq3::backend;
@@ -66,6 +69,9 @@ private slots:
     void selection();
     void names_data();
     void names();
+    void cardIdentity_data();
+    void cardIdentity();
+    void describe();
 };
 
 void tst_AlsaPortList::selection_data()
@@ -133,6 +139,78 @@ void tst_AlsaPortList::names()
     QCOMPARE(got, names);
     for (const QString& name : got)
         QVERIFY(name.size() <= tq3::kDeviceNameUnits);
+}
+
+namespace {
+
+// A sysfs tree of one sound card under `root`: its USB device folder `usb` (empty: a card that
+// is not on USB) with the attributes given, the card's link leading to its interface.
+bool fakeCard(const QString& root, int card, const QString& usb, const QString& serial)
+{
+    const QString device = usb.isEmpty() ? root + "/devices/pci0000:00/0000:00:1b.0"
+                                         : root + "/devices/pci0000:00/usb1/" + usb;
+    const QString interface = usb.isEmpty() ? device : device + "/" + usb + ":1.0";
+    const QString cardDir = root + QStringLiteral("/class/sound/card%1").arg(card);
+    if (!QDir().mkpath(interface) || !QDir().mkpath(cardDir))
+        return false;
+    const auto write = [&](const char* name, const QString& value) {
+        QFile file(device + "/" + name);
+        return file.open(QIODevice::WriteOnly) && file.write(value.toUtf8() + "\n") > 0;
+    };
+    if (!usb.isEmpty() && !(write("idVendor", "0944") && write("idProduct", "0117")))
+        return false;
+    if (!serial.isEmpty() && !write("serial", serial))
+        return false;
+    return QFile::link(interface, cardDir + "/device");
+}
+
+} // namespace
+
+void tst_AlsaPortList::cardIdentity_data()
+{
+    QTest::addColumn<QString>("usb");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("identity");
+
+    QTest::newRow("serial") << "1-2" << "A1B2" << "usb:0944:0117:serial=A1B2";
+    QTest::newRow("serial, other socket") << "1-4.1" << "A1B2" << "usb:0944:0117:serial=A1B2";
+    QTest::newRow("no serial: the socket") << "1-3.4" << "" << "usb:0944:0117:at=1-3.4";
+    QTest::newRow("not on USB") << "" << "" << "";
+}
+
+void tst_AlsaPortList::cardIdentity()
+{
+    QFETCH(QString, usb);
+    QFETCH(QString, serial);
+    QFETCH(QString, identity);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(fakeCard(root.path(), 1, usb, serial));
+    QCOMPARE(AlsaPortList::cardIdentity(root.path(), 1), identity);
+    QCOMPARE(AlsaPortList::cardIdentity(root.path(), 2), QString()); // no such card
+}
+
+void tst_AlsaPortList::describe()
+{
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(fakeCard(root.path(), 1, "1-2", "A1B2"));
+    AlsaPort first = port(24, 0, "UM-2", "UM-2 MIDI 1");
+    AlsaPort second = port(24, 1, "UM-2", "UM-2 MIDI 2");
+    first.card = second.card = 1;
+    const AlsaPort through = port(14, 0, "Midi Through", "Midi Through Port-0");
+    const QList<DeviceInfo> got = AlsaPortList::describe({through, first, second}, root.path());
+    const QList<DeviceInfo> expected{
+        {"Midi Through Port-0", "Midi Through:Midi Through Port-0", ""},
+        {"UM-2 MIDI 1", "UM-2:UM-2 MIDI 1", "usb:0944:0117:serial=A1B2/0"},
+        {"UM-2 MIDI 2", "UM-2:UM-2 MIDI 2", "usb:0944:0117:serial=A1B2/1"},
+    };
+    QCOMPARE(got.size(), expected.size());
+    for (qsizetype i = 0; i < got.size(); ++i) {
+        QCOMPARE(got.at(i).name, expected.at(i).name);
+        QCOMPARE(got.at(i).key, expected.at(i).key);
+        QCOMPARE(got.at(i).identity, expected.at(i).identity);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_AlsaPortList)
