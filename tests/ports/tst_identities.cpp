@@ -3,9 +3,9 @@
 // found by key, by earlier versions' entries, and written only when it gains a pair.
 
 #include "PortStore.h"
-#include "os/Win32Api_p.h"
+#include "win32api/Win32Api_p.h"
 #include "ports/MIDIPortAccessor.h"
-#include "testing/VirtualMidi.h"
+#include "VirtualMidi.h"
 #include "winmidi/MIDIBackend.h"
 #include "winmidi/TWinMIDI.h"
 
