@@ -94,6 +94,7 @@ private slots:
     void portNameHook();
     void failingListing();
     void stableAcrossProcesses();
+    void secondProcessTakesTheIdentitiesOfARunningOne();
 };
 
 void tst_PortFactory::defaultPorts()
@@ -228,6 +229,24 @@ void tst_PortFactory::stableAcrossProcesses()
     store.reopen();
     AccessorPtr accessor(MIDIPortAccessor(kDomain, kProduct));
     QCOMPARE(describe(*accessor), first);
+    QCOMPARE(store.ids(false).size() + store.ids(true).size(), 4);
+}
+
+void tst_PortFactory::secondProcessTakesTheIdentitiesOfARunningOne()
+{
+    // This process runs on (its accessor is not released) while another lists the same ports
+    // on the same, fresh store: both see one identity for each port.
+    PortStore store;
+    AccessorPtr running(MIDIPortAccessor(kDomain, kProduct));
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString::fromLatin1(kListPorts), store.sharedPath(), store.ownPath()});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitCode(), 0);
+    const QStringList listed =
+        QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(listed, describe(*running));
+    running.reset();
     QCOMPARE(store.ids(false).size() + store.ids(true).size(), 4);
 }
 

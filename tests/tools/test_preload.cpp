@@ -14,7 +14,10 @@
 // - TQ3_TEST_PLUG="<name>" adds a loopback of that name once the tool has read the ports twice
 //   (listed, then watched and read them again), and takes it away again once the file that
 //   TQ3_TEST_PLUG_GATE names exists (the test creates it once it has seen the tool show the new
-//   ports; a count of the tool's reads cannot say that a read has finished).
+//   ports; a count of the tool's reads cannot say that a read has finished);
+// - TQ3_TEST_CHURN="<count>:<rounds>" adds that many loopbacks ("Churn 0", ...) in front of the
+//   others and takes them away again, for that many rounds, once the tool has read the ports
+//   twice, and then creates the file that TQ3_TEST_CHURN_DONE names.
 
 #include "win32api/Win32Api_p.h"
 #include <VirtualMidi.h>
@@ -134,6 +137,28 @@ void plugLater(const char* name)
     });
 }
 
+void churnLater(const char* value)
+{
+    int count = 0, rounds = 0;
+    if (std::sscanf(value, "%d:%d", &count, &rounds) != 2 || count <= 0 || rounds <= 0)
+        refuse("TQ3_TEST_CHURN", value);
+    startDetached([count, rounds] {
+        if (!waitFor([] { return virt::callCount(virt::Function::midiOutGetNumDevs) >= 2; }))
+            return;
+        for (int round = 0; round < rounds; ++round) {
+            for (int k = 0; k < count; ++k)
+                virt::addPorts(virt::PortPair{QStringLiteral("Churn %1").arg(k),
+                                              virt::PortKind::Loopback, true, true},
+                               0);
+            for (int k = 0; k < count; ++k)
+                virt::removePorts(QStringLiteral("Churn %1").arg(k));
+        }
+        if (const char* done = std::getenv("TQ3_TEST_CHURN_DONE"))
+            if (FILE* file = std::fopen(done, "wb"))
+                std::fclose(file);
+    });
+}
+
 void writeCapture()
 {
     const QByteArray bytes = virt::captured(0);
@@ -164,6 +189,8 @@ __attribute__((constructor)) void setUp()
         unplugLater(name);
     if (const char* name = std::getenv("TQ3_TEST_PLUG"))
         plugLater(name);
+    if (const char* churn = std::getenv("TQ3_TEST_CHURN"))
+        churnLater(churn);
 }
 
 } // namespace

@@ -115,6 +115,7 @@ private slots:
     void ctrlCCutsASendShort();
     void ctrlCInsideADumpEndsItWithF7();
     void watchPrintsEveryChange();
+    void watchUnderChurnShowsOnlyRealChanges();
     void portThatGoesAwayEndsTheRun_data();
     void portThatGoesAwayEndsTheRun();
     void closedPipeEndsTheMonitor();
@@ -658,6 +659,46 @@ void tst_ToolCli::watchPrintsEveryChange()
     }
     QCOMPARE(changes, QStringList({"+IN", "+OUT", "-IN", "-OUT"}));
     QCOMPARE(identities.size(), 2); // each end kept its identity from coming to going
+}
+
+void tst_ToolCli::watchUnderChurnShowsOnlyRealChanges()
+{
+    // Twenty devices plugged in ahead of the default pairs and pulled out again, five times.
+    QProcess process;
+    const QString done = path("churn-done");
+    QFile::remove(done);
+    startTool(process, {"-l", "--watch"},
+              withPreload({{QStringLiteral("TQ3_TEST_CHURN"), QStringLiteral("20:5")},
+                           {QStringLiteral("TQ3_TEST_CHURN_DONE"), done}}));
+    QByteArray shown;
+    while (!QFile::exists(done) && process.waitForReadyRead(30000))
+        shown += process.readAllStandardOutput();
+    QVERIFY2(QFile::exists(done), shown.constData());
+    QVERIFY2(signalTool(process, SIGINT), shown.constData());
+    const ToolRun run = finishTool(process);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+
+    // Every port shown, in the list or as a change, is one of the devices that were there, each
+    // end under one identity throughout; none without a name, none twice in one state.
+    const QStringList lines = QString::fromUtf8(shown + run.out).split(u'\n', Qt::SkipEmptyParts);
+    const QRegularExpression row(
+        "^(?:[-+] )?(IN |OUT) +[0-9]+  (\\{[-0-9a-f]+\\})  (Virtual Loopback|Virtual Synth|Churn "
+        "[0-9]+)$");
+    QHash<QString, QSet<QString>> identities;
+    int rows = 0;
+    for (const QString& line : lines) {
+        if (line.startsWith("Backend:") || line.startsWith("Dir "))
+            continue;
+        const QRegularExpressionMatch m = row.match(line);
+        QVERIFY2(m.hasMatch(), qPrintable(line));
+        identities[m.captured(1).trimmed() + " " + m.captured(3)] << m.captured(2);
+        ++rows;
+    }
+    QVERIFY(rows >= 4);
+    for (auto it = identities.begin(); it != identities.end(); ++it)
+        QVERIFY2(it.value().size() == 1, qPrintable(it.key()));
+    QVERIFY(identities.contains("IN Virtual Loopback") && identities.contains("OUT Virtual Synth"));
 }
 
 void tst_ToolCli::portThatGoesAwayEndsTheRun_data()
