@@ -671,9 +671,10 @@ void tst_ToolCli::watchUnderChurnShowsOnlyRealChanges()
               withPreload({{QStringLiteral("TQ3_TEST_CHURN"), QStringLiteral("20:5")},
                            {QStringLiteral("TQ3_TEST_CHURN_DONE"), done}}));
     QByteArray shown;
-    while (!QFile::exists(done) && process.waitForReadyRead(30000))
+    // Until the churn has ended and the tool has shown its list (the churn may outrun it).
+    while (!(QFile::exists(done) && shown.contains("OUT ")) && process.waitForReadyRead(30000))
         shown += process.readAllStandardOutput();
-    QVERIFY2(QFile::exists(done), shown.constData());
+    QVERIFY2(QFile::exists(done) && shown.contains("OUT "), shown.constData());
     QVERIFY2(signalTool(process, SIGINT), shown.constData());
     const ToolRun run = finishTool(process);
     QVERIFY(run.finished);
@@ -698,7 +699,8 @@ void tst_ToolCli::watchUnderChurnShowsOnlyRealChanges()
     QVERIFY(rows >= 4);
     for (auto it = identities.begin(); it != identities.end(); ++it)
         QVERIFY2(it.value().size() == 1, qPrintable(it.key()));
-    QVERIFY(identities.contains("IN Virtual Loopback") && identities.contains("OUT Virtual Synth"));
+    QVERIFY2(identities.contains("IN Virtual Loopback") && identities.contains("OUT Virtual Synth"),
+             qPrintable(lines.mid(0, 8).join(u'\n')));
 }
 
 void tst_ToolCli::portThatGoesAwayEndsTheRun_data()
