@@ -23,6 +23,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <algorithm>
@@ -297,6 +298,7 @@ private slots:
     void identitiesAndTransport();
     void asyncSendsThroughMidiThrough();
     void secondClientComesAndGoes();
+    void longNamesAndAnOpenOfAPortThatLeft();
     void overflowIsReportedAndNothingGlued();
     void timesAreTheSequencersStamps();
 
@@ -749,6 +751,42 @@ void tst_AlsaVm::secondClientComesAndGoes()
     QVERIFY(transport->outputData(3, note.constData()));
     QTRY_COMPARE(peer->received(), note);
     QCOMPARE(transport->closeOutput(), 0);
+}
+
+// Ports alike in their first 31 units keep apart by their whole client and port names, each
+// under its own identity; an open of a port that left reaches nothing.
+void tst_AlsaVm::longNamesAndAnOpenOfAPortThatLeft()
+{
+    const QString port0 = QStringLiteral("Midi Through [14] (capture): Port-0");
+    const QString port1 = QStringLiteral("Midi Through [14] (capture): Port-1");
+    const Accessor accessor(MIDIPortAccessor("tq3-transport", "alsa-vm-long"));
+    const Transport transport(&MIDITransportInstance(accessor.get()));
+    std::optional<Peer> peer(std::in_place, "tq3-long-peer");
+    QVERIFY(peer->isValid());
+    QVERIFY(peer->createPort(port0.toUtf8().constData(), kReadable) >= 0);
+    QVERIFY(peer->createPort(port1.toUtf8().constData(), kReadable) >= 0);
+    QTRY_VERIFY(accessor->refresh() ||
+                !accessor->portIdentity(port1 + "<[Inp]>", false).isNull());
+    const QUuid id0 = accessor->portIdentity(port0 + "<[Inp]>", false);
+    const QUuid id1 = accessor->portIdentity(port1 + "<[Inp]>", false);
+    QVERIFY(!id0.isNull() && !id1.isNull() && id0 != id1);
+    const int number = transport->getInpDescriptorPort(id1);
+    QVERIFY(number > 0);
+
+    // The program ends before the application reads the ports again: the open must fail.
+    peer.reset();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("the device listed there has gone"));
+    QVERIFY(!transport->openInput(number));
+
+    // It comes back with Port-1 alone: that port keeps its identity, never Port-0's.
+    peer.emplace("tq3-long-peer");
+    QVERIFY(peer->isValid());
+    QVERIFY(peer->createPort(port1.toUtf8().constData(), kReadable) >= 0);
+    QTRY_VERIFY(accessor->refresh() || transport->getInpDescriptorPort(id1) > 0);
+    QCOMPARE(accessor->portIdentity(port1 + "<[Inp]>", false), id1);
+    QVERIFY(!accessor->plugs(false).contains(id0));
+    QVERIFY(transport->openInput(transport->getInpDescriptorPort(id1)));
+    QCOMPARE(transport->closeInput(), 0);
 }
 
 // A message is timed when the sequencer got it, by the stamp of our queue, not when our input
