@@ -237,9 +237,10 @@ private slots:
         JackPeer bridge(clientName("tq3pc_a2j"), {port1}, {});
         QVERIFY(bridge.isOpen());
         AccessorPtr accessor = openAccessor("long");
+        // Read again until the server no longer shows the closed client's ports.
+        QTRY_VERIFY(!(accessor->refresh(), accessor->plugs(false).contains(id0)));
         QCOMPARE(accessor->portIdentity(inputName(bridge, 0), false), id1);
         QCOMPARE(accessor->portName(id1).section(';', 0, 0), QStringLiteral("1"));
-        QVERIFY(!accessor->plugs(false).contains(id0));
     }
 
     void openReachesTheListedPort()
