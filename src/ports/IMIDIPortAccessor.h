@@ -22,7 +22,8 @@
 class TQ3_EXPORT IMIDIPortAccessor
 {
 public:
-    /// Appends the identities that the settings lack, then deletes the accessor.
+    /// Appends the identities that the settings still lack (those that could not be stored when
+    /// they were made), then deletes the accessor.
     virtual void Release() = 0;
     virtual QUuid portIdentity(const QString& name, bool direction) const = 0;
     virtual QString portName(const QUuid& id) const = 0;
@@ -38,7 +39,7 @@ protected:
 public:
     /// Reads the system's ports again, for an application that has heard that they changed.
     /// Ports keep the identities they had in this run; new ones get theirs as at the start, and
-    /// every identity seen is stored at Release. References from plugs() stay valid and show the
+    /// are stored as they are made. References from plugs() stay valid and show the
     /// new list. True when the list changed; an accessor that cannot read again returns false.
     virtual bool refresh() { return false; }
 
