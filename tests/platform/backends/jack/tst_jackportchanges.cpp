@@ -13,11 +13,15 @@
 #include "transport/IMIDIPortObserver.h"
 #include "winmidi/TWinMIDI.h"
 
+#include <jack/metadata.h>
+
 #include <QCoreApplication>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +84,47 @@ QString inputName(const JackPeer& peer, int source)
 {
     return peer.sourceName(source) + QStringLiteral("<[Inp]>");
 }
+
+// JACK keeps properties in one database for all its clients and servers: a call can fail while
+// another process uses it, so each is tried a few times.
+bool tryAFewTimes(const std::function<int()>& call)
+{
+    for (int i = 0; i < 20; ++i) {
+        if (call() == 0)
+            return true;
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+// Shows the peer's first source under a name of its own (JACK's pretty name), as a desktop may,
+// while it lives. The property is taken away again: the next port of any server may get this
+// port's number, and with it the name.
+class PrettyName
+{
+public:
+    PrettyName(const JackPeer& peer, const char* name)
+        : m_client(peer.client()), m_subject(jack_port_uuid(peer.sourcePort(0))),
+          m_set(tryAFewTimes([&] {
+              return jack_set_property(m_client, m_subject, JACK_METADATA_PRETTY_NAME, name,
+                                       "text/plain");
+          }))
+    {
+    }
+    ~PrettyName()
+    {
+        if (m_set && !tryAFewTimes([&] {
+                return jack_remove_property(m_client, m_subject, JACK_METADATA_PRETTY_NAME);
+            }))
+            qWarning("JACK kept a pretty name");
+    }
+    bool isSet() const { return m_set; }
+
+private:
+    jack_client_t* m_client;
+    jack_uuid_t m_subject;
+    bool m_set;
+};
 
 QString outputName(const JackPeer& peer, int sink)
 {
@@ -241,6 +286,35 @@ private slots:
         QTRY_VERIFY(!(accessor->refresh(), accessor->plugs(false).contains(id0)));
         QCOMPARE(accessor->portIdentity(inputName(bridge, 0), false), id1);
         QCOMPARE(accessor->portName(id1).section(';', 0, 0), QStringLiteral("1"));
+    }
+
+    void aliasKeepsTheIdentityUnderAnotherPortName()
+    {
+        // A bridge names the hardware port behind its own by an alias: the same device under
+        // another port name and shown under another name keeps its identity.
+        const QString alias = QStringLiteral("alsa_pcm:UM-ONE/midi_capture_1");
+        QUuid id;
+        {
+            JackPeer first(clientName("tq3pc_alias_1"), {QStringLiteral("capture_1")}, {});
+            QVERIFY(first.isOpen());
+            QCOMPARE(jack_port_set_alias(first.sourcePort(0), alias.toUtf8().constData()), 0);
+            const PrettyName pretty(first, "UM-ONE");
+            QVERIFY(pretty.isSet());
+            AccessorPtr accessor = openAccessor("alias");
+            QTRY_VERIFY(!(accessor->refresh(),
+                          accessor->portIdentity("UM-ONE<[Inp]>", false).isNull()));
+            id = accessor->portIdentity(QStringLiteral("UM-ONE<[Inp]>"), false);
+            QVERIFY(!id.isNull());
+        }
+        JackPeer second(clientName("tq3pc_alias_2"), {QStringLiteral("capture_7")}, {});
+        QVERIFY(second.isOpen());
+        QCOMPARE(jack_port_set_alias(second.sourcePort(0), alias.toUtf8().constData()), 0);
+        const PrettyName pretty(second, "UM-ONE MIDI 1");
+        QVERIFY(pretty.isSet());
+        AccessorPtr accessor = openAccessor("alias");
+        QTRY_VERIFY(!(accessor->refresh(),
+                      accessor->portIdentity("UM-ONE MIDI 1<[Inp]>", false).isNull()));
+        QCOMPARE(accessor->portIdentity(QStringLiteral("UM-ONE MIDI 1<[Inp]>"), false), id);
     }
 
     void openReachesTheListedPort()
