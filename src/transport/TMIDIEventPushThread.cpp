@@ -9,18 +9,16 @@ TMIDIEventPushThread::TMIDIEventPushThread(TMIDITransport* transport) : m_transp
 
 void TMIDIEventPushThread::run()
 {
-    TMIDIReaderRefConInterface* reader = m_transport;
     const HANDLE event = m_transport->m_event;
     // Observers hear of input as soon as it arrives, also while the machine is busy: where the
     // system allows, this thread runs ahead of ordinary work (below audio servers' threads).
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     while (!stopRequested()) {
         WaitForMultipleObjects(1, &event, TRUE, INFINITE);
-        // An empty chunk: the transport drains whatever input it has queued.
-        reader->read(0, nullptr, true, false);
+        m_transport->drainInput();
     }
-    // Input queued while the last read ran, before the stop was asked for, is read too.
-    reader->read(0, nullptr, true, false);
+    // Input queued while the last drain ran, before the stop was asked for, is passed on too.
+    m_transport->drainInput();
     m_finished.store(true, std::memory_order_release);
 }
 

@@ -253,7 +253,7 @@ int TMIDITransport::midi_msg_length(unsigned char status) const
 
 int TMIDITransport::read(int length, const void* data, bool strict, bool reserved)
 {
-    // An empty chunk is the push thread's wake-up call: no need to read the clock for it.
+    // An empty chunk (the default drainInput's) carries nothing: no need to read the clock for it.
     return parseChunk(length, data, strict, reserved, length > 0 ? clockMicroseconds() : -1);
 }
 
@@ -383,10 +383,15 @@ void TMIDITransport::stopPusherThread()
     // Wakes a thread that tested the request just before it was set and went back to waiting.
     SetEvent(m_event);
     if (QThread::currentThread() == m_pushThread)
-        return; // an observer cannot join its own thread; it ends after the current read
+        return; // an observer cannot join its own thread; it ends after the current drain
     m_pushThread->join();
     delete m_pushThread;
     m_pushThread = nullptr;
+}
+
+void TMIDITransport::drainInput()
+{
+    read(0, nullptr, true, false);
 }
 
 // ---------------------------------------------------------------------------------------------

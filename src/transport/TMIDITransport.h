@@ -257,6 +257,10 @@ protected:
 
     void startPusherThread();
     void stopPusherThread();
+    /// Called on the push thread after every wake-up: a concrete transport passes on the input
+    /// it has queued since. By default it hands read() an empty chunk, so that a transport
+    /// whose read() drains, as the reader interface allows, needs nothing more.
+    virtual void drainInput();
 
     /// For concrete transports: the event that wakes the push thread.
     tq3::win::HANDLE wakeupEvent() const { return m_event; }

@@ -372,7 +372,7 @@ void* TWinMIDI::openInput(int port)
         std::unique_lock deviceLock(s->deviceMutex);
         try {
             // Nothing of an earlier open may be read: its buffers are about to be queued anew.
-            s->ring.clear();
+            s->records.clear();
             s->orphanedInputBuffers.store(0);
             s->droppingMessage = false;
             s->cutShortOwed = false;
@@ -587,12 +587,9 @@ void TWinMIDI::MidiInProc(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PT
 
     const qint64 time = arrivalTime(s, handle, msg, param2);
     if (msg == MIM_DATA) {
-        const DWORD_PTR kind = 0;
         const DWORD message = static_cast<DWORD>(param1);
-        const tq3::CircularBuffer::Piece pieces[] = {
-            {&kind, sizeof kind}, {&message, sizeof message}, {&time, sizeof time}};
         // Counted by its bytes on the wire, as every other loss is, not by its ring record.
-        if (s->ring.writeRecord(pieces, 3) == 0)
+        if (!s->records.writeShort(message, time))
             noteLost(s, static_cast<unsigned long>(
                             transport->midi_msg_length(static_cast<unsigned char>(message))));
     } else if (msg == MIM_LONGDATA) {
@@ -604,13 +601,8 @@ void TWinMIDI::MidiInProc(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PT
             length == 0 || static_cast<unsigned char>(header->lpData[length - 1]) == 0xF7;
         // After a buffer that did not fit, the rest of its message is no use either; and the
         // push thread must drop what it assembled of it before it reads any later buffer.
-        const DWORD field = length | (s->cutShortOwed ? State::kDropAssemblyFirst : 0);
-        const tq3::CircularBuffer::Piece pieces[] = {{&param1, sizeof param1},
-                                                     {&field, sizeof field},
-                                                     {&time, sizeof time},
-                                                     {header->lpData, long(length)}};
         if (!s->droppingMessage && length <= State::kBufferBytes &&
-            s->ring.writeRecord(pieces, 4) != 0) {
+            s->records.writeLong(header, length, s->cutShortOwed, time)) {
             s->cutShortOwed = false;
         } else {
             // Lost, but the buffer must not be: the push thread queues it again.
@@ -628,12 +620,9 @@ void TWinMIDI::MidiInProc(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PT
         auto* header = reinterpret_cast<MIDIHDR*>(param1);
         if (!header)
             return;
-        const DWORD marker = State::kCutShort;
-        const tq3::CircularBuffer::Piece pieces[] = {
-            {&param1, sizeof param1}, {&marker, sizeof marker}, {&time, sizeof time}};
         noteLost(s, std::min<DWORD>(header->dwBytesRecorded, State::kBufferBytes));
         s->droppingMessage = false; // the message has ended
-        if (s->ring.writeRecord(pieces, 3) == 0) {
+        if (!s->records.writeCut(header, time)) {
             const int index = s->inputHeaderIndex(header);
             if (index >= 0)
                 s->orphanedInputBuffers.fetch_or(std::uint64_t{1} << index,
@@ -659,6 +648,17 @@ void TWinMIDI::MidiOutProc(HMIDIOUT, UINT msg, DWORD_PTR instance, DWORD_PTR, DW
 
 int TWinMIDI::read(int, const void*, bool strict, bool reserved)
 {
+    drain(strict, reserved);
+    return 0;
+}
+
+void TWinMIDI::drainInput()
+{
+    drain(true, false);
+}
+
+void TWinMIDI::drain(bool strict, bool reserved)
+{
     State* s = m_state;
     // On the push thread with a pumped input: what waits for the device is called back here,
     // a part at a time, each drained before the next so that buffers go back in between.
@@ -678,92 +678,83 @@ int TWinMIDI::read(int, const void*, bool strict, bool reserved)
             requeueInput(s, &s->inputHeaders[std::countr_zero(orphans)]);
             orphans &= orphans - 1;
         }
-
-        tq3::CircularBuffer& ring = s->ring;
-        while (ring.avail() > 0) {
-            DWORD_PTR first = 0;
-            ring.read(reinterpret_cast<unsigned char*>(&first), sizeof first);
-            if (first == 0) {
-                DWORD message = 0;
-                qint64 time = 0;
-                const long got = ring.read(reinterpret_cast<unsigned char*>(&message), sizeof message);
-                ring.read(reinterpret_cast<unsigned char*>(&time), sizeof time);
-                // System Common and real-time messages go past the parser, which would append them
-                // to a System Exclusive message that spans buffers, padded to a word, and deliver
-                // a corrupted dump; only observers that asked for them see them.
-                const auto status = static_cast<unsigned char>(message & 0xFF);
-                if (status >= 0xF0) {
-                    const unsigned char bytes[3] = {status, static_cast<unsigned char>(message >> 8),
-                                                    static_cast<unsigned char>(message >> 16)};
-                    // midi_msg_length keeps its table, which gives F1 one byte: it carries one.
-                    const int length = status == 0xF1 ? 2 : midi_msg_length(status);
-                    deliverSystemMessage(length, bytes, time);
-                    continue;
-                }
-                parseChunk(static_cast<int>(got), &message, true, false, time);
-                continue;
-            }
-
-            DWORD length = 0;
-            qint64 time = 0;
-            ring.read(reinterpret_cast<unsigned char*>(&length), sizeof length);
-            ring.read(reinterpret_cast<unsigned char*>(&time), sizeof time);
-            const int index = s->inputHeaderIndex(reinterpret_cast<const void*>(first));
-            if (index < 0) {
-                // Records are written whole, so this means the ring is corrupt: nothing in it can
-                // be trusted any more.
-                ring.clear();
-                noteLost(s, 0);
-                break;
-            }
-            // Back to the device before its bytes are parsed, so it is short of it only briefly.
-            requeueInput(s, &s->inputHeaders[index]);
-
-            if (length != State::kCutShort && (length & State::kDropAssemblyFirst)) {
-                // A message broke since the last buffer read: what came of it goes first.
-                s->lostBytes.fetch_add(static_cast<unsigned long>(discardAssembly()),
-                                       std::memory_order_relaxed);
-                length &= ~State::kDropAssemblyFirst;
-            }
-            if (length == State::kCutShort) {
-                // What came of the message before it broke reached us, and is lost all the same.
-                s->lostBytes.fetch_add(static_cast<unsigned long>(discardAssembly()),
-                                       std::memory_order_relaxed);
-                continue;
-            }
-            if (length > State::kBufferBytes) {
-                ring.read(nullptr, length);
-                noteLost(s, length);
-                continue;
-            }
-            // The rest of a message whose start the device lost has nothing to join: the parser
-            // drops it, so it counts as lost.
-            const auto parseRecord = [&](const unsigned char* bytes) {
-                const unsigned char b = length > 0 ? bytes[0] : 0xF0;
-                if (strict && b != 0xF0 && (b < 0x80 || b > 0xEF) && !assembling())
-                    s->lostBytes.fetch_add(length, std::memory_order_relaxed);
-                parseChunk(static_cast<int>(length), bytes, strict, reserved, time);
-            };
-            if (unsigned char* bytes = ring.contiguous(length)) {
-                // Parsed where it lies; consumed only afterwards so the callback cannot overwrite it.
-                parseRecord(bytes);
-                ring.read(nullptr, length);
-            } else {
-                unsigned char local[State::kBufferBytes];
-                const long got = ring.read(local, length);
-                s->wrappedRecords.fetch_add(1, std::memory_order_relaxed);
-                if (got == static_cast<long>(length))
-                    parseRecord(local);
-                else
-                    noteLost(s, length);
-            }
-        }
+        drainRecords(strict, reserved);
     }
     // About to wait: held where the wake-up will be quickest, until the next pump.
     if (pumped && onPushThread())
         tq3midiInPumpIdle(pumped);
     logLosses(s, false);
-    return 0;
+}
+
+void TWinMIDI::drainRecords(bool strict, bool reserved)
+{
+    State* s = m_state;
+    TWinMIDIInputRecords& records = s->records;
+    TWinMIDIInputRecords::Record record;
+    while (records.readNext(&record)) {
+        if (record.kind == TWinMIDIInputRecords::Record::Short) {
+            const DWORD message = record.message;
+            // System Common and real-time messages go past the parser, which would append them
+            // to a System Exclusive message that spans buffers, padded to a word, and deliver a
+            // corrupted dump; only observers that asked for them see them.
+            const auto status = static_cast<unsigned char>(message & 0xFF);
+            if (status >= 0xF0) {
+                const unsigned char bytes[3] = {status, static_cast<unsigned char>(message >> 8),
+                                                static_cast<unsigned char>(message >> 16)};
+                // midi_msg_length keeps its table, which gives F1 one byte: it carries one.
+                const int length = status == 0xF1 ? 2 : midi_msg_length(status);
+                deliverSystemMessage(length, bytes, record.time);
+                continue;
+            }
+            parseChunk(int(sizeof message), &message, true, false, record.time);
+            continue;
+        }
+
+        const int index = record.kind == TWinMIDIInputRecords::Record::Broken
+                              ? -1
+                              : s->inputHeaderIndex(record.header);
+        if (index < 0) {
+            // Records are written whole, so this means the ring is corrupt: nothing in it can
+            // be trusted any more.
+            records.clear();
+            noteLost(s, 0);
+            return;
+        }
+        // Back to the device before its bytes are parsed, so it is short of it only briefly.
+        requeueInput(s, &s->inputHeaders[index]);
+
+        if (record.kind == TWinMIDIInputRecords::Record::Cut || record.dropAssemblyFirst) {
+            // A message broke since the last buffer read (or with this one): what came of it
+            // reached us, and is lost all the same.
+            s->lostBytes.fetch_add(static_cast<unsigned long>(discardAssembly()),
+                                   std::memory_order_relaxed);
+            if (record.kind == TWinMIDIInputRecords::Record::Cut)
+                continue;
+        }
+        const DWORD length = record.length;
+        if (length > State::kBufferBytes) {
+            records.finish(&record);
+            noteLost(s, length);
+            continue;
+        }
+        // Parsed where it lies when it can be; consumed only afterwards, so that the callback
+        // cannot overwrite it.
+        unsigned char spare[State::kBufferBytes];
+        const unsigned char* bytes = records.bytes(&record, spare);
+        if (record.wrapped)
+            s->wrappedRecords.fetch_add(1, std::memory_order_relaxed);
+        if (!bytes) {
+            noteLost(s, length);
+            continue;
+        }
+        // The rest of a message whose start the device lost has nothing to join: the parser
+        // drops it, so it counts as lost.
+        const unsigned char b = length > 0 ? bytes[0] : 0xF0;
+        if (strict && b != 0xF0 && (b < 0x80 || b > 0xEF) && !assembling())
+            s->lostBytes.fetch_add(length, std::memory_order_relaxed);
+        parseChunk(static_cast<int>(length), bytes, strict, reserved, record.time);
+        records.finish(&record);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

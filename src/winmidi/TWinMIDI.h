@@ -58,7 +58,11 @@ public:
 
 protected:
     ~TWinMIDI() override;
+    /// Drains the input as drainInput() does; `length` and `data` are not used, and long
+    /// messages reach the parser with `strict` and `reserved` as given.
     int read(int length, const void* data, bool strict, bool reserved) override;
+    /// Passes on everything the input callback has queued since the last drain.
+    void drainInput() override;
     void pollPorts() override;
     // The library's sender holds the output (the device mutex) for a System Exclusive message
     // and sends it a piece at a time.
@@ -77,6 +81,8 @@ private:
                             tq3::win::DWORD_PTR param2);
     /// The layer's notice that devices changed.
     static void DevicesProc(tq3::win::DWORD_PTR instance);
+    void drain(bool strict, bool reserved);
+    void drainRecords(bool strict, bool reserved);
     // A send that WinMM refused because the device has gone tells the port observers.
     void tellIfOutputLost(tq3::win::UINT result);
 

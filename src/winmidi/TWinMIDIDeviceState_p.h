@@ -1,8 +1,8 @@
 #pragma once
 // Private: everything TWinMIDI needs beyond its base class. Not installed.
 
-#include "utilities/CircularBuffer.h"
 #include "win32api/Win32Api_p.h"
+#include "winmidi/TWinMIDIInputRecords_p.h"
 
 #include <QUuid>
 
@@ -19,28 +19,16 @@ struct TWinMIDIDeviceState
     static constexpr DWORD kBufferBytes = 4096;
     static constexpr long kRingBytes = 0x80000;
 
-    // Ring records. The first field is pointer-wide: 0 for a short record, else the address of
-    // the input header whose bytes follow. The time is when the callback had it, on
-    // TMIDITransport::clockMicroseconds().
-    //   short: [0 : DWORD_PTR][message word : DWORD][time : qint64]
-    //   long:  [header : DWORD_PTR][length n : DWORD][time : qint64][n data bytes]
-    static constexpr long kShortRecordBytes = sizeof(DWORD_PTR) + sizeof(DWORD) + sizeof(qint64);
-    static constexpr long kLongRecordHeadBytes = sizeof(DWORD_PTR) + sizeof(DWORD) + sizeof(qint64);
-    // In a long record's length field: the device gave the buffer back with a System Exclusive
-    // message cut short; no data follows.
-    static constexpr DWORD kCutShort = 0xFFFFFFFFu;
-    // Set in a long record's length field: before its bytes, drop the message being assembled,
-    // which broke when one of its buffers did not fit the ring.
-    static constexpr DWORD kDropAssemblyFirst = 0x80000000u;
-    // Where the layer calls input back on the push thread (see TWinMIDI::read): about how many
+
+    // Where the layer calls input back on the push thread (see TWinMIDI::drainInput): about how many
     // bytes one pump passes on before the thread drains the ring and queues the buffers again.
     // Even as one-byte messages they fit the ring, and they fill a few of the buffers.
     static constexpr DWORD kPumpBytes = 8 * 1024;
-    static_assert(kPumpBytes * kShortRecordBytes < kRingBytes / 2 &&
+    static_assert(kPumpBytes * TWinMIDIInputRecords::kShortBytes < kRingBytes / 2 &&
                       kPumpBytes < kInputBuffers * kBufferBytes / 4,
                   "a pump's input fits the ring and the buffers with room to spare");
 
-    TWinMIDIDeviceState() : ring(kRingBytes)
+    TWinMIDIDeviceState() : records(kRingBytes)
     {
         // Automatic reset: one waiter at a time (outputData and closeOutput hold the device
         // mutex), woken by the next header WinMM is done with.
@@ -74,7 +62,7 @@ struct TWinMIDIDeviceState
     // Read by the input callback without a lock.
     std::atomic<bool> inputClosing{false};
     std::atomic<bool> inputPumped{false}; // the open input calls back inside tq3midiInPump
-    tq3::CircularBuffer ring;
+    TWinMIDIInputRecords records; // from the input callback to the push thread
 
     // What a short message's send reads and writes, on a cache line of its own: the input
     // callback and the push thread, busy on the fields around, would otherwise take the line

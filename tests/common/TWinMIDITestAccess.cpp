@@ -13,7 +13,8 @@ void TWinMIDITestAccess::inputCallback(TWinMIDI* transport, UINT msg, DWORD_PTR 
 
 int TWinMIDITestAccess::drain(TWinMIDI* transport)
 {
-    return transport->read(0, nullptr, true, false);
+    transport->drainInput();
+    return 0;
 }
 
 HANDLE TWinMIDITestAccess::wakeupEvent(TWinMIDI* transport)

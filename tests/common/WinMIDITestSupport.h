@@ -112,7 +112,7 @@ private:
 // As many Note Ons as the input ring holds as short records, and `beyond` more.
 inline QByteArray notesBeyondTheRing(int beyond)
 {
-    const int fit = TWinMIDIDeviceState::kRingBytes / TWinMIDIDeviceState::kShortRecordBytes;
+    const int fit = TWinMIDIDeviceState::kRingBytes / TWinMIDIInputRecords::kShortBytes;
     QByteArray notes;
     for (int i = 0; i < fit + beyond; ++i)
         notes += bytes({0x90, i & 0x7F, 0x40});

@@ -66,7 +66,7 @@ public:
 bool allBuffersBack(TWinMIDI* t)
 {
     TWinMIDIDeviceState* state = TWinMIDITestAccess::state(t);
-    if (state->ring.avail() > 0)
+    if (state->records.ring().avail() > 0)
         return false;
     for (int i = 0; i < TWinMIDIDeviceState::kInputBuffers; ++i)
         if (!(std::atomic_ref<DWORD>(state->inputHeaders[i].dwFlags).load() & MHDR_INQUEUE))
@@ -182,9 +182,9 @@ void tst_InputLoss::dumpPartlyBeyondTheRing()
     QVERIFY(vm::inject(kDevice, kHold));
     QVERIFY(observer.held.try_acquire_for(std::chrono::seconds(30)));
 
-    constexpr long kLongRecord = TWinMIDIDeviceState::kLongRecordHeadBytes + 4096;
+    constexpr long kLongRecord = TWinMIDIInputRecords::kHeadBytes + 4096;
     constexpr int kShorts = int((TWinMIDIDeviceState::kRingBytes - 10 * kLongRecord) /
-                                TWinMIDIDeviceState::kShortRecordBytes);
+                                TWinMIDIInputRecords::kShortBytes);
     const QByteArray note = QByteArray::fromHex("913c64");
     QVERIFY(vm::inject(kDevice, note.repeated(kShorts)));
     const QByteArray broken = dump(20 * 4096, 5);
@@ -225,7 +225,7 @@ void tst_InputLoss::shortMessagesBeyondTheRing()
     QVERIFY(observer.held.try_acquire_for(std::chrono::seconds(30)));
 
     constexpr int kRecords =
-        TWinMIDIDeviceState::kRingBytes / TWinMIDIDeviceState::kShortRecordBytes;
+        TWinMIDIDeviceState::kRingBytes / TWinMIDIInputRecords::kShortBytes;
     constexpr int kSent = kRecords + 1000;
     QVERIFY(vm::inject(kDevice, message.repeated(kSent)));
     QVERIFY(vm::flushInput(kDevice));
@@ -233,7 +233,7 @@ void tst_InputLoss::shortMessagesBeyondTheRing()
     QTRY_VERIFY_WITH_TIMEOUT(t->lostInputRecords() >= unsigned(kSent - kRecords), 30000);
     observer.letGo.release();
     // Once the ring is read, the marker finds room.
-    QTRY_VERIFY_WITH_TIMEOUT(TWinMIDITestAccess::state(t.get())->ring.avail() == 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(TWinMIDITestAccess::state(t.get())->records.ring().avail() == 0, 30000);
     QVERIFY(vm::inject(kDevice, kMarker));
     QTRY_VERIFY_WITH_TIMEOUT(observer.heard(kMarker), 30000);
 

@@ -12,9 +12,9 @@
 #include <functional>
 #include <mutex>
 
-// A transport without devices. Its read() plays the part of a device transport's drain: each
-// wake-up of the push thread is counted, may be held inside read(), and feeds the chunks that
-// post() queued to the parser.
+// A transport without devices. Its drainInput() plays the part of a device transport's: each
+// wake-up of the push thread is counted, may be held there, and feeds the chunks that post()
+// queued to the parser.
 class TestTransport : public ParserOnlyTransport
 {
 public:
@@ -53,10 +53,8 @@ protected:
         stopPusherThread();
     }
 
-    int read(int length, const void* data, bool strict, bool reserved) override
+    void drainInput() override
     {
-        if (length != 0 || data)
-            return TMIDITransport::read(length, data, strict, reserved);
         readThread = QThread::currentThread();
         readPriority = QThread::currentThread()->priority();
         reads.fetch_add(1);
@@ -75,7 +73,6 @@ protected:
             TMIDITransport::read(static_cast<int>(chunk.bytes.size()), chunk.bytes.constData(),
                                  chunk.strict, false);
         }
-        return 0;
     }
 
 private:

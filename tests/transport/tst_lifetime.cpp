@@ -22,6 +22,25 @@ struct Owned
     TestTransport* operator->() const { return t; }
 };
 
+// A transport that drains in read(), as the reader interface allows, and leaves drainInput()
+// as it is: each wake-up must still reach its read() as an empty chunk.
+class ReadDrainedTransport : public ParserOnlyTransport
+{
+public:
+    void start() { startPusherThread(); }
+    void stop() { stopPusherThread(); }
+    std::atomic<int> emptyChunks{0};
+
+protected:
+    ~ReadDrainedTransport() override { stopPusherThread(); }
+    int read(int length, const void* data, bool strict, bool reserved) override
+    {
+        if (length == 0 && !data && strict && !reserved)
+            ++emptyChunks;
+        return TMIDITransport::read(length, data, strict, reserved);
+    }
+};
+
 // Gives the push thread a moment to do something it must not do.
 void settle()
 {
@@ -45,6 +64,7 @@ private slots:
     void wakeupEventIsCreatedSetAndResetsItself();
     void stopWithoutThreadOnlySetsTheEvent();
     void firstReadComesRightAfterStart();
+    void transportThatDrainsInReadIsWoken();
     void secondStartKeepsOneThread();
     void restartedThreadDeliversAsTheFirst();
     void signalsDuringReadCollapseIntoOneMore();
@@ -127,6 +147,17 @@ void tst_Lifetime::firstReadComesRightAfterStart()
     QCOMPARE(t->readPriority.load(), static_cast<int>(QThread::TimeCriticalPriority));
     t->stop();
     QVERIFY(!t->hasThread());
+}
+
+void tst_Lifetime::transportThatDrainsInReadIsWoken()
+{
+    auto* t = new ReadDrainedTransport;
+    t->start();
+    QTRY_COMPARE(t->emptyChunks.load(), 1);
+    // Stopping wakes the thread (a drain), which drains once more before it ends.
+    t->stop();
+    QVERIFY(t->emptyChunks.load() >= 3);
+    t->Release();
 }
 
 void tst_Lifetime::secondStartKeepsOneThread()

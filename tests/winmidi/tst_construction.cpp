@@ -28,7 +28,7 @@ private slots:
 
             State* s = stateOf(transport);
             QVERIFY(s->complete);
-            QCOMPARE(s->ring.capacity(), 524288);
+            QCOMPARE(s->records.ring().capacity(), 524288);
             QVERIFY(!s->inputHandle.load());
             QVERIFY(!s->outputHandle.load());
             QVERIFY(!s->inputClosing.load());

@@ -47,20 +47,6 @@ private:
 
 const QByteArray kGateNote = bytes({0x9F, 0x7F, 0x7F});
 
-QByteArray shortRecord(DWORD message)
-{
-    QByteArray r(State::kShortRecordBytes, '\0');
-    std::memcpy(r.data() + sizeof(DWORD_PTR), &message, sizeof message);
-    return r;
-}
-
-void writeRaw(tq3::CircularBuffer& ring, const QByteArray& record)
-{
-    QCOMPARE(
-        ring.write(reinterpret_cast<const unsigned char*>(record.constData()), long(record.size())),
-        long(record.size()));
-}
-
 } // namespace
 
 class tst_Input : public QObject
@@ -81,22 +67,20 @@ private slots:
         const qint64 before = TMIDITransport::clockMicroseconds();
         TWinMIDITestAccess::inputCallback(transport.get(), MIM_DATA, 0x5A643C90u);
         const qint64 after = TMIDITransport::clockMicroseconds();
-        QCOMPARE(s->ring.avail(), State::kShortRecordBytes);
-        QByteArray record(State::kShortRecordBytes, '\0');
-        std::memcpy(record.data(), s->ring.contiguous(State::kShortRecordBytes), record.size());
-        // Kind 0 (pointer-wide), then the word as delivered, bits 24-31 included, then when
-        // the callback had it.
-        const qsizetype head = sizeof(DWORD_PTR) + sizeof(DWORD);
-        QCOMPARE(record.first(head),
-                 QByteArray(sizeof(DWORD_PTR), '\0') + bytes({0x90, 0x3C, 0x64, 0x5A}));
-        qint64 time = 0;
-        std::memcpy(&time, record.constData() + head, sizeof time);
-        QVERIFY(time >= before && time <= after);
+        QCOMPARE(s->records.ring().avail(), TWinMIDIInputRecords::kShortBytes);
+        // The word as delivered, bits 24-31 included, and when the callback had it.
+        TWinMIDIInputRecords::Record record;
+        QVERIFY(s->records.readNext(&record));
+        QCOMPARE(record.kind, TWinMIDIInputRecords::Record::Short);
+        QCOMPARE(record.message, DWORD(0x5A643C90u));
+        QVERIFY(record.time >= before && record.time <= after);
+        QCOMPARE(s->records.ring().avail(), 0);
 
+        TWinMIDITestAccess::inputCallback(transport.get(), MIM_DATA, 0x5A643C90u);
         QCOMPARE(TWinMIDITestAccess::drain(transport.get()), 0);
         QCOMPARE(collector.messages(), QList<QByteArray>{bytes({0x90, 0x3C, 0x64, 0x5A})});
         QCOMPARE(collector.strictFlags(), QList<bool>{true});
-        QCOMPARE(s->ring.avail(), 0);
+        QCOMPARE(s->records.ring().avail(), 0);
     }
 
     void shortMessageOverTheDevice()
@@ -122,7 +106,7 @@ private slots:
 
         TWinMIDITestAccess::inputCallback(transport.get(), MIM_LONGDATA,
                                           reinterpret_cast<DWORD_PTR>(header));
-        QCOMPARE(s->ring.avail(), State::kLongRecordHeadBytes);
+        QCOMPARE(s->records.ring().avail(), TWinMIDIInputRecords::kHeadBytes);
         vm::clearCallLog();
         TWinMIDITestAccess::drain(transport.get());
 
@@ -158,7 +142,7 @@ private slots:
         TWinMIDITestAccess::inputCallback(
             transport.get(), msg,
             withHeader ? reinterpret_cast<DWORD_PTR>(&s->inputHeaders[0]) : DWORD_PTR(0));
-        QCOMPARE(s->ring.avail(), 0);
+        QCOMPARE(s->records.ring().avail(), 0);
         QCOMPARE(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
     }
 
@@ -196,15 +180,18 @@ private slots:
         const DWORD_PTR header =
             reinterpret_cast<DWORD_PTR>(foreignHeader ? &stranger : &s->inputHeaders[3]);
         const DWORD length = foreignHeader ? 8 : 5000;
-        QByteArray record(State::kLongRecordHeadBytes, '\0');
-        std::memcpy(record.data(), &header, sizeof header);
-        std::memcpy(record.data() + sizeof header, &length, sizeof length);
-        record += sysexMessage(int(length) - 2);
-        writeRaw(s->ring, record);
-        writeRaw(s->ring, shortRecord(0x00643C90u));
+        // Written as the callback never would: from a buffer of the test's, for a header that
+        // is not one of ours or with more bytes than an input buffer holds.
+        QByteArray payload = sysexMessage(int(length) - 2);
+        auto* target = reinterpret_cast<MIDIHDR*>(header);
+        const LPSTR own = target->lpData;
+        target->lpData = payload.data();
+        QVERIFY(s->records.writeLong(target, length, false, 0));
+        target->lpData = own;
+        QVERIFY(s->records.writeShort(0x00643C90u, 0));
 
         TWinMIDITestAccess::drain(transport.get());
-        QCOMPARE(s->ring.avail(), 0);
+        QCOMPARE(s->records.ring().avail(), 0);
         QCOMPARE(transport->lostInputRecords(), 1ul);
         QCOMPARE(collector.messages(), nextRecordRead
                                            ? QList<QByteArray>{bytes({0x90, 0x3C, 0x64, 0x00})}
@@ -222,7 +209,7 @@ private slots:
         QVERIFY(transport->openInput(kLoopbackPort));
         QCOMPARE(transport->closeInput(), 0);
         TWinMIDITestAccess::inputCallback(transport.get(), MIM_DATA, 0x00111190u);
-        QCOMPARE(stateOf(transport)->ring.avail(), State::kShortRecordBytes);
+        QCOMPARE(stateOf(transport)->records.ring().avail(), TWinMIDIInputRecords::kShortBytes);
 
         QVERIFY(transport->openInput(kLoopbackPort));
         QVERIFY(vm::inject(kLoopbackId, bytes({0x80, 0x22, 0x22})));
@@ -275,9 +262,9 @@ private slots:
         QVERIFY(vm::inject(kLoopbackId, kGateNote));
         QTRY_COMPARE(gate.entered(), 1);
 
-        // The ring is empty now and takes 43,690 short records of 12 bytes.
+        // The ring is empty now and takes kFit short records.
         constexpr int kShorts = 50000;
-        constexpr int kFit = State::kRingBytes / State::kShortRecordBytes;
+        constexpr int kFit = State::kRingBytes / TWinMIDIInputRecords::kShortBytes;
         QByteArray shorts;
         for (int i = 0; i < kShorts; ++i)
             shorts += bytes({0x90, (i >> 7) & 0x7F, i & 0x7F});

@@ -185,7 +185,7 @@ private slots:
         QVERIFY(indexOf(log, "midiInStop") >= 0);
         QVERIFY(indexOf(log, "midiInReset") > indexOf(log, "midiInStop"));
         State* s = stateOf(transport);
-        QCOMPARE(s->ring.avail(), 0);
+        QCOMPARE(s->records.ring().avail(), 0);
         QVERIFY(!s->inputHandle.load());
         QVERIFY(!s->inputClosing.load());
         QCOMPARE(transport->lostInputRecords(), 0ul);
