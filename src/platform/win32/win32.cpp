@@ -20,12 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 using namespace tq3::win;
 
@@ -116,8 +114,15 @@ namespace {
 
 constexpr std::uint32_t kEventMagic = 0x45564e54; // "EVNT"
 
-// A thread in WaitForMultipleObjects over several handles; every event it waits on kicks it.
-struct MultiWaiter
+// Events: a thread that waits on one event without a time limit (the push thread) sleeps on
+// the event's signal word with std::atomic::wait, so that SetEvent wakes it with a notify and
+// no lock: a real-time thread may set an event. Where the system has a wait on an address
+// (Linux's futex, the BSDs' and macOS's equivalents) that notify is one system call.
+// std::atomic::wait has no time limit, so a wait with one, or on several events, sleeps on a
+// condition variable of its own instead, listed with each event it waits on: SetEvent takes
+// the event's lock only while such a sleeper is listed. (Our own threads never combine the two:
+// the events that real-time threads set have only waits without a time limit.)
+struct Sleeper
 {
     std::mutex m;
     std::condition_variable cv;
@@ -131,16 +136,15 @@ struct Event
     bool manualReset = false;
     // 1 when set. Changed under m, except that SetEvent sets it without the lock (see there).
     // Exchanged both ways, so that whoever takes the signal sees what was written before it was
-    // set. A thread waiting on this event alone sleeps on the word itself (a futex), so that
-    // SetEvent wakes it with one system call and no lock: a real-time thread may set an event.
+    // set. Waits without a time limit sleep on this word.
     std::atomic<int> signalled{0};
-    // Threads in a wait on it, and how many of them wait on several events (multiWaiters);
-    // changed under m, read by SetEvent without it.
+    // Threads asleep on the word, and how many sleepers are listed; changed under m, read by
+    // SetEvent without it.
     std::atomic<int> waiting{0};
-    std::atomic<int> multiCount{0};
+    std::atomic<int> sleeperCount{0};
     int refs = 1;
     QString name;
-    std::vector<MultiWaiter*> multiWaiters;
+    std::vector<Sleeper*> sleepers;
 };
 
 struct EventRegistry
@@ -173,50 +177,21 @@ bool consumeLocked(Event* e)
 
 using Clock = std::chrono::steady_clock;
 
-static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
-              "a futex word must be a plain int");
-
-// Sleeps while *word is `expected`, at most `timeout` (none: no limit); may return early.
-void futexWait(std::atomic<int>* word, int expected, const timespec* timeout)
-{
-    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, timeout,
-            nullptr, 0);
-}
-
-void futexWake(std::atomic<int>* word, int threads)
-{
-    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, threads, nullptr,
-            nullptr, 0);
-}
-
-DWORD waitOne(Event* e, DWORD ms)
+// One event, no time limit: asleep on the signal word.
+DWORD waitUntilSet(Event* e)
 {
     {
         std::lock_guard lock(e->m);
         if (consumeLocked(e))
             return WAIT_OBJECT_0;
-        if (ms == 0)
-            return WAIT_TIMEOUT;
-        // Counted before the signal is looked at again (by the futex), so that a set that finds
+        // Counted before the word is looked at again (by the wait), so that a set that finds
         // nobody counted has been seen there.
         ++e->waiting;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms == INFINITE ? 0 : ms);
     for (;;) {
-        timespec left{};
-        if (ms != INFINITE) {
-            const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                deadline - Clock::now());
-            if (rest.count() <= 0) {
-                std::lock_guard lock(e->m);
-                --e->waiting;
-                return consumeLocked(e) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-            }
-            left.tv_sec = static_cast<time_t>(rest.count() / 1000000000);
-            left.tv_nsec = static_cast<long>(rest.count() % 1000000000);
-        }
-        futexWait(&e->signalled, 0, ms == INFINITE ? nullptr : &left);
-        // Woken, timed out or interrupted: another waiter may have taken the signal first.
+        // Returns once the word is seen set, or at once if it is set already.
+        e->signalled.wait(0);
+        // Another waiter may have taken the signal first.
         std::lock_guard lock(e->m);
         if (consumeLocked(e)) {
             --e->waiting;
@@ -225,63 +200,66 @@ DWORD waitOne(Event* e, DWORD ms)
     }
 }
 
-DWORD waitMany(std::vector<Event*> events, BOOL waitAll, DWORD ms)
+// Several events, or a time limit: asleep on a condition variable that each event kicks.
+DWORD waitAsSleeper(Event* const* events, DWORD count, BOOL waitAll, DWORD ms)
 {
-    MultiWaiter waiter;
-    for (Event* e : events) {
-        std::lock_guard lock(e->m);
-        e->multiWaiters.push_back(&waiter);
-        ++e->multiCount;
+    Sleeper sleeper;
+    for (DWORD i = 0; i < count; ++i) {
+        std::lock_guard lock(events[i]->m);
+        events[i]->sleepers.push_back(&sleeper);
+        ++events[i]->sleeperCount;
     }
     // Lock order for wait-all: by address, so two such waiters never deadlock.
-    std::vector<Event*> sorted = events;
-    std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::array<Event*, MAXIMUM_WAIT_OBJECTS> sorted{};
+    std::copy(events, events + count, sorted.begin());
+    std::sort(sorted.begin(), sorted.begin() + count);
+    const auto distinct = static_cast<std::size_t>(
+        std::unique(sorted.begin(), sorted.begin() + count) - sorted.begin());
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms == INFINITE ? 0 : ms);
     DWORD result = WAIT_TIMEOUT;
     for (;;) {
         {
-            std::lock_guard lock(waiter.m);
-            waiter.kicked = false;
+            std::lock_guard lock(sleeper.m);
+            sleeper.kicked = false;
         }
         if (waitAll) {
-            std::vector<std::unique_lock<std::mutex>> locks;
-            for (Event* e : sorted)
-                locks.emplace_back(e->m);
-            const bool all =
-                std::all_of(sorted.begin(), sorted.end(), [](Event* e) { return e->signalled.load() != 0; });
+            std::array<std::unique_lock<std::mutex>, MAXIMUM_WAIT_OBJECTS> locks;
+            for (std::size_t i = 0; i < distinct; ++i)
+                locks[i] = std::unique_lock(sorted[i]->m);
+            const bool all = std::all_of(sorted.begin(), sorted.begin() + distinct,
+                                         [](Event* e) { return e->signalled.load() != 0; });
             if (all) {
-                for (Event* e : sorted)
-                    consumeLocked(e);
+                for (std::size_t i = 0; i < distinct; ++i)
+                    consumeLocked(sorted[i]);
                 result = WAIT_OBJECT_0;
                 break;
             }
         } else {
             bool got = false;
-            for (std::size_t i = 0; i < events.size() && !got; ++i) {
+            for (DWORD i = 0; i < count && !got; ++i) {
                 std::lock_guard lock(events[i]->m);
                 if (consumeLocked(events[i])) {
-                    result = WAIT_OBJECT_0 + static_cast<DWORD>(i);
+                    result = WAIT_OBJECT_0 + i;
                     got = true;
                 }
             }
             if (got)
                 break;
         }
-        std::unique_lock lock(waiter.m);
+        std::unique_lock lock(sleeper.m);
         if (ms == INFINITE) {
-            waiter.cv.wait(lock, [&] { return waiter.kicked; });
-        } else if (!waiter.cv.wait_until(lock, deadline, [&] { return waiter.kicked; })) {
+            sleeper.cv.wait(lock, [&] { return sleeper.kicked; });
+        } else if (!sleeper.cv.wait_until(lock, deadline, [&] { return sleeper.kicked; })) {
             result = WAIT_TIMEOUT;
             break;
         }
     }
-    for (Event* e : events) {
-        std::lock_guard lock(e->m);
-        auto& list = e->multiWaiters;
-        list.erase(std::remove(list.begin(), list.end(), &waiter), list.end());
-        --e->multiCount;
+    for (DWORD i = 0; i < count; ++i) {
+        std::lock_guard lock(events[i]->m);
+        auto& list = events[i]->sleepers;
+        list.erase(std::remove(list.begin(), list.end(), &sleeper), list.end());
+        --events[i]->sleeperCount;
     }
     return result;
 }
@@ -325,24 +303,25 @@ BOOL SetEvent(HANDLE h)
     if (!e)
         return FALSE;
     // Already set: nobody needs waking (an event set for every record of a stream is mostly
-    // found set while its waiter is busy). A waiter on several events looks at the signal under
-    // the event's lock, so by the time that lock is ours below it has either seen the signal or
-    // is listed to be kicked.
+    // found set while its waiter is busy). A sleeper looks at the signal under the event's
+    // lock, so by the time that lock is ours below it has either seen the signal or is listed
+    // to be kicked.
     if (e->signalled.exchange(1))
         return TRUE;
-    // Nobody waits: nobody to wake. A waiter counts itself before it looks at the signal, so
-    // one that this misses sees the signal set.
-    if (e->waiting.load() > 0)
-        futexWake(&e->signalled, e->manualReset ? INT_MAX : 1);
-    if (e->multiCount.load() == 0)
-        return TRUE;
-    std::vector<MultiWaiter*> kick;
-    {
-        std::lock_guard lock(e->m);
-        kick = e->multiWaiters;
+    // Nobody asleep on the word: nobody to wake there. A waiter counts itself before it looks
+    // at the word, so one that this misses sees it set.
+    if (e->waiting.load() > 0) {
+        if (e->manualReset)
+            e->signalled.notify_all();
+        else
+            e->signalled.notify_one();
     }
-    for (MultiWaiter* w : kick) {
-        std::lock_guard lock(w->m);
+    if (e->sleeperCount.load() == 0)
+        return TRUE;
+    // Kicked under the event's lock, which keeps each listed sleeper alive meanwhile.
+    std::lock_guard lock(e->m);
+    for (Sleeper* w : e->sleepers) {
+        std::lock_guard sleeperLock(w->m);
         w->kicked = true;
         w->cv.notify_all();
     }
@@ -363,17 +342,26 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles)
         return WAIT_FAILED;
-    std::vector<Event*> events;
-    events.reserve(count);
+    std::array<Event*, MAXIMUM_WAIT_OBJECTS> events;
     for (DWORD i = 0; i < count; ++i) {
-        Event* e = asEvent(handles[i]);
-        if (!e)
+        events[i] = asEvent(handles[i]);
+        if (!events[i])
             return WAIT_FAILED;
-        events.push_back(e);
     }
-    if (count == 1)
-        return waitOne(events[0], ms);
-    return waitMany(std::move(events), waitAll, ms);
+    if (count == 1) {
+        Event* e = events[0];
+        if (ms == INFINITE)
+            return waitUntilSet(e);
+        {
+            // A signal already there, or a look without waiting, needs no sleeper.
+            std::lock_guard lock(e->m);
+            if (consumeLocked(e))
+                return WAIT_OBJECT_0;
+            if (ms == 0)
+                return WAIT_TIMEOUT;
+        }
+    }
+    return waitAsSleeper(events.data(), count, waitAll, ms);
 }
 
 DWORD WaitForSingleObject(HANDLE h, DWORD ms)

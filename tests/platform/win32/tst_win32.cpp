@@ -65,28 +65,34 @@ private slots:
     }
 
     // Threads asleep on one event: a set lets one of them go for an automatic-reset event, every
-    // one for a manual-reset event; timed waits as infinite ones, and a timed wait that nothing
-    // sets ends with a time-out.
+    // one for a manual-reset event; timed waits as infinite ones (also when both kinds wait on
+    // one event, as they sleep in different ways), and a timed wait that nothing sets ends with
+    // a time-out.
     void setReleasesWaiters_data()
     {
         QTest::addColumn<bool>("manual");
         QTest::addColumn<DWORD>("timeout");
-        QTest::newRow("automatic, infinite") << false << DWORD(INFINITE);
-        QTest::newRow("automatic, timed") << false << DWORD(60000);
-        QTest::newRow("manual, infinite") << true << DWORD(INFINITE);
-        QTest::newRow("manual, timed") << true << DWORD(60000);
+        QTest::addColumn<bool>("mixed"); // every other waiter without a time limit
+        QTest::newRow("automatic, infinite") << false << DWORD(INFINITE) << false;
+        QTest::newRow("automatic, timed") << false << DWORD(60000) << false;
+        QTest::newRow("automatic, both") << false << DWORD(60000) << true;
+        QTest::newRow("manual, infinite") << true << DWORD(INFINITE) << false;
+        QTest::newRow("manual, timed") << true << DWORD(60000) << false;
+        QTest::newRow("manual, both") << true << DWORD(60000) << true;
     }
     void setReleasesWaiters()
     {
         QFETCH(bool, manual);
         QFETCH(DWORD, timeout);
+        QFETCH(bool, mixed);
         HANDLE e = CreateEventW(nullptr, manual, FALSE, nullptr);
-        constexpr int kWaiters = 3;
+        constexpr int kWaiters = 4;
         std::atomic<int> released{0};
         std::vector<std::thread> waiters;
         for (int i = 0; i < kWaiters; ++i)
-            waiters.emplace_back([&] {
-                if (WaitForSingleObject(e, timeout) == WAIT_OBJECT_0)
+            waiters.emplace_back([&, i] {
+                const DWORD limit = mixed && i % 2 ? INFINITE : timeout;
+                if (WaitForSingleObject(e, limit) == WAIT_OBJECT_0)
                     ++released;
             });
         SetEvent(e);
