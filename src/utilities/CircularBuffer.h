@@ -4,10 +4,11 @@
 
 #include "tq3_export.h"
 
-#include <atomic>
 #include <cstddef>
 
 namespace tq3 {
+
+class ByteRing;
 
 /// A byte ring for one writer thread and one reader thread working at the same time, without a
 /// lock. A write that does not fit writes nothing, so a record is never in the ring in part.
@@ -45,21 +46,10 @@ public:
     /// Reader side: drops everything unread.
     void clear();
 
-    long capacity() const { return m_size; }
+    long capacity() const;
 
 private:
-    unsigned char* m_data;
-    long m_size;
-    /// Whether `length` more bytes fit, looking at the reader's position only when what the
-    /// writer saw of it last is not enough.
-    bool fits(long length);
-
-    /// Monotonic positions; index = position % size. Writer owns m_head, reader owns m_tail.
-    alignas(64) std::atomic<unsigned long> m_head{0};
-    /// The writer's: the reader's position as it saw it last (never ahead of m_tail), so that
-    /// a write does not take the reader's cache line every time.
-    mutable unsigned long m_tailSeen = 0;
-    alignas(64) std::atomic<unsigned long> m_tail{0};
+    ByteRing* m_ring;
 };
 
 } // namespace tq3

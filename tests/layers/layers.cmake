@@ -17,7 +17,8 @@ set(layers
     platform/win32
     synth
     midi
-    logging)
+    logging
+    ring)
 
 function(layer_of path out)
     string(REGEX MATCH "^(platform/[a-z0-9]+|[a-z0-9]+)" folder "${path}")

@@ -2,6 +2,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -32,8 +33,11 @@ QByteArray take(tq3::CircularBuffer& ring, long length)
 // Moves both positions on by `offset` so the next write starts there.
 void advance(tq3::CircularBuffer& ring, long offset)
 {
-    QCOMPARE(put(ring, QByteArray(offset, 'x')), offset);
-    QCOMPARE(ring.read(nullptr, offset), offset);
+    for (long step; offset > 0; offset -= step) {
+        step = std::min(offset, ring.capacity());
+        QCOMPARE(put(ring, QByteArray(step, 'x')), step);
+        QCOMPARE(ring.read(nullptr, step), step);
+    }
 }
 
 } // namespace
@@ -97,6 +101,7 @@ void tst_CircularBuffer::bytesComeOutInOrderAcrossTheEnd_data()
     QTest::newRow("starts at the end") << 64L << 63L << 40L;
     QTest::newRow("full ring, wrapped") << 64L << 33L << 64L;
     QTest::newRow("odd size") << 4099L << 4000L << 4096L;
+    QTest::newRow("odd size, full, far on") << 4099L << 24000L << 4099L;
 }
 
 void tst_CircularBuffer::bytesComeOutInOrderAcrossTheEnd()
