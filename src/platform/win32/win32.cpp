@@ -318,11 +318,14 @@ BOOL SetEvent(HANDLE h)
     }
     if (e->sleeperCount.load() == 0)
         return TRUE;
-    // Kicked under the event's lock, which keeps each listed sleeper alive meanwhile.
+    // Kicked under the event's lock, which keeps each listed sleeper alive meanwhile; notified
+    // after its own lock is let go, so that it does not wake only to wait for that lock.
     std::lock_guard lock(e->m);
     for (Sleeper* w : e->sleepers) {
-        std::lock_guard sleeperLock(w->m);
-        w->kicked = true;
+        {
+            std::lock_guard sleeperLock(w->m);
+            w->kicked = true;
+        }
         w->cv.notify_all();
     }
     return TRUE;
