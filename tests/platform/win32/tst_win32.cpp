@@ -95,6 +95,9 @@ private slots:
                 if (WaitForSingleObject(e, limit) == WAIT_OBJECT_0)
                     ++released;
             });
+        // A moment for them to fall asleep, so that the set has to wake each kind of sleeper
+        // rather than meet them on their way in.
+        QTest::qWait(100);
         SetEvent(e);
         if (manual) {
             QTRY_COMPARE_WITH_TIMEOUT(released.load(), kWaiters, 60000);
