@@ -54,4 +54,41 @@ public:
         (void)id, (void)direction, (void)name, (void)key, (void)identity;
         return false;
     }
+
+    /// Makes a port of this application's own that other programs see and connect to (a DAW's
+    /// track, a sequencer, a patchbay): with `direction` false an input, to which they send what
+    /// this application receives; with true an output, whose messages reach every program
+    /// connected to it. Other programs see it under the application's MIDI client name (see
+    /// setMIDIClientName()) with `name` as its port name; here it is listed with the other ports
+    /// of its direction and opened as they are (getInpDescriptorPort / getOutDescriptorPort, then
+    /// openInput / openOutput). Its identity is the same in every run for the same client name,
+    /// port name and direction. It lasts until removePort(), Release() or the end of the process.
+    ///
+    /// Returns the port's identity, or the null UUID with the reason in *error (when given):
+    /// among others where the MIDI system has no such ports (Windows' WinMM). Called like
+    /// refresh(), which it includes: from the application's threads, one call of the accessor at
+    /// a time, never while a transport of it looks ports up.
+    virtual QUuid createPort(const QString& name, bool direction, QString* error = nullptr)
+    {
+        (void)name, (void)direction;
+        if (error)
+            *error = QStringLiteral("this port accessor cannot make ports of its own");
+        return QUuid();
+    }
+    /// Takes away a port that createPort() made (an open transport's device of it is lost, as an
+    /// unplugged one is; closing it stays safe). False when no such port of this accessor's is
+    /// there. Called as createPort().
+    virtual bool removePort(const QUuid& id)
+    {
+        (void)id;
+        return false;
+    }
+    /// How many ports of other programs are connected to a port that createPort() made (for an
+    /// output: how many receive what is sent on it); -1 when it is not one of this accessor's
+    /// or the MIDI system does not tell. Called as createPort().
+    virtual int portConnections(const QUuid& id) const
+    {
+        (void)id;
+        return -1;
+    }
 };

@@ -629,7 +629,20 @@ QList<UniIMIDIPortAccessor::SystemPort> UniIMIDIPortAccessor::systemPorts(bool d
 void UniIMIDIPortAccessor::init()
 {
     PortStores stores(domain, product);
-    const QList<SystemPort> listed[2] = {systemPorts(false), systemPorts(true)};
+    QList<SystemPort> listed[2] = {systemPorts(false), systemPorts(true)};
+    // Ports of ours are known by their names alone, whatever their numbers or the stores say:
+    // they take no part in the assignment, and nothing is stored for them.
+    QList<std::pair<SystemPort, QUuid>> ours[2];
+    for (int s = 0; s < 2; ++s) {
+        for (qsizetype k = 0; k < listed[s].size();) {
+            const QString ownName = ownPortName(listed[s].at(k).index, s == 1);
+            if (ownName.isEmpty()) {
+                ++k;
+                continue;
+            }
+            ours[s].append({listed[s].takeAt(k), ownPortIdentity(ownName, s == 1)});
+        }
+    }
     const PairList runEntries[2] = {runPairList(seenPairs[0]), runPairList(seenPairs[1])};
     const PairList runKeys[2] = {runPairList(m_seenKeys[0]), runPairList(m_seenKeys[1])};
 
@@ -672,6 +685,10 @@ void UniIMIDIPortAccessor::init()
         for (const Assigned& a : assignment->ports[s]) {
             portMaps[s][a.id] = a.entryText;
             m_listed[s].insert(a.id, a.port);
+        }
+        for (const auto& [port, id] : ours[s]) {
+            portMaps[s][id] = tq3::ports::portEntryText(port.index, port.name);
+            m_listed[s].insert(id, port);
         }
         for (auto it = entries[s].begin(); it != entries[s].end(); ++it)
             if (!seenPairs[s].contains(it.key(), it.value()))
@@ -730,6 +747,15 @@ bool UniIMIDIPortAccessor::listedDevice(const QUuid& id, bool direction, QString
     if (identity)
         *identity = it->identity;
     return true;
+}
+
+QUuid UniIMIDIPortAccessor::ownPortIdentity(const QString& fullName, bool direction)
+{
+    // A name-based UUID in a namespace of our own: what names the port decides its identity.
+    static const QUuid kOwnPorts(QStringLiteral("{5e0c7d1a-3f64-4b9e-a7d2-2c61f0b8e93d}"));
+    return QUuid::createUuidV5(kOwnPorts, (direction ? QStringLiteral("out\n")
+                                                     : QStringLiteral("in\n")) +
+                                              fullName);
 }
 
 QUuid UniIMIDIPortAccessor::portIdentity(const QString& name, bool) const

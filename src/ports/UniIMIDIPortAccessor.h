@@ -57,6 +57,10 @@ public:
         QString identity;
     };
 
+    /// The identity of a port of the application's own (createPort()), known to other programs
+    /// as `fullName` ("client:port"): the same in every run, with nothing stored.
+    static QUuid ownPortIdentity(const QString& fullName, bool direction);
+
 protected:
     QString systemPortName(int index, bool direction) override = 0;
     int numberOfSystemPorts(bool direction) override = 0;
@@ -64,6 +68,15 @@ protected:
     /// which device they are). Unless the platform class lists at once: the two hooks, read
     /// again while the count changes under them.
     virtual QList<SystemPort> systemPorts(bool direction);
+
+    /// The full name of the device at `index` when it is a port of the application's own; an
+    /// empty string for any other device. The platform class supplies it where it has such
+    /// ports.
+    virtual QString ownPortName(int index, bool direction)
+    {
+        (void)index, (void)direction;
+        return QString();
+    }
 
 private:
     TSystemMIDIMap portMaps[2];

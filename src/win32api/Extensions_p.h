@@ -83,6 +83,23 @@ inline MMRESULT tq3midiSelectBackend(const char* name)
     return !name || !*name || std::strcmp(name, "winmm") == 0 ? MMSYSERR_NOERROR
                                                               : MMSYSERR_NODRIVER;
 }
+// WinMM has no ports of an application's own.
+inline MMRESULT tq3midiCreatePort(const QString&, BOOL, UINT*, QString*)
+{
+    return MMSYSERR_NOTSUPPORTED;
+}
+inline MMRESULT tq3midiRemovePort(UINT)
+{
+    return MMSYSERR_INVALPARAM;
+}
+inline MMRESULT tq3midiGetPortConnections(UINT, UINT*)
+{
+    return MMSYSERR_INVALPARAM;
+}
+inline MMRESULT tq3midiGetDevOwnPort(BOOL, UINT, UINT*, QString*)
+{
+    return MIDIERR_NODEVICE;
+}
 // WinMM does not tell; a little below a DIN cable's 3125 bytes a second.
 inline MMRESULT tq3midiOutGetByteRate(HMIDIOUT, double* bytesPerSecond)
 {

@@ -99,15 +99,8 @@ bool removePorts(const QString& name)
             }
         }
     }
-    for (const auto& pair : gone) {
-        pair->removed.store(true);
-        std::lock_guard lock(pair->mutex);
-        if (pair->input)
-            pair->input->fail();
-        pair->cancel = pair->sending; // a send under way ends as on a pulled cable
-        pair->held = false;
-        pair->changed.notify_all();
-    }
+    for (const auto& pair : gone)
+        detail::World::retire(*pair);
     if (!gone.empty())
         w.announce();
     return !gone.empty();
@@ -122,10 +115,35 @@ bool reset()
         if (w.anyOpen())
             return false;
         w.configure(tq3::platform::Settings::fromEnvironment());
+        w.ownPorts.clear();
     }
     tq3::winmm::trace::resetAll();
     tq3::winmm::resetLostBytes();
     return true;
+}
+
+namespace {
+
+int ownIndex(const QString& fullName, bool output)
+{
+    auto& w = world();
+    std::lock_guard lock(w.mutex);
+    for (const auto& [id, p] : w.ownPorts)
+        if (p->config.name == fullName && p->config.hasOutput == output)
+            return w.ownIndex(id);
+    return -1;
+}
+
+} // namespace
+
+int ownInput(const QString& fullName)
+{
+    return ownIndex(fullName, false);
+}
+
+int ownOutput(const QString& fullName)
+{
+    return ownIndex(fullName, true);
 }
 
 bool isInputOpen(int input)

@@ -58,6 +58,13 @@ bool reset();
 bool isInputOpen(int input);
 bool isOutputOpen(int output);
 
+// The application's own ports (made with tq3midiCreatePort, listed after the pairs), through
+// which a test plays the other program: inject() into the input index of one of ours is what
+// that program sends us; with setCapture() on the output index of one of ours, captured() is
+// what it receives. The index of the port called `fullName` ("client:port"), -1 when none.
+int ownInput(const QString& fullName);
+int ownOutput(const QString& fullName);
+
 // ---------------------------------------------------------------------------------------------
 // Input
 

@@ -114,6 +114,7 @@ private slots:
     void ctrlCEndsReceivingAndKeepsWhatArrived();
     void ctrlCCutsASendShort();
     void ctrlCInsideADumpEndsItWithF7();
+    void virtualOutputWaitsForAReceiver();
     void watchPrintsEveryChange();
     void watchUnderChurnShowsOnlyRealChanges();
     void portThatGoesAwayEndsTheRun_data();
@@ -327,7 +328,19 @@ void tst_ToolCli::rejectsBadInput_data()
     QTest::newRow("-l with sending") << QStringList{"-l", "-S", "F8"} << QString() << virt
                                      << "-l does not combine with sending or receiving.*";
     QTest::newRow("time-out without receiving")
-        << QStringList{"-S", "F8", "-t", "1"} << QString() << virt << "-t, -b, -a, -c .*";
+        << QStringList{"-S", "F8", "-t", "1"} << QString() << virt
+        << "-t applies when receiving .*";
+    QTest::newRow("byte count without receiving")
+        << QStringList{"-S", "F8", "-b", "1"} << QString() << virt << "-b, -a, -c .*";
+    QTest::newRow("--virtual with a port") << QStringList{"--virtual", "x", "-p", "1", "-d"}
+                                           << QString() << virt << "--virtual makes the ports: .*";
+    QTest::newRow("--virtual with nothing to do")
+        << QStringList{"--virtual", "x"} << QString() << virt
+        << "--virtual needs something to do on its ports: .*";
+    QTest::newRow("--virtual with -l") << QStringList{"--virtual", "x", "-l"} << QString() << virt
+                                       << "--virtual does not combine with -l.*";
+    QTest::newRow("--virtual without a name") << QStringList{"--virtual", " ", "-d"} << QString()
+                                              << virt << "--virtual needs a port name.*";
     QTest::newRow("interval without sending") << QStringList{"-d", "-i", "10"} << QString() << virt
                                               << "-i and --output apply when sending.*";
     QTest::newRow("time-out of 0") << QStringList{"-d", "-t", "0"} << QString() << virt
@@ -773,6 +786,34 @@ void tst_ToolCli::ctrlCInsideADumpEndsItWithF7()
     QVERIFY2(sent.size() > 1 && sent.size() < dump.size(), qPrintable(QString::number(sent.size())));
     QCOMPARE(sent.back(), char(0xF7));
     QVERIFY(dump.startsWith(sent.chopped(1)));
+}
+
+// With nobody connected to its own output, the tool sends nothing and says so, at the time-out
+// or at Ctrl+C, rather than report a send that reached nobody.
+void tst_ToolCli::virtualOutputWaitsForAReceiver()
+{
+    const ToolRun timedOut = runTool({"--virtual", "editor", "-S", "F8", "-t", "1"});
+    QCOMPARE(timedOut.exitCode, 1);
+    QVERIFY2(timedOut.errText().endsWith(
+                 "tq3midi: no program connected to output port 3 \"tq3midi:editor\" within 1 s; "
+                 "nothing was sent\n"),
+             timedOut.err.constData());
+    QVERIFY2(timedOut.err.contains("Made the output port \"tq3midi:editor\""),
+             timedOut.err.constData());
+
+    QProcess process;
+    startTool(process, {"--virtual", "editor", "-S", "F8"});
+    QByteArray err;
+    process.setReadChannel(QProcess::StandardError);
+    while (!err.contains("Waiting for a program") && process.waitForReadyRead(30000))
+        err += process.readAllStandardError();
+    QVERIFY(signalTool(process, SIGINT));
+    const ToolRun run = finishTool(process);
+    err += run.err;
+    QCOMPARE(run.exitCode, 130);
+    QVERIFY2(err.contains("interrupted before any program connected to output port 3 "
+                          "\"tq3midi:editor\"; nothing was sent"),
+             err.constData());
 }
 
 void tst_ToolCli::closedPipeEndsTheMonitor()

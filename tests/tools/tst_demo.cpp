@@ -69,7 +69,10 @@ void tst_ToolDemo::runsWithoutHardware()
     const QString out = run.outText();
     QVERIFY2(out.contains(says), qPrintable(out));
 
-    QCOMPARE(uuidsOf(out).size(), 4);
+    QCOMPARE(uuidsOf(out).size(), 6);
+    for (const char* own : {"IN   3  \\{[0-9a-f-]{36}\\}  tq3midi:demo in\n",
+                            "OUT  3  \\{[0-9a-f-]{36}\\}  tq3midi:demo out\n"})
+        QVERIFY2(out.contains(QRegularExpression(QLatin1String(own))), qPrintable(out));
     for (const char* row : {"IN   1", "IN   2", "OUT  1", "OUT  2"})
         QVERIFY2(
             out.contains(QRegularExpression(QStringLiteral("  %1  \\{[0-9a-f-]{36}\\}  Virtual "
@@ -121,12 +124,17 @@ void tst_ToolDemo::secondRunShowsTheSameUuids()
     QCOMPARE(first.exitCode, 0);
     QCOMPARE(second.exitCode, 0);
     QCOMPARE(elsewhere.exitCode, 0);
-    const QStringList uuids = uuidsOf(first.outText());
-    QCOMPARE(uuids.size(), 4);
-    QCOMPARE(uuidsOf(second.outText()), uuids);
-    // They come from the store, not from the ports: another home gives others.
-    for (const QString& uuid : uuidsOf(elsewhere.outText()))
+    const QStringList all = uuidsOf(first.outText());
+    QCOMPARE(all.size(), 6);
+    QCOMPARE(uuidsOf(second.outText()), all);
+    // The system's come from the store, not from the ports: another home gives others. Our own
+    // ports' come from their names: the same anywhere.
+    const QStringList uuids = all.mid(0, 4);
+    const QStringList elsewhereAll = uuidsOf(elsewhere.outText());
+    QCOMPARE(elsewhereAll.size(), 6);
+    for (const QString& uuid : elsewhereAll.mid(0, 4))
         QVERIFY(!uuids.contains(uuid));
+    QCOMPARE(elsewhereAll.mid(4), all.mid(4));
     // And the tool's own listing shows them too.
     const ToolRun list = runTool({"-l"}, freshHome(home));
     for (const QString& uuid : uuids)

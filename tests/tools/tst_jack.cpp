@@ -252,6 +252,49 @@ private slots:
         outcome.verify(total);
     }
 
+    // With --virtual the tool makes its own ports, which another client connects: it waits for
+    // that client before it sends, and what comes back (1 MiB through an echo) is written whole.
+    void ownPortsThatAnotherClientConnects()
+    {
+        JackPeer peer(clientName("tq3virtpeer"), {QStringLiteral("out")}, {QStringLiteral("in")});
+        QVERIFY(peer.isOpen());
+        peer.echo(0, 0);
+        const QString client = clientName("tq3virt");
+        const QByteArray dump = sysexOfSize(1 << 20, 33);
+        QTemporaryDir dir;
+        const QString sent = dir.filePath(QStringLiteral("sent.syx"));
+        const QString back = dir.filePath(QStringLiteral("back.syx"));
+        QVERIFY(writeFile(sent, dump));
+        QProcessEnvironment environment = onJack();
+        environment.insert(QStringLiteral("TQ3_JACK_CLIENT_NAME"), client);
+        QProcess tool;
+        startTool(tool,
+                  {"--virtual", "editor", "-s", sent, "-r", back, "-b",
+                   QString::number(dump.size()), "-t", "60"},
+                  environment);
+        const QByteArray ourOut = (client + ":editor").toUtf8();
+        const QByteArray ourIn = (client + " in:editor").toUtf8();
+        QTRY_VERIFY_WITH_TIMEOUT(jack_port_by_name(peer.client(), ourOut.constData()) &&
+                                     jack_port_by_name(peer.client(), ourIn.constData()),
+                                 30000);
+        QCOMPARE(jack_connect(peer.client(), peer.sourceName(0).toUtf8().constData(),
+                              ourIn.constData()),
+                 0);
+        QTest::qWait(200); // nothing is sent before its way back is in place
+        QCOMPARE(peer.receivedByteCount(0), std::size_t(0));
+        QCOMPARE(jack_connect(peer.client(), ourOut.constData(),
+                              peer.sinkName(0).toUtf8().constData()),
+                 0);
+        const ToolRun run = finishTool(tool);
+        QVERIFY(run.finished);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY(readFile(back) == dump);
+        QVERIFY2(run.errText().contains("Waiting for a program to connect to output port"),
+                 run.err.constData());
+        // Gone with the tool.
+        QTRY_VERIFY(!jack_port_by_name(peer.client(), ourOut.constData()));
+    }
+
     // The tool stops for a moment (as a process the system does not schedule) in the middle
     // of a dump: the server skips it for those periods, the dump is cut, and the tool says so
     // in one line, keeps no file and fails.

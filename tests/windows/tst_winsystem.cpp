@@ -82,6 +82,21 @@ private slots:
         QVERIFY(machine.value("/preferences/SystemPorts/Input/portIds").toStringList().isEmpty());
     }
 
+    // WinMM has no ports that other programs connect to: asking for one fails and says why.
+    void ownPortsAreRefusedWithAReason()
+    {
+        AccessorPtr accessor(MIDIPortAccessor(m_domain, kProduct));
+        QVERIFY(accessor);
+        for (const bool direction : {false, true}) {
+            QString error;
+            QVERIFY(accessor->createPort(QStringLiteral("editor"), direction, &error).isNull());
+            QCOMPARE(error, QStringLiteral("Windows' MIDI system (WinMM) has no ports that other "
+                                           "applications connect to"));
+            QCOMPARE(accessor->numberOfPlugs(direction), 0);
+        }
+        QVERIFY(!accessor->removePort(QUuid::createUuid()));
+    }
+
     void transportWithoutDevices()
     {
         AccessorPtr accessor(MIDIPortAccessor(m_domain, kProduct));

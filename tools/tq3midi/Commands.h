@@ -12,6 +12,7 @@ struct Options
     QString port;       // -p: both directions
     QString inputPort;  // --input: overrides -p for receiving
     QString outputPort; // --output: overrides -p for sending
+    QString virtualName; // --virtual: ports of our own, in the directions the transfer needs
     QString sendFile;
     QString sendHex;
     bool hasSendHex = false;

@@ -190,7 +190,18 @@ int runDemo()
     else
         printOut(QStringLiteral("   Check FAILED: %1.\n\n").arg(faults.join(QStringLiteral("; "))));
 
-    printOut(QStringLiteral("4. Timings\n"
+    // Ports that other programs connect to, as a DAW's track or a sequencer would.
+    PortEntry ownIn, ownOut;
+    if (!session.createPort(QStringLiteral("demo in"), false, &ownIn, &error) ||
+        !session.createPort(QStringLiteral("demo out"), true, &ownOut, &error))
+        return fail(error);
+    printOut(QStringLiteral("4. Ports of our own, for other programs to connect to:\n") +
+             portRows("IN ", {ownIn}) + portRows("OUT", {ownOut}) +
+             QStringLiteral("   Listed and opened like the others; their UUIDs come from the "
+                            "client and port names, the same in every run. On ALSA or JACK, "
+                            "tq3midi --virtual NAME makes such ports.\n\n"));
+
+    printOut(QStringLiteral("5. Timings\n"
                             "   Identity Request to Identity Reply   %1\n"
                             "   bulk dump request to the whole dump  %2 (%3/s)\n"
                             "   checking the dump                    %4\n\n")

@@ -132,6 +132,41 @@ TMIDITransport& Session::transport()
     return *m_transport;
 }
 
+bool Session::createPort(const QString& name, bool output, PortEntry* port, QString* error)
+{
+    if (!m_accessor) {
+        *error = QStringLiteral("cannot read the MIDI ports");
+        return false;
+    }
+    const QString kind = output ? QStringLiteral("output") : QStringLiteral("input");
+    QString why;
+    const QUuid id = m_accessor->createPort(name, output, &why);
+    if (id.isNull()) {
+        *error = QStringLiteral("cannot make the %1 port \"%2\": %3")
+                     .arg(kind, printable(name), printable(why));
+        return false;
+    }
+    for (const PortEntry& entry : ports(output)) {
+        if (entry.uuid == id) {
+            *port = entry;
+            return true;
+        }
+    }
+    *error = QStringLiteral("the %1 port \"%2\" was made but is not listed")
+                 .arg(kind, printable(name));
+    return false;
+}
+
+int Session::connections(const PortEntry& port) const
+{
+    return m_accessor ? m_accessor->portConnections(port.uuid) : -1;
+}
+
+QString Session::fullName(const PortEntry& port) const
+{
+    return m_accessor ? displayName(m_accessor->portName(port.uuid).section(u';', 1)) : port.name;
+}
+
 bool Session::openInput(const PortEntry& port, QString* error)
 {
     m_input = transport().openInput(port.number);

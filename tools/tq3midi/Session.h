@@ -59,6 +59,16 @@ public:
     // Picks a port as the user named it; false with the reason.
     bool choose(const QString& given, bool output, PortEntry* port, QString* error) const;
 
+    // Makes a port of our own called `name` that other programs connect to, and lists it;
+    // false with the reason.
+    bool createPort(const QString& name, bool output, PortEntry* port, QString* error);
+    // How many programs are connected to a port that createPort() made; -1 when the MIDI
+    // system does not tell.
+    int connections(const PortEntry& port) const;
+    // The whole name by which other programs see a port ("client:port"), where the list shows
+    // it cut.
+    QString fullName(const PortEntry& port) const;
+
     bool openInput(const PortEntry& port, QString* error);
     bool openOutput(const PortEntry& port, QString* error);
     bool send(const QByteArray& message);

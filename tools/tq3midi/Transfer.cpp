@@ -224,10 +224,29 @@ int runTransfer(const Options& options)
     const QString outputGiven = options.outputPort.isEmpty() ? options.port : options.outputPort;
     // Without a port, the first one: what amidi's default device is to its users.
     const QString firstPort = QStringLiteral("1");
-    if (options.receiving() &&
+    const bool own = !options.virtualName.isEmpty();
+    if (own) {
+        if (options.receiving() && !session.createPort(options.virtualName, false, &input, &error))
+            return fail(error);
+        if (options.sending() && !session.createPort(options.virtualName, true, &output, &error))
+            return fail(error);
+        if (!options.quiet) {
+            for (const bool direction : {false, true}) {
+                const PortEntry& made = direction ? output : input;
+                if (direction ? options.sending() : options.receiving())
+                    printErr(QStringLiteral("Made the %1 port \"%2\" (%3) for other programs to "
+                                            "connect to.\n")
+                                 .arg(direction ? QStringLiteral("output")
+                                                : QStringLiteral("input"),
+                                      printable(session.fullName(made)),
+                                      made.uuid.toString(QUuid::WithoutBraces)));
+            }
+        }
+    }
+    if (!own && options.receiving() &&
         !session.choose(inputGiven.isEmpty() ? firstPort : inputGiven, false, &input, &error))
         return fail(error);
-    if (options.sending() &&
+    if (!own && options.sending() &&
         !session.choose(outputGiven.isEmpty() ? firstPort : outputGiven, true, &output, &error))
         return fail(error);
     if (options.receiving() && !session.openInput(input, &error))
@@ -236,6 +255,34 @@ int runTransfer(const Options& options)
         return fail(error);
     // A device unplugged halfway must end the run, not leave it waiting for good.
     session.watchPorts();
+
+    // What goes out on a port of our own with nobody connected reaches nobody: sending waits
+    // for a receiver, so that "sent" means that someone could hear it.
+    if (own && options.sending() && session.connections(output) == 0) {
+        if (!options.quiet)
+            printErr(QStringLiteral("Waiting for a program to connect to %1. Press Ctrl+C to "
+                                    "end.\n")
+                         .arg(quotedPort("output", output)));
+        QElapsedTimer waiting;
+        waiting.start();
+        while (session.connections(output) == 0) {
+            if (interrupted()) {
+                session.close();
+                printErr(QStringLiteral("tq3midi: interrupted before any program connected to "
+                                        "%1; nothing was sent\n")
+                             .arg(quotedPort("output", output)));
+                return kExitInterrupted;
+            }
+            if (options.timeout > 0 && waiting.elapsed() >= qint64(options.timeout * 1000)) {
+                session.close();
+                return fail(QStringLiteral("no program connected to %1 within %2 s; nothing was "
+                                           "sent")
+                                .arg(quotedPort("output", output))
+                                .arg(options.timeout));
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
 
     if (options.receiving() && !options.quiet)
         printErr(QStringLiteral("Waiting for data on %1. Press Ctrl+C to end.\n")

@@ -30,6 +30,11 @@ Commands:
   tq3midi -p PORT -S "F0 7E 7F 06 01 F7" -d -t 1
                                       send hex bytes and show the answer
   tq3midi -p PORT -r DUMP.syx -t 2    receive into a file until 2 s of silence
+  tq3midi --virtual NAME -d           make an input port of our own that other programs
+                                      send to (aconnect, jack_connect, a DAW), and dump
+                                      what they send
+  tq3midi --virtual NAME -s FILE.syx  make an output port of our own, wait until a program
+                                      connects to it, then send the file
   tq3midi demo                        talk to the simulated synthesizer of the built-in
                                       virtual backend (no MIDI hardware needed)
 
@@ -38,6 +43,14 @@ does not matter). Without -p, port 1 is used. Sending and receiving can be combi
 input opens first, the output is sent, then input is received until the time-out (-t), the
 byte count (-b) or Ctrl+C. A port whose device goes away while it is open ends the run
 with an error.
+
+With --virtual NAME, tq3midi makes ports of its own instead of opening the system's: an input
+when it receives, an output when it sends, both when it does both. Other programs see them
+under tq3midi's client name with NAME as the port name (ALSA: "aconnect -l" shows each with its
+port number N; JACK: "jack_lsp"), and connect them as any port ("aconnect SOURCE tq3midi:N",
+"jack_connect SOURCE 'tq3midi in:NAME'" for the input; "aconnect tq3midi:N DEST",
+"jack_connect tq3midi:NAME DEST" for the output). Before sending, tq3midi waits until a
+program is connected to its output (at most -t seconds, when given).
 
 %1
 
@@ -139,6 +152,11 @@ Parsed parseCommandLine(const QStringList& arguments)
                                       QStringLiteral("MS"));
     const QCommandLineOption quiet({QStringLiteral("q"), QStringLiteral("quiet")},
                                    QStringLiteral("No progress bar, no summaries."));
+    const QCommandLineOption ownPorts(QStringLiteral("virtual"),
+                                      QStringLiteral("Make ports of our own called NAME, that "
+                                                     "other programs connect to, and receive "
+                                                     "and send there (see above)."),
+                                      QStringLiteral("NAME"));
     const QCommandLineOption backend(QStringLiteral("backend"),
                                      QStringLiteral("Use this MIDI backend: virtual, alsa or "
                                                     "jack (as TQ3_MIDI_BACKEND does)."),
@@ -150,6 +168,7 @@ Parsed parseCommandLine(const QStringList& arguments)
         parser.addOption(*option);
     parser.addOption(timestamps);
     parser.addOption(watch);
+    parser.addOption(ownPorts);
     parser.addPositionalArgument(QStringLiteral("demo"),
                                  QStringLiteral("Run the demo on the virtual backend."),
                                  QStringLiteral("[demo]"));
@@ -175,7 +194,8 @@ Parsed parseCommandLine(const QStringList& arguments)
     Options& o = parsed.options;
     // An option given twice would silently lose one of its values.
     for (const QCommandLineOption* option :
-         {&port, &input, &output, &send, &sendHex, &receive, &timeout, &bytes, &interval, &backend})
+         {&port, &input, &output, &send, &sendHex, &receive, &timeout, &bytes, &interval, &backend,
+          &ownPorts})
         if (parser.values(*option).size() > 1)
             return usage(
                 QStringLiteral("--%1 is given more than once").arg(option->names().last()));
@@ -189,6 +209,9 @@ Parsed parseCommandLine(const QStringList& arguments)
     o.port = parser.value(port);
     o.inputPort = parser.value(input);
     o.outputPort = parser.value(output);
+    o.virtualName = parser.value(ownPorts);
+    if (parser.isSet(ownPorts) && o.virtualName.trimmed().isEmpty())
+        return usage(QStringLiteral("--virtual needs a port name"));
     o.sendFile = parser.value(send);
     o.hasSendHex = parser.isSet(sendHex);
     o.sendHex = parser.value(sendHex);
@@ -241,9 +264,14 @@ Parsed parseCommandLine(const QStringList& arguments)
     // Options that would be ignored are errors, so that a mistyped command does not seem
     // to have worked.
     const bool transfer = o.sending() || o.receiving();
-    if (parsed.demo &&
-        (o.list || transfer || parser.isSet(port) || parser.isSet(input) || parser.isSet(output)))
+    if (parsed.demo && (o.list || transfer || parser.isSet(port) || parser.isSet(input) ||
+                        parser.isSet(output) || parser.isSet(ownPorts)))
         return usage(QStringLiteral("demo takes no other options than --backend"));
+    if (parser.isSet(ownPorts) && o.list)
+        return usage(QStringLiteral("--virtual does not combine with -l"));
+    if (parser.isSet(ownPorts) && (parser.isSet(port) || parser.isSet(input) || parser.isSet(output)))
+        return usage(QStringLiteral("--virtual makes the ports: -p, --input and --output do not "
+                                    "go with it"));
     if (o.list && transfer)
         return usage(QStringLiteral("-l does not combine with sending or receiving"));
     if (o.json && !o.list)
@@ -258,12 +286,20 @@ Parsed parseCommandLine(const QStringList& arguments)
         return usage(QStringLiteral("--full goes with --decode"));
     if (o.timestamps && !o.dump && !o.decode)
         return usage(QStringLiteral("-T goes with -d or --decode"));
-    if (!o.receiving() && (parser.isSet(timeout) || parser.isSet(bytes) || o.keepActiveSensing ||
-                           o.keepClock || parser.isSet(input)))
-        return usage(QStringLiteral("-t, -b, -a, -c and --input apply when receiving (-r, -d or "
+    // With --virtual, -t also bounds the wait for a program to connect to the output.
+    const bool timed = o.receiving() || (parser.isSet(ownPorts) && o.sending());
+    if (!timed && parser.isSet(timeout))
+        return usage(QStringLiteral("-t applies when receiving (-r, -d or --decode), or when "
+                                    "sending with --virtual"));
+    if (!o.receiving() && (parser.isSet(bytes) || o.keepActiveSensing || o.keepClock ||
+                           parser.isSet(input)))
+        return usage(QStringLiteral("-b, -a, -c and --input apply when receiving (-r, -d or "
                                     "--decode)"));
     if (!o.sending() && (parser.isSet(interval) || parser.isSet(output)))
         return usage(QStringLiteral("-i and --output apply when sending (-s or -S)"));
+    if (parser.isSet(ownPorts) && !transfer)
+        return usage(QStringLiteral("--virtual needs something to do on its ports: -d, --decode "
+                                    "or -r to receive, -s or -S to send"));
     if (!parsed.demo && !o.list && !transfer)
         return usage(QStringLiteral("nothing to do: give -l, -s, -S, -r, -d, --decode or demo"));
     return parsed;

@@ -153,6 +153,40 @@ public:
     // Set once, right after the backend is made; the listener outlives the backend. A backend
     // that cannot tell keeps the default, and devices are then seen only when enumerated again.
     virtual void setListener(IBackendListener* listener) { (void)listener; }
+
+    // Ports of our own that other programs connect to: a port of our client named `name`, that
+    // others send to (an input of ours) or receive from (an output, which sends to every
+    // receiver connected at the time). It is listed after the devices of its direction, in the
+    // order the ports were made, and opened as they are; it lasts until removePort() or the end
+    // of the backend. On success *id names it for removePort() and ownPortAt(), and *fullName
+    // (may be null) is the name other programs see, "client:port". An MMRESULT;
+    // MMSYSERR_NOTSUPPORTED where the MIDI system has no such ports.
+    virtual unsigned createPort(const QString& name, bool output, int* id, QString* fullName)
+    {
+        (void)name, (void)output, (void)id, (void)fullName;
+        return MMSYSERR_NOTSUPPORTED;
+    }
+    // Takes a port of ours away; an open input of it hears failed(), sends on an open output of
+    // it fail, and closing them stays safe.
+    virtual unsigned removePort(int id)
+    {
+        (void)id;
+        return MMSYSERR_NOTSUPPORTED;
+    }
+    // How many ports of other programs are connected to a port of ours now (its subscribers);
+    // an MMRESULT.
+    virtual unsigned portConnections(int id, unsigned* count)
+    {
+        (void)id, (void)count;
+        return MMSYSERR_NOTSUPPORTED;
+    }
+    // The id of the port of ours at device index `index` of the latest listing in that direction,
+    // with its full name; -1 when that device is not one of ours.
+    virtual int ownPortAt(bool output, int index, QString* fullName)
+    {
+        (void)output, (void)index, (void)fullName;
+        return -1;
+    }
 };
 
 } // namespace tq3::backend

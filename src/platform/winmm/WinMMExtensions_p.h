@@ -80,6 +80,27 @@ MMRESULT tq3midiInPumpIdle(HMIDIIN handle);
 // given in passing does not replace.
 void tq3midiSetClientName(const QString& name, bool explicitly);
 
+// Not WinMM (which has no ports of an application's own): makes a port of our client, called
+// `name`, that other programs connect to: with `output` FALSE an input (what they send to it
+// arrives on it), with TRUE an output (what is sent on it reaches every program connected to it).
+// It is listed as a device of its direction, after the system's devices, and opened as they are.
+// *id names it for tq3midiRemovePort; *fullName (may be null) is the name other programs see it
+// by ("client:port"). It lasts until tq3midiRemovePort or the end of the process. Watchers hear
+// that the devices changed. MMSYSERR_NOTSUPPORTED where the MIDI system cannot have such ports,
+// MMSYSERR_NODRIVER without a MIDI system, MMSYSERR_INVALPARAM for an empty name.
+MMRESULT tq3midiCreatePort(const QString& name, BOOL output, UINT* id, QString* fullName);
+// Not WinMM: takes away a port that tq3midiCreatePort made. An open device of it is lost (see
+// tq3midiInGetLost), and closing it stays as usual. MMSYSERR_INVALPARAM for an unknown id.
+MMRESULT tq3midiRemovePort(UINT id);
+// Not WinMM: how many ports of other programs are connected to a port that tq3midiCreatePort
+// made (for an output: how many receive what is sent on it). MMSYSERR_INVALPARAM for an
+// unknown id, MMSYSERR_NOTSUPPORTED where the MIDI system does not tell.
+MMRESULT tq3midiGetPortConnections(UINT id, UINT* count);
+// Not WinMM: whether device `deviceId` of a direction is a port that tq3midiCreatePort made:
+// MMSYSERR_NOERROR with its id (may be null) and full name (may be null) if so, MIDIERR_NODEVICE
+// if it is another device, MMSYSERR_BADDEVICEID if there is no such device.
+MMRESULT tq3midiGetDevOwnPort(BOOL output, UINT deviceId, UINT* id, QString* fullName);
+
 // Not WinMM: names the backend for the next call (see tq3::winmm::selectBackend).
 MMRESULT tq3midiSelectBackend(const char* name);
 

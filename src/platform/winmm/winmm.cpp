@@ -60,6 +60,10 @@ struct Layer
     std::unordered_map<std::uintptr_t, std::shared_ptr<MidiOutDevice>> outputs;
     std::set<int> openInputs;
     std::set<int> openOutputs;
+    // The ports of our own made through the layer: our id for each, and the backend's. Ours
+    // are never reused, and a backend chosen anew knows none of them.
+    std::map<UINT, int> ownPorts;
+    UINT nextOwnPort = 1;
     std::map<int, std::uint64_t> lostOnClosed;
     std::map<int, std::uint64_t> lostUnstartedOnClosed; // of them, while not started
 };
@@ -442,6 +446,7 @@ MMRESULT selectBackend(const char* name)
     if (!l.openInputs.empty() || !l.openOutputs.empty())
         return MMSYSERR_ALLOCATED;
     l.backend.reset();
+    l.ownPorts.clear();
     l.chosen = false;
     l.forced = name != nullptr;
     l.forcedName = name ? name : "";
@@ -903,6 +908,88 @@ MMRESULT tq3midiGetDevices(BOOL output, QList<TQ3MIDIDEVICE>* devices)
     });
     if (r.injected)
         devices->clear();
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT tq3midiCreatePort(const QString& name, BOOL output, UINT* id, QString* fullName)
+{
+    if (!id || name.isEmpty())
+        return MMSYSERR_INVALPARAM;
+    MMRESULT result;
+    {
+        Layer& l = layer();
+        std::lock_guard lock(l.mutex);
+        chooseLocked(l);
+        if (!l.backend)
+            return MMSYSERR_NODRIVER;
+        int made = -1;
+        result = l.backend->createPort(name, output != FALSE, &made, fullName);
+        if (result == MMSYSERR_NOERROR) {
+            try {
+                l.ownPorts.emplace(l.nextOwnPort, made);
+            } catch (const std::bad_alloc&) {
+                l.backend->removePort(made);
+                return MMSYSERR_NOMEM;
+            }
+            *id = l.nextOwnPort++;
+        }
+    }
+    // Not under the layer's lock: watchers may list the devices.
+    if (result == MMSYSERR_NOERROR)
+        tq3::winmm::notifyDevicesChanged();
+    return result;
+}
+
+MMRESULT tq3midiRemovePort(UINT id)
+{
+    MMRESULT result;
+    {
+        Layer& l = layer();
+        std::lock_guard lock(l.mutex);
+        const auto it = l.ownPorts.find(id);
+        if (!l.backend || it == l.ownPorts.end())
+            return MMSYSERR_INVALPARAM;
+        result = l.backend->removePort(it->second);
+        l.ownPorts.erase(it);
+    }
+    if (result == MMSYSERR_NOERROR)
+        tq3::winmm::notifyDevicesChanged();
+    return result;
+}
+
+MMRESULT tq3midiGetPortConnections(UINT id, UINT* count)
+{
+    if (!count)
+        return MMSYSERR_INVALPARAM;
+    Layer& l = layer();
+    std::lock_guard lock(l.mutex);
+    const auto it = l.ownPorts.find(id);
+    if (!l.backend || it == l.ownPorts.end())
+        return MMSYSERR_INVALPARAM;
+    unsigned n = 0;
+    const MMRESULT result = l.backend->portConnections(it->second, &n);
+    if (result == MMSYSERR_NOERROR)
+        *count = n;
+    return result;
+}
+
+MMRESULT tq3midiGetDevOwnPort(BOOL output, UINT deviceId, UINT* id, QString* fullName)
+{
+    Layer& l = layer();
+    std::lock_guard lock(l.mutex);
+    chooseLocked(l);
+    if (!l.backend)
+        return MMSYSERR_NODRIVER;
+    const QStringList names = output ? l.backend->outputNames() : l.backend->inputNames();
+    if (deviceId >= static_cast<UINT>(names.size()))
+        return MMSYSERR_BADDEVICEID;
+    const int own = l.backend->ownPortAt(output != FALSE, static_cast<int>(deviceId), fullName);
+    const auto it = std::find_if(l.ownPorts.begin(), l.ownPorts.end(),
+                                 [own](const auto& entry) { return entry.second == own; });
+    if (own < 0 || it == l.ownPorts.end())
+        return MIDIERR_NODEVICE;
+    if (id)
+        *id = it->first;
     return MMSYSERR_NOERROR;
 }
 

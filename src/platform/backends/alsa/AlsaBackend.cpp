@@ -37,6 +37,17 @@ QList<DeviceInfo> AlsaBackend::list(bool output)
         AlsaPortList::devices(m_sequencer->ports(), m_sequencer->clientId(), output);
     QList<DeviceInfo> infos = AlsaPortList::describe(devices, QStringLiteral("/sys"));
     QStringList names = AlsaPortList::names(devices);
+    const QString client = m_sequencer->shownName();
+    for (const auto& [local, name] : m_sequencer->ownPorts(output)) {
+        AlsaPort own;
+        own.client = m_sequencer->clientId();
+        own.port = local;
+        own.clientName = client;
+        own.portName = name;
+        devices.append(own);
+        names.append(client + QLatin1Char(':') + name);
+        infos.append({names.last(), names.last(), QString()});
+    }
     std::lock_guard lock(m_mutex);
     m_listed[output] = true;
     m_devices[output] = std::move(devices);
@@ -86,6 +97,8 @@ unsigned AlsaBackend::openInput(int index, IInputSink* sink, std::unique_ptr<IIn
     QString name;
     if (!device(false, index, &source, &name))
         return MMSYSERR_BADDEVICEID;
+    if (source.client == m_sequencer->clientId())
+        return m_sequencer->openOwnInput(source.port, sink, port);
     return m_sequencer->openInput(source, name, sink, port);
 }
 
@@ -95,7 +108,40 @@ unsigned AlsaBackend::openOutput(int index, std::unique_ptr<IOutputPort>* port)
     QString name;
     if (!device(true, index, &dest, &name))
         return MMSYSERR_BADDEVICEID;
+    if (dest.client == m_sequencer->clientId())
+        return m_sequencer->openOwnOutput(dest.port, port);
     return m_sequencer->openOutput(dest, name, port);
+}
+
+unsigned AlsaBackend::createPort(const QString& name, bool output, int* id, QString* fullName)
+{
+    const unsigned result = m_sequencer->createPort(name, output, id);
+    if (result == MMSYSERR_NOERROR && fullName)
+        *fullName = m_sequencer->shownName() + QLatin1Char(':') + name;
+    return result;
+}
+
+unsigned AlsaBackend::portConnections(int id, unsigned* count)
+{
+    return m_sequencer->subscribers(id, count);
+}
+
+unsigned AlsaBackend::removePort(int id)
+{
+    return m_sequencer->removePort(id);
+}
+
+int AlsaBackend::ownPortAt(bool output, int index, QString* fullName)
+{
+    std::lock_guard lock(m_mutex);
+    if (index < 0 || index >= m_devices[output].size())
+        return -1;
+    const AlsaPort& port = m_devices[output].at(index);
+    if (port.client != m_sequencer->clientId())
+        return -1;
+    if (fullName)
+        *fullName = port.clientName + QLatin1Char(':') + port.portName;
+    return port.port;
 }
 
 } // namespace tq3::backend

@@ -28,6 +28,11 @@ public:
     unsigned openInput(int index, IInputSink* sink, std::unique_ptr<IInputPort>* port) override;
     unsigned openOutput(int index, std::unique_ptr<IOutputPort>* port) override;
     void setListener(IBackendListener* listener) override;
+    // Ports of our client that others subscribe to, listed after the devices as "client:port".
+    unsigned createPort(const QString& name, bool output, int* id, QString* fullName) override;
+    unsigned removePort(int id) override;
+    int ownPortAt(bool output, int index, QString* fullName) override;
+    unsigned portConnections(int id, unsigned* count) override;
 
     const std::shared_ptr<AlsaSequencer>& sequencer() const { return m_sequencer; }
 

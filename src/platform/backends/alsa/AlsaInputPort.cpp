@@ -6,14 +6,15 @@ using namespace tq3::win;
 
 namespace tq3::backend {
 
-AlsaInputPort::AlsaInputPort(std::shared_ptr<AlsaSequencer> sequencer, int localPort)
-    : m_sequencer(std::move(sequencer)), m_localPort(localPort)
+AlsaInputPort::AlsaInputPort(std::shared_ptr<AlsaSequencer> sequencer, int localPort,
+                             const void* own)
+    : m_sequencer(std::move(sequencer)), m_localPort(localPort), m_own(own)
 {
 }
 
 AlsaInputPort::~AlsaInputPort()
 {
-    m_sequencer->closeInput(m_localPort);
+    m_sequencer->closeInput(m_localPort, m_own);
 }
 
 } // namespace tq3::backend

@@ -13,12 +13,15 @@ class AlsaSequencer;
 class AlsaInputPort final : public IInputPort
 {
 public:
-    AlsaInputPort(std::shared_ptr<AlsaSequencer> sequencer, int localPort);
+    // `own`: the route of one of our own ports (which closing leaves), else null.
+    AlsaInputPort(std::shared_ptr<AlsaSequencer> sequencer, int localPort,
+                  const void* own = nullptr);
     ~AlsaInputPort() override;
 
 private:
     std::shared_ptr<AlsaSequencer> m_sequencer;
     int m_localPort;
+    const void* m_own;
 };
 
 } // namespace tq3::backend

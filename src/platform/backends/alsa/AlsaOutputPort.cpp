@@ -13,15 +13,16 @@ constexpr unsigned kCancelled = ~0u;
 } // namespace
 
 AlsaOutputPort::AlsaOutputPort(std::shared_ptr<AlsaSequencer> sequencer, int localPort,
-                               std::shared_ptr<std::atomic<bool>> gone, const AlsaPacer& pacer)
-    : m_sequencer(std::move(sequencer)), m_localPort(localPort), m_gone(std::move(gone)),
-      m_pacer(pacer)
+                               std::shared_ptr<std::atomic<bool>> gone, const AlsaPacer& pacer,
+                               const void* own)
+    : m_sequencer(std::move(sequencer)), m_localPort(localPort), m_own(own),
+      m_gone(std::move(gone)), m_pacer(pacer)
 {
 }
 
 AlsaOutputPort::~AlsaOutputPort()
 {
-    m_sequencer->closeOutput(m_localPort);
+    m_sequencer->closeOutput(m_localPort, m_own);
 }
 
 unsigned AlsaOutputPort::write(snd_seq_event_t& event)

@@ -20,8 +20,10 @@ class AlsaSequencer;
 class AlsaOutputPort final : public IOutputPort
 {
 public:
+    // `own`: the watch of one of our own ports (which closing leaves), else null.
     AlsaOutputPort(std::shared_ptr<AlsaSequencer> sequencer, int localPort,
-                   std::shared_ptr<std::atomic<bool>> gone, const AlsaPacer& pacer);
+                   std::shared_ptr<std::atomic<bool>> gone, const AlsaPacer& pacer,
+                   const void* own = nullptr);
     ~AlsaOutputPort() override;
 
     // Returns MMSYSERR_NODRIVER once the device has gone away, MMSYSERR_ERROR when cancel()
@@ -36,6 +38,7 @@ private:
 
     std::shared_ptr<AlsaSequencer> m_sequencer;
     int m_localPort;
+    const void* m_own;
     std::shared_ptr<std::atomic<bool>> m_gone;
     AlsaEncoder m_encoder; // the sending thread's own (calls are serialised)
 

@@ -5,6 +5,7 @@
 #include "platform/backends/alsa/AlsaInputPort_p.h"
 #include "platform/backends/alsa/AlsaOutputPort_p.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -107,13 +108,16 @@ AlsaPort describe(const snd_seq_port_info_t* port, const QString& clientName, in
 // An open input: our port, the device it listens to, and the sink that gets the bytes.
 struct AlsaSequencer::Route
 {
-    Route(const AlsaPort& from, int local, IInputSink* to)
-        : source(from), localPort(local), sink(to)
+    Route(const AlsaPort& from, int local, IInputSink* to, bool any = false)
+        : source(from), localPort(local), sink(to), anySource(any)
     {
     }
     const AlsaPort source;
     const int localPort;
     IInputSink* const sink;
+    // One of our own ports, which every client may write to: whatever arrives counts, and a
+    // subscriber that leaves is no loss.
+    const bool anySource;
     AlsaDecoder decoder;             // the input thread's own
     std::vector<std::uint8_t> bytes; // the input thread's own
     std::mutex deliver;              // held while the sink is called
@@ -337,7 +341,8 @@ void AlsaSequencer::dispatch(const snd_seq_event_t& event)
         route = it->second;
     }
     // Our port can be written to directly by anyone; only the device's own events count.
-    if (event.source.client != route->source.client || event.source.port != route->source.port)
+    if (!route->anySource &&
+        (event.source.client != route->source.client || event.source.port != route->source.port))
         return;
     route->bytes.clear();
     const std::size_t n = route->decoder.decode(event, route->bytes);
@@ -383,18 +388,29 @@ std::int64_t AlsaSequencer::arrival(const snd_seq_event_t& event, std::int64_t r
     return m_lastArrival;
 }
 
+void AlsaSequencer::makeQueueLocked()
+{
+    if (m_queueTried)
+        return;
+    // Made for the first input, and kept: the system has few queues (32), and a client that
+    // only lists or sends needs none. Without one (the kernel may refuse it) inputs are timed
+    // when they are read.
+    m_queueTried = true;
+    if (snd_seq_queue_status_malloc(&m_queueStatus) == 0)
+        m_queue.store(snd_seq_alloc_named_queue(m_seq, "tq3 arrival times"),
+                      std::memory_order_release);
+}
+
+void AlsaSequencer::ensureQueue()
+{
+    std::lock_guard lock(m_queueMutex);
+    makeQueueLocked();
+}
+
 void AlsaSequencer::queueUsers(int change)
 {
     std::lock_guard lock(m_queueMutex);
-    if (!m_queueTried) {
-        // Made for the first input, and kept: the system has few queues (32), and a client
-        // that only lists or sends needs none. Without one (the kernel may refuse it) inputs
-        // are timed when they are read.
-        m_queueTried = true;
-        if (snd_seq_queue_status_malloc(&m_queueStatus) == 0)
-            m_queue.store(snd_seq_alloc_named_queue(m_seq, "tq3 arrival times"),
-                          std::memory_order_release);
-    }
+    makeQueueLocked();
     const int queue = m_queue.load(std::memory_order_relaxed);
     if (queue < 0)
         return;
@@ -499,7 +515,7 @@ void AlsaSequencer::announced(const snd_seq_event_t& event)
             }
         };
         for (auto& [local, route] : m_routes) {
-            if (!route->armed)
+            if (!route->armed || route->anySource)
                 continue;
             const bool unsubscribed = event.type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED &&
                                       event.data.connect.dest.client == m_client &&
@@ -571,7 +587,7 @@ void AlsaSequencer::overrun()
     // Announcements may have gone too: a device that went meanwhile is found gone by asking,
     // and the device list may have changed.
     for (const auto& route : routes) {
-        if (!isCurrent(route->source))
+        if (!route->anySource && !isCurrent(route->source))
             fail(route);
     }
     for (const auto& watch : watches) {
@@ -610,6 +626,14 @@ QList<AlsaPort> AlsaSequencer::ports() const
             result.append(describe(port.get(), name, card));
     }
     return result;
+}
+
+QString AlsaSequencer::shownName() const
+{
+    ClientInfo info = newClientInfo();
+    if (!info || snd_seq_get_client_info(m_seq, info.get()) < 0)
+        return clientName();
+    return QString::fromUtf8(snd_seq_client_info_get_name(info.get()));
 }
 
 bool AlsaSequencer::port(int client, int port, AlsaPort* info) const
@@ -719,13 +743,15 @@ unsigned AlsaSequencer::openInput(const AlsaPort& source, const QString& label, 
     return MMSYSERR_NOERROR;
 }
 
-void AlsaSequencer::closeInput(int localPort)
+void AlsaSequencer::closeInput(int localPort, const void* own)
 {
     std::shared_ptr<Route> route;
     {
         std::lock_guard lock(m_routesMutex);
         auto it = m_routes.find(localPort);
-        if (it != m_routes.end()) {
+        // A port of ours taken away and its number given to a new one: that one is not ours to
+        // close.
+        if (it != m_routes.end() && (!own || it->second.get() == own)) {
             route = it->second;
             m_routes.erase(it);
         }
@@ -742,7 +768,8 @@ void AlsaSequencer::closeInput(int localPort)
         }
         queueUsers(-1);
     }
-    snd_seq_delete_simple_port(m_seq, localPort);
+    if (!own)
+        snd_seq_delete_simple_port(m_seq, localPort);
 }
 
 unsigned AlsaSequencer::openOutput(const AlsaPort& dest, const QString& label,
@@ -779,13 +806,168 @@ unsigned AlsaSequencer::openOutput(const AlsaPort& dest, const QString& label,
     return MMSYSERR_NOERROR;
 }
 
-void AlsaSequencer::closeOutput(int localPort)
+void AlsaSequencer::closeOutput(int localPort, const void* own)
 {
     {
         std::lock_guard lock(m_routesMutex);
-        m_watches.erase(localPort);
+        const auto it = m_watches.find(localPort);
+        if (it != m_watches.end() && (!own || it->second.get() == own))
+            m_watches.erase(it);
+    }
+    if (!own)
+        snd_seq_delete_simple_port(m_seq, localPort);
+}
+
+unsigned AlsaSequencer::createPort(const QString& name, bool output, int* localPort)
+{
+    if (name.isEmpty() || !localPort)
+        return MMSYSERR_INVALPARAM;
+    {
+        std::lock_guard lock(m_routesMutex);
+        for (const auto& [local, own] : m_ownPorts)
+            if (own.output == output && own.name == name)
+                return MMSYSERR_ALLOCATED;
+    }
+    // An input is stamped on arrival by our queue, as the ports towards devices are.
+    if (!output)
+        ensureQueue();
+    const unsigned capability = output ? (SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ)
+                                       : (SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+    const int local = createPort(name, capability, !output);
+    if (local < 0)
+        return result(local);
+    std::lock_guard lock(m_routesMutex);
+    m_ownPorts[local] = OwnPort{name, output, ++m_ownOrder};
+    *localPort = local;
+    return MMSYSERR_NOERROR;
+}
+
+unsigned AlsaSequencer::removePort(int localPort)
+{
+    std::shared_ptr<Route> route;
+    {
+        // Out of the tables at once: the port's number may go to a new port of ours, and the
+        // close that follows must not take that one's.
+        std::lock_guard lock(m_routesMutex);
+        if (m_ownPorts.erase(localPort) == 0)
+            return MMSYSERR_INVALPARAM;
+        if (const auto it = m_routes.find(localPort); it != m_routes.end()) {
+            route = it->second;
+            m_routes.erase(it);
+        }
+        if (const auto it = m_watches.find(localPort); it != m_watches.end()) {
+            *it->second->gone = true;
+            m_watches.erase(it);
+        }
+    }
+    // What is open on it is lost, as when a device goes; the sink hears it before the port goes.
+    if (route) {
+        fail(route);
+        queueUsers(-1);
     }
     snd_seq_delete_simple_port(m_seq, localPort);
+    return MMSYSERR_NOERROR;
+}
+
+unsigned AlsaSequencer::subscribers(int localPort, unsigned* count) const
+{
+    bool output;
+    {
+        std::lock_guard lock(m_routesMutex);
+        const auto own = m_ownPorts.find(localPort);
+        if (own == m_ownPorts.end())
+            return MMSYSERR_INVALPARAM;
+        output = own->second.output;
+    }
+    snd_seq_query_subscribe_t* query = nullptr;
+    if (snd_seq_query_subscribe_malloc(&query) < 0)
+        return MMSYSERR_NOMEM;
+    snd_seq_addr_t root{static_cast<unsigned char>(m_client), static_cast<unsigned char>(localPort)};
+    snd_seq_query_subscribe_set_root(query, &root);
+    // Who reads from our output, or writes to our input.
+    snd_seq_query_subscribe_set_type(query, output ? SND_SEQ_QUERY_SUBS_READ
+                                                   : SND_SEQ_QUERY_SUBS_WRITE);
+    snd_seq_query_subscribe_set_index(query, 0);
+    const int rc = snd_seq_query_port_subscribers(m_seq, query);
+    // No subscriber at all: the kernel says there is no first one.
+    *count = rc < 0 ? 0 : unsigned(snd_seq_query_subscribe_get_num_subs(query));
+    snd_seq_query_subscribe_free(query);
+    return rc < 0 && rc != -ENOENT ? result(rc) : MMSYSERR_NOERROR;
+}
+
+QList<std::pair<int, QString>> AlsaSequencer::ownPorts(bool output) const
+{
+    std::vector<std::pair<std::uint64_t, std::pair<int, QString>>> made;
+    {
+        std::lock_guard lock(m_routesMutex);
+        for (const auto& [local, own] : m_ownPorts)
+            if (own.output == output)
+                made.push_back({own.order, {local, own.name}});
+    }
+    std::sort(made.begin(), made.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    QList<std::pair<int, QString>> result;
+    for (const auto& entry : made)
+        result.append(entry.second);
+    return result;
+}
+
+unsigned AlsaSequencer::openOwnInput(int localPort, IInputSink* sink,
+                                     std::unique_ptr<IInputPort>* port)
+{
+    if (!sink || !port)
+        return MMSYSERR_INVALPARAM;
+    AlsaPort self;
+    self.client = m_client;
+    self.port = localPort;
+    auto route = std::make_shared<Route>(self, localPort, sink, true);
+    if (!route->decoder.isValid())
+        return MMSYSERR_NOMEM;
+    queueUsers(+1); // running before the first event can arrive
+    unsigned refused = MMSYSERR_NOERROR;
+    {
+        std::lock_guard lock(m_routesMutex);
+        const auto own = m_ownPorts.find(localPort);
+        if (own == m_ownPorts.end() || own->second.output) {
+            refused = MIDIERR_NODEVICE;
+        } else if (m_routes.count(localPort)) {
+            refused = MMSYSERR_ALLOCATED;
+        } else {
+            route->marker = ++m_markers;
+            m_routes[localPort] = route;
+        }
+    }
+    if (refused != MMSYSERR_NOERROR) {
+        queueUsers(-1);
+        return refused;
+    }
+    // What others sent before the open is not the open input's.
+    arm(route->marker);
+    *port = std::make_unique<AlsaInputPort>(shared_from_this(), localPort, route.get());
+    return MMSYSERR_NOERROR;
+}
+
+unsigned AlsaSequencer::openOwnOutput(int localPort, std::unique_ptr<IOutputPort>* port)
+{
+    if (!port)
+        return MMSYSERR_INVALPARAM;
+    auto watch = std::make_shared<Watch>(
+        Watch{m_client, localPort, std::make_shared<std::atomic<bool>>(false), ++m_markers});
+    // Nothing to wait for: our own port's leaving is all that could take it away.
+    watch->armed = true;
+    {
+        std::lock_guard lock(m_routesMutex);
+        const auto own = m_ownPorts.find(localPort);
+        if (own == m_ownPorts.end() || !own->second.output)
+            return MIDIERR_NODEVICE;
+        if (m_watches.count(localPort))
+            return MMSYSERR_ALLOCATED;
+        m_watches[localPort] = watch;
+    }
+    // The subscribers are programs (or whatever they pass it on to): paced as a program is fed.
+    *port = std::make_unique<AlsaOutputPort>(shared_from_this(), localPort, watch->gone,
+                                             AlsaPacer::forSoftware(), watch.get());
+    return MMSYSERR_NOERROR;
 }
 
 int AlsaSequencer::write(snd_seq_event_t* event)

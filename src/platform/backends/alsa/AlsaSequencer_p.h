@@ -54,6 +54,8 @@ public:
     AlsaSequencer& operator=(const AlsaSequencer&) = delete;
 
     int clientId() const { return m_client; }
+    // Our client's name as the sequencer shows it to others now.
+    QString shownName() const;
 
     // Hears, on the sequencer's thread, that other clients or their ports came, went or
     // changed. One for the process; it outlives every sequencer.
@@ -71,11 +73,26 @@ public:
     unsigned openOutput(const AlsaPort& dest, const QString& label,
                         std::unique_ptr<IOutputPort>* port);
 
+    // Ports of our own that other clients subscribe to: an input (others write to it, any of
+    // them) or an output (what we send goes to every subscriber). Named `name` under our
+    // client's name; it lasts until removePort() or the end of the client. MMRESULTs.
+    unsigned createPort(const QString& name, bool output, int* localPort);
+    unsigned removePort(int localPort);
+    // How many ports of other clients subscribe to one of our own.
+    unsigned subscribers(int localPort, unsigned* count) const;
+    // Our own ports of a direction, in the order made, with their names.
+    QList<std::pair<int, QString>> ownPorts(bool output) const;
+    // Opens one of them as a device: what arrives on it goes to `sink`; what is sent on it goes
+    // to its subscribers. Closing it leaves the port.
+    unsigned openOwnInput(int localPort, IInputSink* sink, std::unique_ptr<IInputPort>* port);
+    unsigned openOwnOutput(int localPort, std::unique_ptr<IOutputPort>* port);
+
     // For the output ports: sends one event directly; alsa-lib's result.
     int write(snd_seq_event_t* event);
-    // For the ports' destructors.
-    void closeInput(int localPort);
-    void closeOutput(int localPort);
+    // For the ports' destructors. `own`: the route or watch of one of our own ports, which
+    // stays; null for the port opened towards a device, which goes.
+    void closeInput(int localPort, const void* own = nullptr);
+    void closeOutput(int localPort, const void* own = nullptr);
 
     // How often the kernel dropped our incoming events because we did not read in time.
     std::uint64_t inputOverruns() const { return m_overruns.load(); }
@@ -94,6 +111,9 @@ private:
     // Starts our queue for the first open input and stops it after the last (a running queue
     // keeps a kernel timer ticking).
     void queueUsers(int change);
+    // Makes the queue (once), so that a port made now can be stamped by it.
+    void ensureQueue();
+    void makeQueueLocked(); // m_queueMutex held
     // When an event arrived, on our clock: the kernel's stamp where it has one, else `readAt`.
     std::int64_t arrival(const snd_seq_event_t& event, std::int64_t readAt);
     bool isCurrent(const AlsaPort& device) const;
@@ -139,6 +159,14 @@ private:
     mutable std::mutex m_routesMutex;
     std::map<int, std::shared_ptr<Route>> m_routes;  // open inputs, by our port
     std::map<int, std::shared_ptr<Watch>> m_watches; // open outputs, by our port
+    struct OwnPort
+    {
+        QString name;
+        bool output;
+        std::uint64_t order;
+    };
+    std::map<int, OwnPort> m_ownPorts; // under m_routesMutex
+    std::uint64_t m_ownOrder = 0;      // under m_routesMutex
 };
 
 } // namespace tq3::backend

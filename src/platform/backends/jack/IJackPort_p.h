@@ -29,8 +29,11 @@ public:
     // Called on one of JACK's threads, with the client's port list locked; must only flag and
     // wake.
     virtual void lost() = 0;
-    // The other client's port that this one is connected to.
+    // The other client's port that this one is connected to; null for a port of our own that
+    // others connect to.
     virtual jack_port_t* peer() const = 0;
+    // That port of our own; null for a port connected to a device.
+    virtual jack_port_t* ownPort() const { return nullptr; }
 };
 
 } // namespace tq3::backend

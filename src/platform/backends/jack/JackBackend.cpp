@@ -6,6 +6,7 @@
 #include "platform/backends/jack/JackClient_p.h"
 #include "platform/backends/jack/JackInputPort_p.h"
 #include "platform/backends/jack/JackOutputPort_p.h"
+#include "platform/backends/jack/JackOwnPort_p.h"
 
 #include <jack/metadata.h>
 
@@ -129,6 +130,7 @@ QList<DeviceInfo> JackBackend::list(bool inputs)
     Listing& listing = inputs ? m_inputs : m_outputs;
     listing.made = true;
     listing.ports.clear();
+    listing.own.clear();
     std::lock_guard calls(JackClient::callMutex());
     std::shared_ptr<JackClient> live = client();
     if (!live)
@@ -146,6 +148,7 @@ QList<DeviceInfo> JackBackend::list(bool inputs)
     if (found)
         jack_free(found);
     std::sort(listing.ports.begin(), listing.ports.end());
+    listing.own.assign(listing.ports.size(), -1);
 
     // The full port name is unique in the server; an alias (a bridge's name for the hardware
     // port behind it) names the device whatever the port is called.
@@ -157,11 +160,30 @@ QList<DeviceInfo> JackBackend::list(bool inputs)
         devices.append({fullDeviceName(port ? prettyName(port) : QString(), alias, fullName),
                         fullName, alias.isEmpty() ? QString() : alias.first()});
     }
+    // Our own, by the name others see (a pretty name of theirs is not ours to take).
+    for (const Own& own : m_own) {
+        // Input devices are ports we read from: our own inputs are those.
+        if (own.port->output() == inputs || own.port->client()->dead())
+            continue;
+        listing.ports.push_back(own.port->fullName());
+        listing.own.push_back(own.id);
+        const QString fullName = QString::fromStdString(own.port->fullName());
+        devices.append({fullName, fullName, QString()});
+    }
     return devices;
 }
 
+std::shared_ptr<JackClient> JackBackend::inputClient()
+{
+    // Inputs live on a client of their own, opened with the first of them and kept, so that it
+    // does not come and go in the server's graph with every open.
+    if (!m_inputClient || m_inputClient->dead())
+        m_inputClient = JackClient::acquire(m_settings, JackClient::Role::Inputs, nullptr);
+    return m_inputClient;
+}
+
 unsigned JackBackend::portAt(bool inputs, int index, std::shared_ptr<JackClient>* live,
-                             std::string* name)
+                             std::string* name, std::shared_ptr<JackOwnPort>* own)
 {
     std::lock_guard lock(m_mutex);
     Listing& listing = inputs ? m_inputs : m_outputs;
@@ -173,14 +195,18 @@ unsigned JackBackend::portAt(bool inputs, int index, std::shared_ptr<JackClient>
     if (index < 0 || static_cast<std::size_t>(index) >= listing.ports.size())
         return MMSYSERR_BADDEVICEID;
     *name = listing.ports[static_cast<std::size_t>(index)];
+    if (const int id = listing.own[static_cast<std::size_t>(index)]; id >= 0) {
+        const auto it = std::find_if(m_own.begin(), m_own.end(),
+                                     [id](const Own& o) { return o.id == id; });
+        if (it == m_own.end())
+            return MIDIERR_NODEVICE; // taken away since the listing
+        *own = it->port;
+        return MMSYSERR_NOERROR;
+    }
     if (inputs) {
-        // Inputs live on a client of their own, opened with the first of them and kept, so
-        // that it does not come and go in the server's graph with every open.
-        if (!m_inputClient || m_inputClient->dead())
-            m_inputClient = JackClient::acquire(m_settings, JackClient::Role::Inputs, nullptr);
-        if (!m_inputClient)
+        *live = inputClient();
+        if (!*live)
             return MMSYSERR_NODRIVER;
-        *live = m_inputClient;
     }
     return MMSYSERR_NOERROR;
 }
@@ -189,8 +215,12 @@ unsigned JackBackend::openInput(int index, IInputSink* sink, std::unique_ptr<IIn
 {
     std::shared_ptr<JackClient> live;
     std::string source;
-    if (const unsigned result = portAt(true, index, &live, &source); result != MMSYSERR_NOERROR)
+    std::shared_ptr<JackOwnPort> own;
+    if (const unsigned result = portAt(true, index, &live, &source, &own);
+        result != MMSYSERR_NOERROR)
         return result;
+    if (own)
+        return JackInputPort::openOwn(own, sink, port);
     return JackInputPort::open(live, source, sink, port);
 }
 
@@ -198,9 +228,87 @@ unsigned JackBackend::openOutput(int index, std::unique_ptr<IOutputPort>* port)
 {
     std::shared_ptr<JackClient> live;
     std::string sink;
-    if (const unsigned result = portAt(false, index, &live, &sink); result != MMSYSERR_NOERROR)
+    std::shared_ptr<JackOwnPort> own;
+    if (const unsigned result = portAt(false, index, &live, &sink, &own);
+        result != MMSYSERR_NOERROR)
         return result;
+    if (own)
+        return JackOutputPort::openOwn(own, port);
     return JackOutputPort::open(live, sink, port);
+}
+
+unsigned JackBackend::createPort(const QString& name, bool output, int* id, QString* fullName)
+{
+    if (name.isEmpty() || !id)
+        return MMSYSERR_INVALPARAM;
+    const QByteArray utf8 = name.toUtf8();
+    std::lock_guard lock(m_mutex);
+    std::lock_guard calls(JackClient::callMutex());
+    const std::shared_ptr<JackClient> live = output ? client() : inputClient();
+    if (!live)
+        return MMSYSERR_NODRIVER;
+    // JACK takes jack_port_name_size() - 1 bytes for "client:port".
+    const std::string full = jack_get_client_name(live->handle()) + std::string(":") +
+                             utf8.toStdString();
+    if (full.size() >= static_cast<std::size_t>(jack_port_name_size()) || name.contains(':'))
+        return MMSYSERR_INVALPARAM;
+    if (jack_port_by_name(live->handle(), full.c_str()))
+        return MMSYSERR_ALLOCATED;
+    std::shared_ptr<JackOwnPort> made = JackOwnPort::make(
+        live, utf8.toStdString(), output ? JackPortIsOutput : JackPortIsInput);
+    if (!made)
+        return live->dead() ? MMSYSERR_NODRIVER : MMSYSERR_ERROR;
+    *id = m_nextOwnId++;
+    m_own.push_back(Own{*id, made});
+    if (fullName)
+        *fullName = QString::fromStdString(made->fullName());
+    return MMSYSERR_NOERROR;
+}
+
+unsigned JackBackend::removePort(int id)
+{
+    std::shared_ptr<JackOwnPort> gone;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it =
+            std::find_if(m_own.begin(), m_own.end(), [id](const Own& o) { return o.id == id; });
+        if (it == m_own.end())
+            return MMSYSERR_INVALPARAM;
+        gone = it->port;
+        m_own.erase(it);
+    }
+    // An open port of it is lost; the port itself goes with the last hold (here, or its close).
+    std::lock_guard calls(JackClient::callMutex());
+    if (!gone->client()->dead())
+        gone->client()->loseOwn(gone->port());
+    return MMSYSERR_NOERROR;
+}
+
+unsigned JackBackend::portConnections(int id, unsigned* count)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it =
+        std::find_if(m_own.begin(), m_own.end(), [id](const Own& o) { return o.id == id; });
+    if (it == m_own.end())
+        return MMSYSERR_INVALPARAM;
+    std::lock_guard calls(JackClient::callMutex());
+    if (it->port->client()->dead())
+        return MMSYSERR_NODRIVER;
+    const int n = jack_port_connected(it->port->port());
+    *count = n > 0 ? unsigned(n) : 0;
+    return MMSYSERR_NOERROR;
+}
+
+int JackBackend::ownPortAt(bool output, int index, QString* fullName)
+{
+    std::lock_guard lock(m_mutex);
+    const Listing& listing = output ? m_outputs : m_inputs;
+    if (index < 0 || static_cast<std::size_t>(index) >= listing.own.size())
+        return -1;
+    const int id = listing.own[static_cast<std::size_t>(index)];
+    if (id >= 0 && fullName)
+        *fullName = QString::fromStdString(listing.ports[static_cast<std::size_t>(index)]);
+    return id;
 }
 
 } // namespace tq3::backend

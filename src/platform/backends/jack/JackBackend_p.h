@@ -15,6 +15,7 @@
 namespace tq3::backend {
 
 class JackClient;
+class JackOwnPort;
 
 class JackBackend final : public IBackend
 {
@@ -34,6 +35,13 @@ public:
     // first if there has been none), so that a port appearing in between shifts nothing.
     unsigned openInput(int index, IInputSink* sink, std::unique_ptr<IInputPort>* port) override;
     unsigned openOutput(int index, std::unique_ptr<IOutputPort>* port) override;
+    // Ports of ours that other clients connect to, listed after the devices by full name: an
+    // output on the client named after the application, an input on the inputs' client (so
+    // that our own output connected to our own input makes no cycle in the server's graph).
+    unsigned createPort(const QString& name, bool output, int* id, QString* fullName) override;
+    unsigned removePort(int id) override;
+    int ownPortAt(bool output, int index, QString* fullName) override;
+    unsigned portConnections(int id, unsigned* count) override;
 
     // The name a device is shown by: the port's pretty name or first alias where one is set,
     // else its full name; at most 31 UTF-16 units (a surrogate pair is never cut).
@@ -48,6 +56,12 @@ private:
     {
         bool made = false;
         std::vector<std::string> ports; // full names
+        std::vector<int> own;           // for each, the id of a port of ours, else -1
+    };
+    struct Own
+    {
+        int id;
+        std::shared_ptr<JackOwnPort> port;
     };
     // These three run with m_mutex held.
     QList<DeviceInfo> list(bool inputs);
@@ -55,7 +69,10 @@ private:
     // The client to use, reopened when its server has gone away and another may have come
     // (tried at most once a second); null when there is none.
     std::shared_ptr<JackClient> client();
-    unsigned portAt(bool inputs, int index, std::shared_ptr<JackClient>* client, std::string* name);
+    unsigned portAt(bool inputs, int index, std::shared_ptr<JackClient>* client, std::string* name,
+                    std::shared_ptr<JackOwnPort>* own);
+    // The inputs' client, opened with the first port that needs it and kept.
+    std::shared_ptr<JackClient> inputClient();
 
     std::mutex m_mutex;
     std::shared_ptr<JackClient> m_client;      // lists, and carries the outputs
@@ -65,6 +82,8 @@ private:
     std::chrono::steady_clock::time_point m_lastReopen{};
     Listing m_inputs;
     Listing m_outputs;
+    std::vector<Own> m_own; // in the order made
+    int m_nextOwnId = 1;
 };
 
 } // namespace tq3::backend

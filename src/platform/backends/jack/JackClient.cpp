@@ -257,6 +257,29 @@ jack_port_t* JackClient::registerPort(const char* prefix, unsigned long flags)
     return port;
 }
 
+jack_port_t* JackClient::registerNamedPort(const std::string& name, unsigned long flags)
+{
+    std::lock_guard calls(callMutex());
+    if (!beginPort())
+        return nullptr;
+    jack_port_t* port =
+        dead() ? nullptr
+               : jack_port_register(m_client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+    if (!port)
+        endPort();
+    return port;
+}
+
+void JackClient::loseOwn(jack_port_t* port)
+{
+    std::lock_guard lock(m_portsMutex);
+    for (auto& slot : m_ports) {
+        IJackPort* attached = slot.load();
+        if (attached && attached->ownPort() == port)
+            attached->lost();
+    }
+}
+
 void JackClient::endPort()
 {
     std::lock_guard calls(callMutex());

@@ -64,7 +64,11 @@ public:
     // `prefix`; null when the server would not make it. A client runs in the server's periods
     // only while it has ports: once the port is unregistered, call endPort().
     jack_port_t* registerPort(const char* prefix, unsigned long flags);
+    // The same with the port's own name, for a port that other clients connect to.
+    jack_port_t* registerNamedPort(const std::string& name, unsigned long flags);
     void endPort();
+    // Every attached port that serves `port` (one of our own, taken away) hears lost().
+    void loseOwn(jack_port_t* port);
 
     // Closes the client now (at process exit): its ports then fail as if the server had gone.
     void closeNow();

@@ -3,6 +3,7 @@
 #include "platform/backends/MonotonicClock_p.h"
 #include "platform/backends/Results_p.h"
 #include "platform/backends/jack/JackClient_p.h"
+#include "platform/backends/jack/JackOwnPort_p.h"
 #include "platform/win32/win32_p.h"
 
 #include <jack/midiport.h>
@@ -75,6 +76,26 @@ unsigned JackInputPort::open(const std::shared_ptr<JackClient>& client, const st
     return MMSYSERR_NOERROR;
 }
 
+unsigned JackInputPort::openOwn(const std::shared_ptr<JackOwnPort>& own, IInputSink* sink,
+                                std::unique_ptr<IInputPort>* port)
+{
+    if (!sink || !own || own->output())
+        return MMSYSERR_INVALPARAM;
+    const std::shared_ptr<JackClient>& client = own->client();
+    std::lock_guard calls(JackClient::callMutex());
+    if (client->dead())
+        return MMSYSERR_NODRIVER;
+    std::unique_ptr<JackInputPort> self(new JackInputPort(client, own->port(), nullptr, sink));
+    self->m_own = own;
+    if (!client->attach(self.get()))
+        return MMSYSERR_NOMEM;
+    self->m_attached = true;
+    if (client->dead())
+        return MMSYSERR_NODRIVER;
+    *port = std::move(self);
+    return MMSYSERR_NOERROR;
+}
+
 JackInputPort::JackInputPort(std::shared_ptr<JackClient> client, jack_port_t* port,
                              jack_port_t* peer, IInputSink* sink)
     : m_client(std::move(client)), m_port(port), m_peer(peer), m_sink(sink), m_ring(kRingSize),
@@ -94,6 +115,8 @@ JackInputPort::~JackInputPort()
     m_arrived.post();
     if (m_delivery.joinable())
         m_delivery.join();
+    if (m_own)
+        return; // the port stays for the others, or goes with the last hold of it
     std::lock_guard calls(JackClient::callMutex());
     if (!m_client->dead()) {
         jack_port_disconnect(m_client->handle(), m_port);

@@ -22,6 +22,7 @@
 namespace tq3::backend {
 
 class JackClient;
+class JackOwnPort;
 
 class JackInputPort final : public IInputPort, public IJackPort
 {
@@ -30,6 +31,10 @@ public:
     // `sink`. Returns an MMRESULT.
     static unsigned open(const std::shared_ptr<JackClient>& client, const std::string& source,
                          IInputSink* sink, std::unique_ptr<IInputPort>* port);
+    // Delivers what other clients send to a port of our own (any number of them, connected by
+    // whoever likes); closing leaves the port.
+    static unsigned openOwn(const std::shared_ptr<JackOwnPort>& own, IInputSink* sink,
+                            std::unique_ptr<IInputPort>* port);
     ~JackInputPort() override;
 
     void process(jack_nframes_t frames, JackPeriod period) override;
@@ -40,6 +45,7 @@ public:
     bool pump(std::size_t bytes) override;
     int notifyingProcessor() const override;
     jack_port_t* peer() const override { return m_peer; }
+    jack_port_t* ownPort() const override { return m_own ? m_port : nullptr; }
 
     // Events dropped: the ring was full (the sink was not keeping up), or they continued a
     // System Exclusive message whose earlier part was lost. The sink hears of each loss.
@@ -82,6 +88,7 @@ private:
     static constexpr std::size_t kRingSize = 4 * 1024 * 1024;
 
     std::shared_ptr<JackClient> m_client;
+    std::shared_ptr<JackOwnPort> m_own; // for a port of our own: kept registered while open
     jack_port_t* m_port;
     jack_port_t* m_peer;
     IInputSink* m_sink;

@@ -2,6 +2,7 @@
 
 #include "platform/backends/Results_p.h"
 #include "platform/backends/jack/JackClient_p.h"
+#include "platform/backends/jack/JackOwnPort_p.h"
 
 #include <jack/midiport.h>
 
@@ -40,6 +41,24 @@ unsigned JackOutputPort::open(const std::shared_ptr<JackClient>& client, const s
     return MMSYSERR_NOERROR;
 }
 
+unsigned JackOutputPort::openOwn(const std::shared_ptr<JackOwnPort>& own,
+                                 std::unique_ptr<IOutputPort>* port)
+{
+    if (!own || !own->output())
+        return MMSYSERR_INVALPARAM;
+    const std::shared_ptr<JackClient>& client = own->client();
+    std::lock_guard calls(JackClient::callMutex());
+    if (client->dead())
+        return MMSYSERR_NODRIVER;
+    std::unique_ptr<JackOutputPort> self(new JackOutputPort(client, own->port(), nullptr));
+    self->m_own = own;
+    if (!client->attach(self.get()))
+        return MMSYSERR_NOMEM;
+    self->m_attached = true;
+    *port = std::move(self);
+    return MMSYSERR_NOERROR;
+}
+
 JackOutputPort::JackOutputPort(std::shared_ptr<JackClient> client, jack_port_t* port,
                                jack_port_t* peer)
     : m_client(std::move(client)), m_port(port), m_peer(peer),
@@ -55,6 +74,8 @@ JackOutputPort::~JackOutputPort()
         waitConsumed(m_ring.writePosition(), m_cancels.load(std::memory_order_acquire));
         m_client->detach(this);
     }
+    if (m_own)
+        return; // the port stays for the others, or goes with the last hold of it
     std::lock_guard calls(JackClient::callMutex());
     if (!m_client->dead()) {
         jack_port_disconnect(m_client->handle(), m_port);

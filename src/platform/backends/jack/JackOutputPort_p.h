@@ -27,6 +27,7 @@
 namespace tq3::backend {
 
 class JackClient;
+class JackOwnPort;
 
 class JackOutputPort final : public IOutputPort, public IJackPort
 {
@@ -34,6 +35,10 @@ public:
     // Registers a port and connects it to `sink` (a full port name). Returns an MMRESULT.
     static unsigned open(const std::shared_ptr<JackClient>& client, const std::string& sink,
                          std::unique_ptr<IOutputPort>* port);
+    // Sends on a port of our own, to whoever is connected to it (nobody: the bytes go nowhere,
+    // as on a cable without a receiver); closing leaves the port.
+    static unsigned openOwn(const std::shared_ptr<JackOwnPort>& own,
+                            std::unique_ptr<IOutputPort>* port);
     ~JackOutputPort() override;
 
     // Returns MMSYSERR_NODRIVER once the device has gone away, MMSYSERR_ERROR when cancel()
@@ -49,6 +54,7 @@ public:
     // IOutputPort: the device has gone away.
     bool lost() const override { return gone(); }
     jack_port_t* peer() const override { return m_peer; }
+    jack_port_t* ownPort() const override { return m_own ? m_port : nullptr; }
 
 private:
     // Records in the ring: a header, then `length` bytes that make one JACK event, or (for a
@@ -71,6 +77,7 @@ private:
     bool gone() const;
 
     std::shared_ptr<JackClient> m_client;
+    std::shared_ptr<JackOwnPort> m_own; // for a port of our own: kept registered while open
     jack_port_t* m_port;
     jack_port_t* m_peer;
     JackByteRing m_ring;

@@ -27,7 +27,7 @@ unsigned VirtualBackend::openInput(int index, tq3::backend::IInputSink* sink,
     World& w = world();
     std::lock_guard worldLock(w.mutex);
     // Taken away since it was listed (it leaves the world before it is marked removed).
-    if (std::find(w.pairs.begin(), w.pairs.end(), pair) == w.pairs.end())
+    if (!w.holds(pair))
         return MIDIERR_NODEVICE;
     std::lock_guard lock(pair->mutex);
     if (pair->input)
@@ -56,7 +56,7 @@ unsigned VirtualBackend::openOutput(int index, std::unique_ptr<tq3::backend::IOu
     World& w = world();
     std::lock_guard worldLock(w.mutex);
     // Taken away since it was listed (it leaves the world before it is marked removed).
-    if (std::find(w.pairs.begin(), w.pairs.end(), pair) == w.pairs.end())
+    if (!w.holds(pair))
         return MIDIERR_NODEVICE;
     std::lock_guard lock(pair->mutex);
     if (pair->outputOpen)
@@ -79,6 +79,13 @@ QList<tq3::backend::DeviceInfo> VirtualBackend::devices(bool output)
     for (const auto& p : w.pairs) {
         if (output ? p->config.hasOutput : p->config.hasInput) {
             list.append({p->config.name, p->config.name, p->identity});
+            listing.push_back(p);
+        }
+    }
+    // The application's own after them, each known by its full name.
+    for (const auto& [id, p] : w.ownPorts) {
+        if (output ? p->config.hasOutput : p->config.hasInput) {
+            list.append({p->config.name, p->config.name, QString()});
             listing.push_back(p);
         }
     }
@@ -119,6 +126,83 @@ std::shared_ptr<PairState> VirtualBackend::listed(bool output, int index, bool* 
     }
     devices(output);
     return listed(output, index, gone);
+}
+
+unsigned VirtualBackend::createPort(const QString& name, bool output, int* id, QString* fullName)
+{
+    if (name.isEmpty() || !id)
+        return MMSYSERR_INVALPARAM;
+    QString client = platform::Settings::fromEnvironment().clientName;
+    if (client.isEmpty())
+        client = QStringLiteral("tq3midi");
+    const QString full = client + QLatin1Char(':') + name;
+    World& w = world();
+    {
+        std::lock_guard lock(w.mutex);
+        // As a sequencer refuses a second port of one name in a client.
+        for (const auto& [ownId, p] : w.ownPorts)
+            if (p->config.name == full && p->config.hasOutput == output)
+                return MMSYSERR_ALLOCATED;
+        auto pair = std::make_shared<PairState>(
+            PortPair{full, tq3::virtualmidi::PortKind::Application, !output, output});
+        *id = w.nextOwnId++;
+        w.ownPorts.emplace_back(*id, std::move(pair));
+    }
+    if (fullName)
+        *fullName = full;
+    return MMSYSERR_NOERROR;
+}
+
+unsigned VirtualBackend::removePort(int id)
+{
+    World& w = world();
+    std::shared_ptr<PairState> gone;
+    {
+        std::lock_guard lock(w.mutex);
+        const auto it = std::find_if(w.ownPorts.begin(), w.ownPorts.end(),
+                                     [id](const auto& own) { return own.first == id; });
+        if (it == w.ownPorts.end())
+            return MMSYSERR_INVALPARAM;
+        gone = it->second;
+        w.ownPorts.erase(it);
+    }
+    World::retire(*gone);
+    return MMSYSERR_NOERROR;
+}
+
+unsigned VirtualBackend::portConnections(int id, unsigned* count)
+{
+    World& w = world();
+    std::shared_ptr<PairState> pair;
+    {
+        std::lock_guard lock(w.mutex);
+        for (const auto& [ownId, p] : w.ownPorts)
+            if (ownId == id)
+                pair = p;
+    }
+    if (!pair)
+        return MMSYSERR_INVALPARAM;
+    std::lock_guard lock(pair->mutex);
+    *count = pair->config.hasOutput && pair->capture ? 1 : 0;
+    return MMSYSERR_NOERROR;
+}
+
+int VirtualBackend::ownPortAt(bool output, int index, QString* fullName)
+{
+    bool gone = false;
+    const std::shared_ptr<PairState> pair = listed(output, index, &gone);
+    if (!pair || pair->config.kind != tq3::virtualmidi::PortKind::Application)
+        return -1;
+    World& w = world();
+    std::lock_guard lock(w.mutex);
+    for (const auto& [id, p] : w.ownPorts) {
+        if (p == pair) {
+            if (fullName)
+                *fullName = p->config.name;
+            return id;
+        }
+    }
+    return -1;
 }
 
 } // namespace tq3::virtualmidi::detail

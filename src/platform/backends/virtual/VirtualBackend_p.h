@@ -29,6 +29,13 @@ public:
     unsigned openInput(int index, tq3::backend::IInputSink* sink,
                        std::unique_ptr<tq3::backend::IInputPort>* port) override;
     unsigned openOutput(int index, std::unique_ptr<tq3::backend::IOutputPort>* port) override;
+    // Named "client:port" after the client name of the settings (else "tq3midi").
+    unsigned createPort(const QString& name, bool output, int* id, QString* fullName) override;
+    unsigned removePort(int id) override;
+    int ownPortAt(bool output, int index, QString* fullName) override;
+    // An output of ours counts one program connected while the test captures it (the test is
+    // that program); an input none.
+    unsigned portConnections(int id, unsigned* count) override;
 
 private:
     std::shared_ptr<PairState> listed(bool output, int index, bool* gone);

@@ -21,6 +21,8 @@ void VirtualOutputPort::arrive(const std::uint8_t* bytes, std::size_t length, st
     PairState& p = *m_pair;
     if (p.capture)
         p.captured.append(reinterpret_cast<const char*>(bytes), qsizetype(length));
+    if (p.config.kind == PortKind::Application)
+        return; // nobody in this process listens to it but the capture
     if (p.config.kind == PortKind::Loopback) {
         if (p.input)
             p.input->pushBytes(bytes, length, time);

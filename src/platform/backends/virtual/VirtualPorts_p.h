@@ -15,6 +15,10 @@ enum class PortKind {
     // A simulated synthesizer: it answers identity and dump requests sent to its output with
     // System Exclusive replies on its input (see namespace synth below).
     Synth,
+    // A port of the application's own (IBackend::createPort), one end only: what a test
+    // injects into its input is what another program sent; what goes out on its output goes
+    // nowhere but to the capture, from which a test reads what another program would receive.
+    Application,
 };
 
 struct PortPair

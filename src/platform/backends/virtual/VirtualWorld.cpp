@@ -275,6 +275,9 @@ std::shared_ptr<PairState> World::inputPair(int input)
     for (const auto& p : pairs)
         if (p->config.hasInput && i++ == input)
             return p;
+    for (const auto& [id, p] : ownPorts)
+        if (p->config.hasInput && i++ == input)
+            return p;
     return nullptr;
 }
 
@@ -284,12 +287,53 @@ std::shared_ptr<PairState> World::outputPair(int output)
     for (const auto& p : pairs)
         if (p->config.hasOutput && i++ == output)
             return p;
+    for (const auto& [id, p] : ownPorts)
+        if (p->config.hasOutput && i++ == output)
+            return p;
     return nullptr;
+}
+
+bool World::holds(const std::shared_ptr<PairState>& pair) const
+{
+    return std::find(pairs.begin(), pairs.end(), pair) != pairs.end() ||
+           std::any_of(ownPorts.begin(), ownPorts.end(),
+                       [&pair](const auto& own) { return own.second == pair; });
+}
+
+int World::ownIndex(int id)
+{
+    const auto it = std::find_if(ownPorts.begin(), ownPorts.end(),
+                                 [id](const auto& own) { return own.first == id; });
+    if (it == ownPorts.end())
+        return -1;
+    const bool input = it->second->config.hasInput;
+    int i = 0;
+    for (const auto& p : pairs)
+        i += (input ? p->config.hasInput : p->config.hasOutput) ? 1 : 0;
+    for (auto own = ownPorts.begin(); own != it; ++own)
+        i += (input ? own->second->config.hasInput : own->second->config.hasOutput) ? 1 : 0;
+    return i;
+}
+
+void World::retire(PairState& pair)
+{
+    pair.removed.store(true);
+    std::lock_guard lock(pair.mutex);
+    if (pair.input)
+        pair.input->fail();
+    pair.cancel = pair.sending; // a send under way ends as on a pulled cable
+    pair.held = false;
+    pair.changed.notify_all();
 }
 
 bool World::anyOpen()
 {
     for (const auto& p : pairs) {
+        std::lock_guard lock(p->mutex);
+        if (p->input || p->outputOpen)
+            return true;
+    }
+    for (const auto& [id, p] : ownPorts) {
         std::lock_guard lock(p->mutex);
         if (p->input || p->outputOpen)
             return true;

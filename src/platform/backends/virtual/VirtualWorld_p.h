@@ -189,12 +189,22 @@ struct World
 {
     std::mutex mutex;
     std::vector<std::shared_ptr<PairState>> pairs;
+    // The application's own ports, listed after the pairs in the order made; each with its id.
+    std::vector<std::pair<int, std::shared_ptr<PairState>>> ownPorts;
+    int nextOwnId = 1;
     QString configError; // why TQ3_VIRTUAL_PORTS could not be read
     std::atomic<tq3::backend::IBackendListener*> listener{nullptr};
 
     std::shared_ptr<PairState> inputPair(int input);
     std::shared_ptr<PairState> outputPair(int output);
     bool anyOpen();
+    // The index of the application's own port `id` in the list of its direction; -1 if none.
+    int ownIndex(int id);
+    // Whether the pair is one of the world's still, a device's or one of the application's own.
+    bool holds(const std::shared_ptr<PairState>& pair) const;
+    // Takes a pair away (not with the world's lock held): an open input hears failed(), sends
+    // fail, a send under way ends.
+    static void retire(PairState& pair);
     // The ports the settings name (TQ3_VIRTUAL_PORTS), else the default ones.
     void configure(const platform::Settings& settings);
     void setPairs(const QList<PortPair>& pairs);

@@ -174,6 +174,8 @@ public:
                                               SND_SEQ_PORT_TYPE_APPLICATION);
     }
     void deletePort(int port) { snd_seq_delete_simple_port(m_seq, port); }
+    // Room for that many events while the reader is busy (the sequencer's default is 200).
+    void setInputPool(int cells) { snd_seq_set_client_pool_input(m_seq, cells); }
 
     void startReading(std::chrono::milliseconds pause)
     {
@@ -230,6 +232,35 @@ public:
         return snd_seq_event_output_direct(m_seq, &event);
     }
 
+    // A subscription, as aconnect makes it: from our `port` to another client's, or from
+    // another client's to our `port`.
+    int connectTo(int port, int client, int destPort)
+    {
+        return snd_seq_connect_to(m_seq, port, client, destPort);
+    }
+    int connectFrom(int port, int client, int sourcePort)
+    {
+        return snd_seq_connect_from(m_seq, port, client, sourcePort);
+    }
+    int disconnectTo(int port, int client, int destPort)
+    {
+        return snd_seq_disconnect_to(m_seq, port, client, destPort);
+    }
+
+    // A System Exclusive message to the port's subscribers in pieces of 256 bytes, at about
+    // what a program that plays a file sends (a little over 256 KiB a second), so that the
+    // receiver's event pool never overflows.
+    bool sendSysexPaced(int port, const QByteArray& message)
+    {
+        for (qsizetype at = 0, n = 0; at < message.size(); at += 256, ++n) {
+            if (sendSysex(port, message.mid(at, 256)) < 0)
+                return false;
+            if (n % 4 == 3)
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+        return true;
+    }
+
     QByteArray received() const
     {
         std::lock_guard lock(m_mutex);
@@ -270,6 +301,21 @@ private:
     QUuid m_lost[2];
 };
 
+// The first run in the machine keeps the identities in `file` of the home folder; a later run
+// finds the same.
+void sameAsInTheFirstRun(const char* file, const QUuid& in, const QUuid& out)
+{
+    QFile record(QDir::home().filePath(QLatin1String(file)));
+    const QByteArray now = (in.toString() + '\n' + out.toString()).toLatin1();
+    if (qEnvironmentVariableIntValue("TQ3_ALSA_VM_RUN") > 1) {
+        QVERIFY2(record.open(QIODevice::ReadOnly), "the first run left no identities");
+        QCOMPARE(record.readAll(), now);
+    } else {
+        QVERIFY(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(record.write(now), qint64(now.size()));
+    }
+}
+
 template <class T> struct ReleaseIt
 {
     void operator()(T* p) const { p->Release(); }
@@ -301,6 +347,8 @@ private slots:
     void longNamesAndAnOpenOfAPortThatLeft();
     void overflowIsReportedAndNothingGlued();
     void timesAreTheSequencersStamps();
+    void ownPortsTalkToOtherPrograms();
+    void ownPortIdentityAcrossRuns();
 
 private:
     struct Through
@@ -648,15 +696,7 @@ void tst_AlsaVm::identitiesAndTransport()
     }
 
     // An earlier run in the same machine left its identities here: they must not change.
-    QFile record(QDir::home().filePath("alsa-vm-identities"));
-    const QByteArray now = (in.toString() + '\n' + out.toString()).toLatin1();
-    if (qEnvironmentVariableIntValue("TQ3_ALSA_VM_RUN") > 1) {
-        QVERIFY2(record.open(QIODevice::ReadOnly), "the first run left no identities");
-        QCOMPARE(record.readAll(), now);
-    } else {
-        QVERIFY(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QCOMPARE(record.write(now), qint64(now.size()));
-    }
+    sameAsInTheFirstRun("alsa-vm-identities", in, out);
 }
 
 // The transport's own sender on the sequencer: a bank comes back whole and in order, and a
@@ -915,6 +955,134 @@ void tst_AlsaVm::overflowIsReportedAndNothingGlued()
     // The head that was cut counts among the lost bytes.
     QVERIFY2(win->lostInputBytes() >= std::size_t(head.size()),
              qPrintable(QString::number(win->lostInputBytes())));
+}
+
+// Ports of our own, as other programs see them and connect to them (as aconnect would).
+void tst_AlsaVm::ownPortsTalkToOtherPrograms()
+{
+    const Accessor accessor(MIDIPortAccessor("tq3-transport", "alsa-vm-own"));
+    QString error;
+    const QUuid in = accessor->createPort(QStringLiteral("editor in"), false, &error);
+    QVERIFY2(!in.isNull(), qPrintable(error));
+    const QUuid out = accessor->createPort(QStringLiteral("editor out"), true, &error);
+    QVERIFY2(!out.isNull(), qPrintable(error));
+    const QUuid second = accessor->createPort(QStringLiteral("editor out 2"), true, &error);
+    QVERIFY2(!second.isNull(), qPrintable(error));
+
+    // Under our client's name, subscribable in the direction asked.
+    int ourIn = -1, ourOut = -1, ourSecond = -1;
+    for (const AlsaPort& p : m_sequencer->ports()) {
+        if (p.client != m_sequencer->clientId())
+            continue;
+        QCOMPARE(p.clientName, m_sequencer->shownName());
+        if (p.portName == "editor in") {
+            ourIn = p.port;
+            QCOMPARE(p.capability & (SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE),
+                     unsigned(SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE));
+        } else if (p.portName == "editor out") {
+            ourOut = p.port;
+            QCOMPARE(p.capability & kReadable, kReadable);
+        } else if (p.portName == "editor out 2") {
+            ourSecond = p.port;
+        }
+    }
+    QVERIFY(ourIn >= 0 && ourOut >= 0 && ourSecond >= 0);
+    QCOMPARE(accessor->portName(in).section(';', 1),
+             m_sequencer->shownName() + QStringLiteral(":editor in<[Inp]>"));
+
+    const Transport transport(&MIDITransportInstance(accessor.get()));
+    RecordingObserver collector;
+    transport->registerMIDIobserver(&collector);
+    QVERIFY(transport->openInput(transport->getInpDescriptorPort(in)));
+    QVERIFY(transport->openOutput(transport->getOutDescriptorPort(out)));
+
+    // Two programs send to our input; each message arrives whole, 1 MiB of System Exclusive too.
+    Peer keys("tq3 test keys");
+    Peer player("tq3 test player");
+    QVERIFY(keys.isValid() && player.isValid());
+    const int keysOut = keys.createPort("keys out", kReadable);
+    const int playerOut = player.createPort("player out", kReadable);
+    QCOMPARE(keys.connectTo(keysOut, m_sequencer->clientId(), ourIn), 0);
+    QCOMPARE(player.connectTo(playerOut, m_sequencer->clientId(), ourIn), 0);
+    QVERIFY(keys.sendNote(keysOut, 0x30) >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 1, 30'000);
+    const QByteArray dump = sysexOfSize(1 << 20, 9);
+    QVERIFY(player.sendSysexPaced(playerOut, dump));
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 2, kLong);
+    QVERIFY(collector.at(1) == dump);
+    // One of them leaves: no error, and the other still reaches us.
+    QCOMPARE(keys.disconnectTo(keysOut, m_sequencer->clientId(), ourIn), 0);
+    QVERIFY(player.sendNote(playerOut, 0x31) >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 3, 30'000);
+    QCOMPARE(collector.at(0), QByteArray("\x90\x30\x64\x00", 4));
+    QCOMPARE(collector.at(2), QByteArray("\x90\x31\x64\x00", 4));
+    BOOL lost = TRUE;
+    QCOMPARE(tq3midiInGetLost(static_cast<HMIDIIN>(transport->openInput(0)), &lost),
+             MMSYSERR_NOERROR);
+    QCOMPARE(lost, FALSE);
+
+    // What we send reaches every subscriber, byte for byte.
+    Peer synthA("tq3 test synth A");
+    Peer synthB("tq3 test synth B");
+    QVERIFY(synthA.isValid() && synthB.isValid());
+    const unsigned writable = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+    // Programs that read now and then, with the room a program that takes dumps asks for (the
+    // sequencer has no flow control: a smaller pool may overflow on a slow machine, and our
+    // send then fails).
+    synthA.setInputPool(2000);
+    synthB.setInputPool(2000);
+    const int aIn = synthA.createPort("synth A in", writable);
+    const int bIn = synthB.createPort("synth B in", writable);
+    QCOMPARE(synthA.connectFrom(aIn, m_sequencer->clientId(), ourOut), 0);
+    QCOMPARE(synthB.connectFrom(bIn, m_sequencer->clientId(), ourOut), 0);
+    QCOMPARE(accessor->portConnections(out), 2);
+    QCOMPARE(accessor->portConnections(in), 1); // the player's
+    synthA.startReading(std::chrono::milliseconds(1));
+    synthB.startReading(std::chrono::milliseconds(1));
+    const QByteArray reply = sysexOfSize(1 << 20, 4);
+    QVERIFY(transport->outputData(int(reply.size()), reply.constData()));
+    QTRY_COMPARE_WITH_TIMEOUT(synthA.received().size(), reply.size(), kLong);
+    QTRY_COMPARE_WITH_TIMEOUT(synthB.received().size(), reply.size(), kLong);
+    QVERIFY(synthA.received() == reply);
+    QVERIFY(synthB.received() == reply);
+    QCOMPARE(synthA.overruns() + synthB.overruns(), 0);
+
+    // A subscriber that leaves is no error; with none at all a send still succeeds.
+    const QByteArray note("\x92\x45\x30", 3);
+    synthB.deletePort(bIn);
+    QVERIFY(transport->outputData(3, note.constData()));
+    QTRY_COMPARE_WITH_TIMEOUT(synthA.received(), reply + note, 30'000);
+    synthA.deletePort(aIn);
+    QVERIFY(transport->outputData(3, note.constData()));
+    QCOMPARE(accessor->portConnections(out), 0);
+    QCOMPARE(accessor->portConnections(second), 0);
+
+    // Taken away: other programs no longer see it, and our input of it is lost.
+    QVERIFY(accessor->removePort(in));
+    AlsaPort gone;
+    QVERIFY(!m_sequencer->port(m_sequencer->clientId(), ourIn, &gone));
+    QCOMPARE(transport->closeInput(), 0);
+    QCOMPARE(transport->closeOutput(), 0);
+    QVERIFY(m_sequencer->port(m_sequencer->clientId(), ourOut, &gone)); // closing leaves it
+}
+
+// The same client name and port name give the same identity in the next run.
+void tst_AlsaVm::ownPortIdentityAcrossRuns()
+{
+    // The same application: the client name the earlier tests of the run left does not count.
+    AlsaSequencer::setClientName(QStringLiteral("tq3 own ports"));
+    QUuid in, out;
+    {
+        const Accessor accessor(MIDIPortAccessor("tq3-transport", "alsa-vm-own"));
+        in = accessor->createPort(QStringLiteral("editor in"), false);
+        out = accessor->createPort(QStringLiteral("editor out"), true);
+        QVERIFY(!in.isNull() && !out.isNull());
+    }
+    // Gone with the accessor.
+    for (const AlsaPort& p : m_sequencer->ports())
+        QVERIFY(p.client != m_sequencer->clientId() || !p.portName.startsWith("editor"));
+
+    sameAsInTheFirstRun("alsa-vm-own-identities", in, out);
 }
 
 QTEST_GUILESS_MAIN(tst_AlsaVm)
