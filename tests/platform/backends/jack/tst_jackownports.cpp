@@ -207,6 +207,10 @@ private slots:
             QString error;
             QVERIFY(accessor->createPort(QStringLiteral("editor out"), true, &error).isNull());
             QVERIFY2(error.contains("already"), qPrintable(error));
+            // JACK's names are "client:port": a port's own name holds no colon.
+            QVERIFY(accessor->createPort(QStringLiteral("a:b"), true, &error).isNull());
+            QVERIFY2(error.contains("does not take \"a:b\" as the name of an output port"),
+                     qPrintable(error));
         }
         QTRY_VERIFY(!jack_port_by_name(view.client(), full.toUtf8().constData()));
         JackPeer newcomer(clientName("tq3own_newcomer"), {}, {QStringLiteral("a"), "b"});
