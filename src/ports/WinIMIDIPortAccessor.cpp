@@ -14,7 +14,7 @@ namespace {
 // The name field holds at most 31 units and a NUL; a driver that leaves no NUL in it must not
 // make us read past its end. The caps structures are packed, so the field is copied out
 // rather than read in place.
-template <typename Caps> QString deviceName(const Caps& caps)
+template <typename Caps> QString capsName(const Caps& caps)
 {
     constexpr std::size_t units = sizeof caps.szPname / sizeof(WCHAR);
     WCHAR field[units];
@@ -30,6 +30,11 @@ template <typename Caps> QString deviceName(const Caps& caps)
 
 QString WinIMIDIPortAccessor::systemPortName(int index, bool direction)
 {
+    return deviceName(index, direction);
+}
+
+QString WinIMIDIPortAccessor::deviceName(int index, bool direction)
+{
     QString name;
     if (index < 0)
         return name;
@@ -37,11 +42,11 @@ QString WinIMIDIPortAccessor::systemPortName(int index, bool direction)
     if (direction) {
         MIDIOUTCAPSW caps{};
         if (midiOutGetDevCapsW(device, &caps, sizeof caps) == MMSYSERR_NOERROR)
-            name = deviceName(caps);
+            name = capsName(caps);
     } else {
         MIDIINCAPSW caps{};
         if (midiInGetDevCapsW(device, &caps, sizeof caps) == MMSYSERR_NOERROR)
-            name = deviceName(caps);
+            name = capsName(caps);
     }
     if (!name.isEmpty())
         name += tq3::ports::directionMarker(direction);

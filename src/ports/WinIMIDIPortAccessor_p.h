@@ -22,6 +22,10 @@ public:
     bool removePort(const QUuid& id) override;
     int portConnections(const QUuid& id) const override;
 
+    // The name of WinMM device `index` of a direction with its direction marker; empty when
+    // the device has no name or cannot be asked.
+    static QString deviceName(int index, bool direction);
+
 protected:
     // The device name with its direction marker; empty when the device has no name or cannot
     // be asked.

@@ -1,6 +1,8 @@
 #include "winmidi/TWinMIDI.h"
 #include "logging/Logging_p.h"
+#include "midi/MidiMessage.h"
 #include "ports/IMIDIPortAccessor.h"
+#include "ports/WinIMIDIPortAccessor_p.h"
 #include "win32api/Extensions_p.h"
 #include "winmidi/TWinMIDIDeviceState_p.h"
 
@@ -12,14 +14,133 @@
 #include <cstring>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace {
 
 using State = TWinMIDIDeviceState;
 
 constexpr UINT kHeaderSize = sizeof(MIDIHDR);
-// How often closing asks a device that refuses to reset or close.
-constexpr int kCloseAttempts = 3;
+// How often closing asks a device that refuses to reset, unprepare or close; before each new
+// attempt it waits a little longer (kCloseRetryMs, then twice that...: half a second in all).
+constexpr int kCloseAttempts = 5;
+constexpr DWORD kCloseRetryMs = 50;
+// MIDIERR_NOTREADY is a device busy with other data: asked again after a short wait, a bounded
+// number of times (about a tenth of a second).
+constexpr int kNotReadyAttempts = 20;
+constexpr DWORD kNotReadyWaitMs = 5;
+// In an output header's dwUser (ours to use): the buffer holds System Exclusive bytes, so a
+// reset that cuts it leaves a message without its end.
+constexpr DWORD_PTR kSysexPiece = 1;
+// How often the presence poll looks where WinMM has no notice of devices that leave.
+#ifdef _WIN32
+constexpr int kPresencePollMs = 1000;
+#else
+constexpr int kPresencePollMs = 0; // the layer tells
+#endif
+
+void closePause(int attempt)
+{
+    if (attempt > 0)
+        Sleep(kCloseRetryMs * DWORD(attempt));
+}
+
+// Asks again while the device answers MIDIERR_NOTREADY, within a bound.
+template <class Call> MMRESULT untilReady(Call&& call)
+{
+    MMRESULT result = call();
+    for (int attempt = 1; result == MIDIERR_NOTREADY && attempt < kNotReadyAttempts; ++attempt) {
+        Sleep(kNotReadyWaitMs);
+        result = call();
+    }
+    return result;
+}
+
+// `count` headers, each with a zeroed buffer of `bytes`; null, with nothing kept, when the
+// heap refuses.
+MIDIHDR* allocateHeaders(int count, DWORD bytes)
+{
+    const HANDLE heap = GetProcessHeap();
+    auto* headers =
+        static_cast<MIDIHDR*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, sizeof(MIDIHDR) * count));
+    if (!headers)
+        return nullptr;
+    for (int i = 0; i < count; ++i) {
+        headers[i].dwBufferLength = bytes;
+        headers[i].lpData = static_cast<LPSTR>(HeapAlloc(heap, HEAP_ZERO_MEMORY, bytes));
+        if (!headers[i].lpData) {
+            for (int j = 0; j < i; ++j)
+                HeapFree(heap, 0, headers[j].lpData);
+            HeapFree(heap, 0, headers);
+            return nullptr;
+        }
+    }
+    return headers;
+}
+
+// Frees what exists of a header array: the buffers that were allocated, then the array.
+void freeHeaders(MIDIHDR* headers, int count)
+{
+    if (!headers)
+        return;
+    const HANDLE heap = GetProcessHeap();
+    for (int i = 0; i < count; ++i)
+        if (headers[i].lpData)
+            HeapFree(heap, 0, std::exchange(headers[i].lpData, nullptr));
+    HeapFree(heap, 0, headers);
+}
+
+// What devices that would not close keep for good. Held here rather than dropped, so that the
+// blocks stay reachable (and a leak checker sees why).
+struct Abandoned
+{
+    std::mutex mutex;
+    std::vector<const void*> blocks;
+};
+
+Abandoned& abandoned()
+{
+    static Abandoned* kept = new Abandoned; // outlives every transport, and exit
+    return *kept;
+}
+
+void keepForGood(std::initializer_list<const void*> blocks)
+{
+    Abandoned& a = abandoned();
+    std::lock_guard lock(a.mutex);
+    try {
+        a.blocks.insert(a.blocks.end(), blocks.begin(), blocks.end());
+    } catch (const std::bad_alloc&) {
+        // Not listed, still not freed: the driver may use them.
+    }
+}
+
+#ifdef _WIN32
+// Wine's WinMM hands each buffer to its driver as a message of its own, so a System Exclusive
+// message sent in pieces reaches the device as several broken ones. Wine is known by an export
+// of its own ntdll.
+bool buffersAreMessages()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+#else
+bool buffersAreMessages()
+{
+    return false; // our layer joins the pieces of a message
+}
+#endif
+
+// Short messages other than channel messages that WinMM sends through midiOutShortMsg: System
+// Common (but System Exclusive and its end) and real time, with their exact length.
+bool isSystemShort(const unsigned char* bytes, int length)
+{
+    const unsigned char status = bytes[0];
+    const bool common = status == 0xF1 || status == 0xF2 || status == 0xF3 || status == 0xF6;
+    if (!common && status < 0xF8)
+        return false;
+    return length == tq3::shortMessageLength(status);
+}
 
 // The UUID of the port whose entry text starts with `port`; the first in UUID order wins.
 QUuid portDescriptor(const TSystemMIDIMap& map, int port)
@@ -86,7 +207,7 @@ bool waitForOutputDone(State* s, std::chrono::steady_clock::time_point deadline)
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
         return false;
-    return WaitForSingleObject(s->outputDone, DWORD(left.count())) == WAIT_OBJECT_0;
+    return WaitForSingleObject(s->outputTarget->outputDone, DWORD(left.count())) == WAIT_OBJECT_0;
 }
 
 // What the open input's device lost before it could give it to us, where the platform says.
@@ -181,21 +302,47 @@ void waitForShortSenders(State* s)
     }
 }
 
-// Sends one piece of at most one buffer as a long message; *result is WinMM's answer.
-bool sendLong(State* s, HMIDIOUT handle, const unsigned char* bytes, DWORD length,
+// Gives a free output header a buffer of at least `bytes`, for pieces larger than the default.
+bool growOutputBuffer(State* s, MIDIHDR* header, DWORD bytes)
+{
+    const int index = int(header - s->outputHeaders);
+    if (s->outputCapacity[index] >= bytes)
+        return true;
+    const HANDLE heap = GetProcessHeap();
+    auto* grown = static_cast<LPSTR>(HeapAlloc(heap, 0, bytes));
+    if (!grown)
+        return false;
+    HeapFree(heap, 0, header->lpData);
+    header->lpData = grown;
+    s->outputCapacity[index] = bytes;
+    return true;
+}
+
+// Sends one piece of a long message in one buffer; *result is WinMM's answer (MMSYSERR_NOERROR
+// with false: no header came free, or no buffer of its size could be had). `sysex`: the piece
+// belongs to a System Exclusive message.
+bool sendLong(State* s, HMIDIOUT handle, const unsigned char* bytes, DWORD length, bool sysex,
               MMRESULT* result)
 {
+    *result = MMSYSERR_NOERROR;
     MIDIHDR* header = freeOutputHeader(s, handle);
     if (!header) {
         qCWarning(lcTq3Device, "output: the device took nothing for %u ms; message not sent",
                   unsigned(kOutputStallMs));
         return false;
     }
+    if (!growOutputBuffer(s, header, length)) {
+        qCWarning(lcTq3Device, "output: no memory for a buffer of %u bytes; message not sent",
+                  unsigned(length));
+        return false;
+    }
     std::memcpy(header->lpData, bytes, length);
     header->dwBufferLength = length;
+    header->dwUser = sysex || std::memchr(bytes, 0xF0, length) ? kSysexPiece : 0;
     if ((*result = midiOutPrepareHeader(handle, header, kHeaderSize)) != MMSYSERR_NOERROR)
         return false;
-    if ((*result = midiOutLongMsg(handle, header, kHeaderSize)) != MMSYSERR_NOERROR) {
+    *result = untilReady([&] { return midiOutLongMsg(handle, header, kHeaderSize); });
+    if (*result != MMSYSERR_NOERROR) {
         // Never queued, so never marked done: free it here or it would stay busy for good.
         midiOutUnprepareHeader(handle, header, kHeaderSize);
         header->dwFlags = 0;
@@ -205,10 +352,60 @@ bool sendLong(State* s, HMIDIOUT handle, const unsigned char* bytes, DWORD lengt
     return true;
 }
 
-// What the port thread watches of a direction: the open handle (null once closed) and the
-// identity of its port.
-template <class Handle> void watch(State* s, bool output, Handle handle, const QUuid& port)
+// Ends a System Exclusive message that went out in part: a lone F7, which neither a device
+// error nor midiOutReset sends. True once it is queued (or none was owed).
+bool endCutMessage(State* s, HMIDIOUT handle)
 {
+    if (!s->sysexOpen)
+        return true;
+    static const unsigned char eox = 0xF7;
+    MMRESULT result = MMSYSERR_NOERROR;
+    if (!sendLong(s, handle, &eox, 1, false, &result))
+        return false;
+    s->sysexOpen = false;
+    return true;
+}
+
+bool anyOutputBusy(State* s, bool sysexOnly)
+{
+    for (int i = 0; i < State::kOutputBuffers; ++i)
+        if (headerBusy(s->outputHeaders[i]) &&
+            (!sysexOnly || (s->outputHeaders[i].dwUser & kSysexPiece)))
+            return true;
+    return false;
+}
+
+// Cuts short what the device still holds: midiOutReset, asked again if it refuses, then the end
+// of a System Exclusive message that the reset cut. False when the device would not reset.
+bool resetOutput(State* s, HMIDIOUT handle)
+{
+    if (anyOutputBusy(s, true))
+        s->sysexOpen = true;
+    MMRESULT result = MMSYSERR_NOERROR;
+    for (int attempt = 0; attempt < kCloseAttempts; ++attempt) {
+        closePause(attempt);
+        if ((result = midiOutReset(handle)) == MMSYSERR_NOERROR)
+            break;
+    }
+    if (result != MMSYSERR_NOERROR) {
+        qCWarning(lcTq3Device, "output: midiOutReset failed (%u)", unsigned(result));
+        return false;
+    }
+    if (endCutMessage(s, handle))
+        waitForQueuedOutput(s);
+    return true;
+}
+
+// What the port thread watches of a direction: the open handle (null once closed), the
+// identity of its port, and for the presence poll its device index and name.
+template <class Handle>
+void watch(State* s, bool output, Handle handle, const QUuid& port, UINT index = 0)
+{
+    // Asked before the lock: a WinMM call.
+    QString name;
+    if constexpr (!std::is_same_v<Handle, std::nullptr_t>)
+        if (s->presencePollMs > 0)
+            name = WinIMIDIPortAccessor::deviceName(int(index), output);
     std::lock_guard lock(s->watchMutex);
     if constexpr (std::is_same_v<Handle, HMIDIOUT>)
         s->watchedOutput = handle;
@@ -219,7 +416,75 @@ template <class Handle> void watch(State* s, bool output, Handle handle, const Q
     else
         s->watchedInput = nullptr;
     s->watchedPort[output] = port;
+    s->watchedIndex[output] = index;
+    s->watchedName[output] = name;
     s->lossTold[output] = false;
+}
+
+// Whether a device is still there, where WinMM tells nothing of devices that leave: the name it
+// had is listed at its index or, since indexes shift as devices come and go, at another one.
+// A device without a name cannot be told from another, and counts as there.
+bool devicePresent(bool output, UINT index, const QString& name)
+{
+    if (name.isEmpty())
+        return true;
+    const UINT count = output ? midiOutGetNumDevs() : midiInGetNumDevs();
+    if (index < count && WinIMIDIPortAccessor::deviceName(int(index), output) == name)
+        return true;
+    for (UINT i = 0; i < count && i < UINT(INT_MAX); ++i)
+        if (i != index && WinIMIDIPortAccessor::deviceName(int(i), output) == name)
+            return true;
+    return false;
+}
+
+// A device that refuses to close keeps its input headers, their buffers and its callback target
+// for good; none of them is freed or used again. Callbacks under way are waited for (they hold
+// no lock and end quickly); later ones find no transport in the target.
+void abandonInput(State* s)
+{
+    State::CallbackTarget* target = s->inputTarget;
+    target->transport.store(nullptr);
+    for (int spins = 0; target->inside.load() != 0 && spins < 2000; ++spins)
+        Sleep(spins < 100 ? 0 : 1);
+    std::initializer_list<const void*> blocks = {target, s->inputHeaders};
+    keepForGood(blocks);
+    for (int i = 0; i < State::kInputBuffers; ++i)
+        keepForGood({s->inputHeaders[i].lpData});
+    s->inputTarget = nullptr;
+    s->inputHeaders = nullptr;
+}
+
+// As abandonInput, for the output: its headers and buffers, and the target with the event that
+// a late MOM_DONE still sets.
+void abandonOutput(State* s)
+{
+    keepForGood({s->outputTarget, s->outputTarget->outputDone, s->outputHeaders});
+    for (int i = 0; i < State::kOutputBuffers; ++i)
+        keepForGood({s->outputHeaders[i].lpData});
+    s->outputTarget = nullptr;
+    s->outputHeaders = nullptr;
+}
+
+// Resets, unprepares every header and closes, asking again (after a wait) while the device
+// refuses. Every answer is looked at: a close is only taken as done when midiInClose says so.
+bool closeInputDevice(HMIDIIN handle, MIDIHDR* headers)
+{
+    MMRESULT reset = MMSYSERR_NOERROR, unprepared = MMSYSERR_NOERROR, closed = MMSYSERR_NOERROR;
+    for (int attempt = 0; attempt < kCloseAttempts; ++attempt) {
+        closePause(attempt);
+        reset = midiInReset(handle); // returns the queued buffers; the callback writes nothing now
+        unprepared = MMSYSERR_NOERROR;
+        for (int i = 0; i < State::kInputBuffers; ++i)
+            if (const MMRESULT r = midiInUnprepareHeader(handle, &headers[i], kHeaderSize))
+                unprepared = r;
+        if ((closed = midiInClose(handle)) == MMSYSERR_NOERROR)
+            return true;
+    }
+    qCWarning(lcTq3Device,
+              "input: the device did not close (midiInReset %u, midiInUnprepareHeader %u, "
+              "midiInClose %u); its buffers are left to it",
+              unsigned(reset), unsigned(unprepared), unsigned(closed));
+    return false;
 }
 
 } // namespace
@@ -260,11 +525,14 @@ TWinMIDI::TWinMIDI(IMIDIPortAccessor* accessor) : TMIDITransport(accessor), m_st
                 static_cast<LPSTR>(HeapAlloc(heap, HEAP_ZERO_MEMORY, State::kBufferBytes));
             if (!header.lpData)
                 throw OutputBuffer;
+            s->outputCapacity[i] = State::kBufferBytes;
         }
         s->complete = true;
     } catch (errorCode) {
         // Kept as far as it got; the destructor frees what exists.
     }
+    s->wholeMessages = buffersAreMessages();
+    s->presencePollMs = kPresencePollMs;
 #ifndef _WIN32
     // WinMM itself has no such notice; there the application asks the accessor again.
     s->watching = tq3midiWatchDevices(&TWinMIDI::DevicesProc, reinterpret_cast<DWORD_PTR>(this)) ==
@@ -280,29 +548,27 @@ TWinMIDI::~TWinMIDI()
 #endif
     stopSending();    // the sender calls our output hooks
     stopPortThread(); // it calls pollPorts, which is ours
+    {
+        std::lock_guard lock(m_state->watchMutex);
+        m_state->presenceQuit = true;
+    }
+    m_state->presenceWake.notify_all();
+    if (m_state->presenceThread.joinable())
+        m_state->presenceThread.join();
     closeInput();
     closeOutput();
 
+    // What a device that would not close still holds was handed over to it at the close; the
+    // rest is ours.
     State* s = m_state;
-    const HANDLE heap = GetProcessHeap();
-    if (s->inputHeaders) {
-        for (int i = 0; i < State::kInputBuffers; ++i) {
-            if (s->inputHeaders[i].lpData) {
-                HeapFree(heap, 0, s->inputHeaders[i].lpData);
-                s->inputHeaders[i].lpData = nullptr;
-            }
-        }
+    freeHeaders(std::exchange(s->inputHeaders, nullptr), State::kInputBuffers);
+    freeHeaders(std::exchange(s->outputHeaders, nullptr), State::kOutputBuffers);
+    delete std::exchange(s->inputTarget, nullptr);
+    if (s->outputTarget) {
+        if (s->outputTarget->outputDone)
+            CloseHandle(s->outputTarget->outputDone);
+        delete std::exchange(s->outputTarget, nullptr);
     }
-    if (s->outputHeaders) {
-        for (int i = 0; i < State::kOutputBuffers; ++i) {
-            if (s->outputHeaders[i].lpData) {
-                HeapFree(heap, 0, s->outputHeaders[i].lpData);
-                s->outputHeaders[i].lpData = nullptr;
-            }
-        }
-    }
-    HeapFree(heap, 0, std::exchange(s->outputHeaders, nullptr));
-    HeapFree(heap, 0, std::exchange(s->inputHeaders, nullptr));
     delete std::exchange(m_state, nullptr);
 }
 
@@ -360,6 +626,16 @@ void* TWinMIDI::openInput(int port)
     // before the new one gets them.
     if (s->inputHandle.load())
         closeInput();
+    // A device that would not close kept the last set: a fresh one, and a fresh callback target.
+    if (!s->inputHeaders)
+        s->inputHeaders = allocateHeaders(State::kInputBuffers, State::kBufferBytes);
+    if (!s->inputTarget)
+        s->inputTarget = new (std::nothrow) State::CallbackTarget;
+    if (!s->inputHeaders || !s->inputTarget) {
+        qCWarning(lcTq3Device, "cannot open input port %d: out of memory", port);
+        return nullptr;
+    }
+    s->inputTarget->transport.store(this);
 
     enum errCode {
         OpenFailed = 0,
@@ -383,7 +659,7 @@ void* TWinMIDI::openInput(int port)
             const MMRESULT opened = tq3midiInOpenListed(
                 &handle, static_cast<UINT>(port - 1), listed.device(),
                 reinterpret_cast<DWORD_PTR>(&TWinMIDI::MidiInProc),
-                reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION, nullptr);
+                reinterpret_cast<DWORD_PTR>(s->inputTarget), CALLBACK_FUNCTION, nullptr);
             if (opened == MIDIERR_NODEVICE && listed.device())
                 throw DeviceGone;
             if (opened != MMSYSERR_NOERROR)
@@ -400,7 +676,8 @@ void* TWinMIDI::openInput(int port)
                 header.dwOffset = 0;
                 std::atomic_ref<DWORD>(header.dwBytesRecorded).store(0);
                 std::atomic_ref<DWORD>(header.dwFlags).store(0);
-                midiInPrepareHeader(handle, &header, kHeaderSize);
+                if (midiInPrepareHeader(handle, &header, kHeaderSize) != MMSYSERR_NOERROR)
+                    throw AddBufferFailed;
                 s->buffersQueued.fetch_add(1, std::memory_order_relaxed);
                 if (midiInAddBuffer(handle, &header, kHeaderSize) != MMSYSERR_NOERROR)
                     throw AddBufferFailed;
@@ -409,7 +686,8 @@ void* TWinMIDI::openInput(int port)
             if (midiInStart(handle) != MMSYSERR_NOERROR)
                 throw StartFailed;
         } catch (errCode failed) {
-            static const char* const step[] = {"midiInOpen", "midiInAddBuffer", "midiInStart"};
+            static const char* const step[] = {
+                "midiInOpen", "midiInPrepareHeader or midiInAddBuffer", "midiInStart"};
             if (failed == DeviceGone)
                 qCWarning(lcTq3Device, "%s", qPrintable(goneText(false, port, uuid)));
             else
@@ -428,7 +706,8 @@ void* TWinMIDI::openInput(int port)
         closeInput();
         throw;
     }
-    watch(s, false, s->inputHandle.load(), uuid);
+    watch(s, false, s->inputHandle.load(), uuid, UINT(port - 1));
+    startPresencePoll();
     qCDebug(lcTq3Device, "input port %d open", port);
     return s->inputHandle.load();
 }
@@ -446,7 +725,8 @@ int TWinMIDI::closeInput()
         // to the push thread while it reads: closing then counts that message as cut, every
         // byte of it, instead of dropping the buffer's share uncounted.
         std::lock_guard deviceLock(s->deviceMutex);
-        midiInStop(handle);
+        if (const MMRESULT r = midiInStop(handle))
+            qCWarning(lcTq3Device, "input: midiInStop failed (%u)", unsigned(r));
     }
     s->inputClosing.store(true);
     // Without the device mutex: an observer on the push thread may be sending output, and the
@@ -472,18 +752,11 @@ int TWinMIDI::closeInput()
     s->inputHandle.store(nullptr);
     s->inputPumped.store(false);
     watch(s, false, nullptr, QUuid());
-    // A device that refused to reset still holds our buffers and would refuse to close; one
-    // left open keeps them, and this transport as its callback's instance, after we are gone.
-    // So a refusal is asked again, a few times.
-    for (int attempt = 0; attempt < kCloseAttempts; ++attempt) {
-        midiInReset(handle); // returns the queued buffers; the callback writes nothing now
-        for (int i = 0; i < State::kInputBuffers; ++i)
-            midiInUnprepareHeader(handle, &s->inputHeaders[i], kHeaderSize);
-        if (midiInClose(handle) == MMSYSERR_NOERROR)
-            break;
-    }
+    const bool closed = closeInputDevice(handle, s->inputHeaders);
+    if (!closed)
+        abandonInput(s);
     s->inputClosing.store(false);
-    return 0;
+    return closed ? 0 : 1;
 }
 
 void* TWinMIDI::openOutput(int port)
@@ -496,18 +769,38 @@ void* TWinMIDI::openOutput(int port)
     if (s->outputHandle.load())
         cancelSendsFor(QStringLiteral("cancelled: the output was reopened"));
     std::lock_guard deviceLock(s->deviceMutex);
-    if (!s->complete || !s->outputDone)
+    if (!s->complete)
         return nullptr;
     if (s->outputHandle.load())
         closeOutput();
+    // A device that would not close kept the last set: a fresh one, and a fresh target.
+    if (!s->outputHeaders) {
+        s->outputHeaders = allocateHeaders(State::kOutputBuffers, State::kBufferBytes);
+        std::fill(std::begin(s->outputCapacity), std::end(s->outputCapacity),
+                  s->outputHeaders ? State::kBufferBytes : 0);
+    }
+    if (!s->outputTarget) {
+        s->outputTarget = new (std::nothrow) State::CallbackTarget;
+        // Automatic reset: one waiter at a time (outputData and closeOutput hold the device
+        // mutex), woken by the next header WinMM is done with. Without it the output does not
+        // open: waiting for a free header would have to spin.
+        if (s->outputTarget && !(s->outputTarget->outputDone =
+                                     CreateEventW(nullptr, FALSE, FALSE, nullptr)))
+            delete std::exchange(s->outputTarget, nullptr);
+    }
+    if (!s->outputHeaders || !s->outputTarget) {
+        qCWarning(lcTq3Device, "cannot open output port %d: out of resources", port);
+        return nullptr;
+    }
+    s->sysexOpen = false;
     HMIDIOUT handle = nullptr;
     const QUuid uuid = getOutPortDescriptor(port);
     ListedDevice listed(accessor(), true, uuid);
     // With a callback, so that a wait for a free buffer can sleep until WinMM is done with one.
     const MMRESULT opened = tq3midiOutOpenListed(
         &handle, static_cast<UINT>(port - 1), listed.device(),
-        reinterpret_cast<DWORD_PTR>(&TWinMIDI::MidiOutProc), reinterpret_cast<DWORD_PTR>(s),
-        CALLBACK_FUNCTION, nullptr);
+        reinterpret_cast<DWORD_PTR>(&TWinMIDI::MidiOutProc),
+        reinterpret_cast<DWORD_PTR>(s->outputTarget), CALLBACK_FUNCTION, nullptr);
     if (opened != MMSYSERR_NOERROR)
         handle = nullptr;
     s->outputHandle.store(handle);
@@ -517,8 +810,10 @@ void* TWinMIDI::openOutput(int port)
         qCWarning(lcTq3Device, "%s", qPrintable(goneText(true, port, uuid)));
     else
         qCWarning(lcTq3Device, "cannot open output port %d: midiOutOpen failed", port);
-    if (handle)
-        watch(s, true, handle, uuid);
+    if (handle) {
+        watch(s, true, handle, uuid, UINT(port - 1));
+        startPresencePoll();
+    }
     return handle;
 }
 
@@ -536,18 +831,41 @@ int TWinMIDI::closeOutput()
     s->outputClosing.store(true);
     waitForQueuedOutput(s);
     waitForShortSenders(s);
-    // As for the input: a device left open would go on sending from our buffers.
+    // A reset is for what the device still holds after the drain: on Windows it also sends Note
+    // Off for every note and turns off the sustain of every channel, which a synth that the
+    // user merely switches away from should be spared.
+    bool reset = false;
+    if (anyOutputBusy(s, false))
+        reset = resetOutput(s, handle);
+    else if (endCutMessage(s, handle)) // an earlier send broke off inside a message
+        waitForQueuedOutput(s);
+    MMRESULT unprepared = MMSYSERR_NOERROR, closed = MMSYSERR_NOERROR;
     for (int attempt = 0; attempt < kCloseAttempts; ++attempt) {
-        midiOutReset(handle);
+        closePause(attempt);
+        // Only headers that WinMM is done with: a busy one is the driver's still.
+        unprepared = MMSYSERR_NOERROR;
         for (int i = 0; i < State::kOutputBuffers; ++i)
-            midiOutUnprepareHeader(handle, &s->outputHeaders[i], kHeaderSize);
-        if (midiOutClose(handle) == MMSYSERR_NOERROR)
+            if (!headerBusy(s->outputHeaders[i]))
+                if (const MMRESULT r =
+                        midiOutUnprepareHeader(handle, &s->outputHeaders[i], kHeaderSize))
+                    unprepared = r;
+        if ((closed = midiOutClose(handle)) == MMSYSERR_NOERROR)
             break;
+        // Still playing, though the drain saw nothing queued: given a while, then cut short.
+        if (closed == MIDIERR_STILLPLAYING && !reset && attempt + 1 >= kCloseAttempts / 2)
+            reset = resetOutput(s, handle);
     }
     s->outputHandle.store(nullptr);
     watch(s, true, nullptr, QUuid());
+    if (closed != MMSYSERR_NOERROR) {
+        qCWarning(lcTq3Device,
+                  "output: the device did not close (midiOutUnprepareHeader %u, midiOutClose "
+                  "%u); its buffers are left to it",
+                  unsigned(unprepared), unsigned(closed));
+        abandonOutput(s);
+    }
     s->outputClosing.store(false);
-    return 0;
+    return closed == MMSYSERR_NOERROR ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -555,8 +873,12 @@ int TWinMIDI::closeOutput()
 
 namespace {
 
-// The transport whose read() is pumping its input on this thread.
+// The transport whose read() is pumping its input on this thread. Only our layer pumps: on
+// Windows there is none, and the input callback must not read a thread_local there (MinGW's
+// emulated ones allocate on a thread's first access, which would be inside the driver's call).
+#ifndef _WIN32
 thread_local const TWinMIDI* t_pumping = nullptr;
+#endif
 
 // When the device received what a callback brings: its last byte, in microseconds on
 // TMIDITransport::clockMicroseconds(). Our layer tells the backend's time. The system's WinMM
@@ -580,10 +902,34 @@ qint64 arrivalTime(const TWinMIDIDeviceState* s, HMIDIIN handle, UINT msg, DWORD
 void TWinMIDI::MidiInProc(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
                           DWORD_PTR param2)
 {
-    auto* transport = reinterpret_cast<TWinMIDI*>(instance);
-    State* s = transport->m_state;
-    if (s->inputClosing.load(std::memory_order_acquire))
+    // Counted in first, then the transport looked at: a device being given up waits for the
+    // count, and a callback that comes later finds no transport.
+    auto* target = reinterpret_cast<State::CallbackTarget*>(instance);
+    target->inside.fetch_add(1);
+    if (TWinMIDI* transport = target->transport.load())
+        transport->inputCallback(handle, msg, param1, param2);
+    target->inside.fetch_sub(1);
+}
+
+void TWinMIDI::inputCallback(HMIDIIN handle, UINT msg, DWORD_PTR param1, DWORD_PTR param2)
+{
+    State* s = m_state;
+    if (s->inputClosing.load(std::memory_order_acquire)) {
+        // Bytes in a buffer that the device gave back as the close began (midiInStop's, whose
+        // callback may come after it returned) reach no one: lost. Those that the reset returns
+        // come empty.
+        if (msg == MIM_LONGDATA || msg == MIM_LONGERROR)
+            if (const auto* header = reinterpret_cast<const MIDIHDR*>(param1))
+                if (const DWORD length = header->dwBytesRecorded)
+                    noteLost(s, std::min<DWORD>(length, State::kBufferBytes));
         return;
+    }
+    if (msg == MIM_ERROR) {
+        // An invalid message the driver received: not passed on, but counted.
+        const int length = midi_msg_length(static_cast<unsigned char>(param1));
+        noteLost(s, static_cast<unsigned long>(std::max(length, 1)));
+        return;
+    }
 
     const qint64 time = arrivalTime(s, handle, msg, param2);
     if (msg == MIM_DATA) {
@@ -591,7 +937,7 @@ void TWinMIDI::MidiInProc(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PT
         // Counted by its bytes on the wire, as every other loss is, not by its ring record.
         if (!s->records.writeShort(message, time))
             noteLost(s, static_cast<unsigned long>(
-                            transport->midi_msg_length(static_cast<unsigned char>(message))));
+                            midi_msg_length(static_cast<unsigned char>(message))));
     } else if (msg == MIM_LONGDATA) {
         auto* header = reinterpret_cast<MIDIHDR*>(param1);
         if (!header)
@@ -634,16 +980,20 @@ void TWinMIDI::MidiInProc(HMIDIIN handle, UINT msg, DWORD_PTR instance, DWORD_PT
     } else {
         return;
     }
+#ifndef _WIN32
     // Called back inside the push thread's own pump, which drains the ring next.
-    if (t_pumping != transport)
-        SetEvent(transport->wakeupEvent());
+    if (t_pumping == this)
+        return;
+#endif
+    SetEvent(wakeupEvent());
 }
 
 void TWinMIDI::MidiOutProc(HMIDIOUT, UINT msg, DWORD_PTR instance, DWORD_PTR, DWORD_PTR)
 {
-    // Only what WinMM allows in a callback: signal an event.
+    // Only what WinMM allows in a callback: signal an event. The target outlives a device that
+    // would not close.
     if (msg == MOM_DONE)
-        SetEvent(reinterpret_cast<State*>(instance)->outputDone);
+        SetEvent(reinterpret_cast<State::CallbackTarget*>(instance)->outputDone);
 }
 
 int TWinMIDI::read(int, const void*, bool strict, bool reserved)
@@ -667,10 +1017,14 @@ void TWinMIDI::drain(bool strict, bool reserved)
         more = false;
         if (pumped) {
             BOOL waiting = FALSE;
+#ifndef _WIN32
             t_pumping = this;
+#endif
             more = tq3midiInPump(pumped, State::kPumpBytes, &waiting) == MMSYSERR_NOERROR &&
                    waiting;
+#ifndef _WIN32
             t_pumping = nullptr;
+#endif
         }
 
         std::uint64_t orphans = s->orphanedInputBuffers.exchange(0, std::memory_order_acquire);
@@ -766,12 +1120,14 @@ bool TWinMIDI::outputData(int length, const void* data)
         return false;
     State* s = m_state;
     const auto* bytes = static_cast<const unsigned char*>(data);
-    const bool isShort = length <= 4 && bytes[0] < 0xF0;
+    // Every message but System Exclusive goes through midiOutShortMsg, as WinMM expects: a
+    // clock byte as a long message would cost a header and a prepare.
+    const bool isShort = (length <= 4 && bytes[0] < 0xF0) || isSystemShort(bytes, length);
     const auto sendShort = [&](HMIDIOUT handle) {
         DWORD word = 0;
         for (int i = 0; i < length; ++i)
             word |= static_cast<DWORD>(bytes[i]) << (8 * i);
-        const MMRESULT result = midiOutShortMsg(handle, word);
+        const MMRESULT result = untilReady([&] { return midiOutShortMsg(handle, word); });
         tellIfOutputLost(result);
         return result == MMSYSERR_NOERROR;
     };
@@ -802,15 +1158,35 @@ bool TWinMIDI::outputData(int length, const void* data)
     // No short message of another thread between the pieces of this one.
     const Counted dumping(s->longSenders);
     waitForShortSenders(s);
-    // A bulk dump longer than one buffer goes out as consecutive long messages, in order.
+    // An earlier message broke off inside System Exclusive and its end could not go then.
+    if (!endCutMessage(s, handle))
+        return false;
+    const bool sysex = bytes[0] == 0xF0;
+    const int pieceSize = s->pieceBytes > 0   ? s->pieceBytes
+                          : s->wholeMessages ? State::kMaxPieceBytes
+                                             : int(State::kBufferBytes);
+    // A message longer than a piece goes out as consecutive long messages, in order.
     for (int offset = 0; offset < length;) {
-        const DWORD piece = static_cast<DWORD>(std::min<int>(length - offset, State::kBufferBytes));
+        if (offset > 0 && s->piecePauseMs > 0) {
+            // For a device that needs time between pieces: the last one out, then the pause.
+            waitForQueuedOutput(s);
+            Sleep(DWORD(s->piecePauseMs));
+        }
+        const DWORD piece = static_cast<DWORD>(std::min(length - offset, pieceSize));
         MMRESULT result = MMSYSERR_NOERROR;
-        if (!sendLong(s, handle, bytes + offset, piece, &result)) {
+        if (!sendLong(s, handle, bytes + offset, piece, sysex, &result)) {
             tellIfOutputLost(result);
+            // Cut inside System Exclusive: the device waits for an end that the rest would have
+            // brought. Sent now, unless the device stalled (then before the next message, or by
+            // the close that resets it).
+            if (s->sysexOpen && result != MMSYSERR_NOERROR)
+                endCutMessage(s, handle);
             return false;
         }
         offset += static_cast<int>(piece);
+        // Open while the message's end has not been queued.
+        if (sysex)
+            s->sysexOpen = offset < length;
     }
     return true;
 }
@@ -838,7 +1214,10 @@ bool TWinMIDI::holdOutput()
 {
     State* s = m_state;
     s->deviceMutex.lock();
-    if (!s->outputHandle.load() || s->outputClosing.load()) {
+    // Pieces of the application's choice, or whole messages for a WinMM that takes each buffer
+    // as a message: outputData sends them so, the message at once.
+    const bool ownPieces = s->pieceBytes > 0 || s->piecePauseMs > 0 || s->wholeMessages;
+    if (!s->outputHandle.load() || s->outputClosing.load() || ownPieces) {
         s->deviceMutex.unlock();
         return false;
     }
@@ -873,7 +1252,7 @@ TMIDITransport::PieceResult TWinMIDI::outputPiece(int length, const void* data,
             return PieceResult::Stopped;
         // Woken by a header done; the time-out is for `stop`, which a cancel sets: a tenth of
         // a second is soon enough for it, and costs few wake-ups while a slow device sends.
-        WaitForSingleObject(s->outputDone, 100);
+        WaitForSingleObject(s->outputTarget->outputDone, 100);
         queued = queuedOutputBytes(s);
         if (queued < before) {
             before = queued;
@@ -888,11 +1267,40 @@ TMIDITransport::PieceResult TWinMIDI::outputPiece(int length, const void* data,
     if (stop.load())
         return PieceResult::Stopped;
     MMRESULT result = MMSYSERR_NOERROR;
-    if (!sendLong(s, handle, static_cast<const unsigned char*>(data), DWORD(length), &result)) {
+    if (!sendLong(s, handle, static_cast<const unsigned char*>(data), DWORD(length), true,
+                  &result)) {
         tellIfOutputLost(result);
         return PieceResult::Failed;
     }
     return PieceResult::Sent;
+}
+
+bool TWinMIDI::setOutputPieces(int pieceBytes, int pauseMilliseconds)
+{
+    if (pieceBytes < 0 || pieceBytes > State::kMaxPieceBytes || pauseMilliseconds < 0 ||
+        pauseMilliseconds > State::kMaxPiecePauseMs)
+        return false;
+    State* s = m_state;
+    std::lock_guard deviceLock(s->deviceMutex);
+    s->pieceBytes = pieceBytes;
+    s->piecePauseMs = pauseMilliseconds;
+    return true;
+}
+
+int TWinMIDI::outputPieceBytes() const
+{
+    State* s = m_state;
+    std::lock_guard deviceLock(s->deviceMutex);
+    if (s->pieceBytes > 0)
+        return s->pieceBytes;
+    return s->wholeMessages ? 0 : int(State::kBufferBytes);
+}
+
+int TWinMIDI::outputPiecePause() const
+{
+    State* s = m_state;
+    std::lock_guard deviceLock(s->deviceMutex);
+    return s->piecePauseMs;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -940,6 +1348,8 @@ void TWinMIDI::pollPorts()
 {
 #ifndef _WIN32
     State* s = m_state;
+    if (s->presencePollMs > 0)
+        return; // the presence poll tells instead
     std::lock_guard lock(s->watchMutex);
     BOOL lost = FALSE;
     if (s->watchedInput && !s->lossTold[0] &&
@@ -954,6 +1364,44 @@ void TWinMIDI::pollPorts()
         notifyPortLost(true, s->watchedPort[1]);
     }
 #endif
+}
+
+void TWinMIDI::startPresencePoll()
+{
+    State* s = m_state;
+    if (s->presencePollMs <= 0 || s->presenceThread.joinable())
+        return;
+    try {
+        s->presenceThread = std::thread([this] { pollPresence(); });
+    } catch (const std::system_error&) {
+        qCWarning(lcTq3Device, "no thread to watch for devices that leave");
+    }
+}
+
+void TWinMIDI::pollPresence()
+{
+    State* s = m_state;
+    std::unique_lock lock(s->watchMutex);
+    while (!s->presenceQuit) {
+        s->presenceWake.wait_for(lock, std::chrono::milliseconds(s->presencePollMs));
+        for (const bool output : {false, true}) {
+            const void* handle = output ? static_cast<const void*>(s->watchedOutput)
+                                        : static_cast<const void*>(s->watchedInput);
+            if (s->presenceQuit || !handle || s->lossTold[output])
+                continue;
+            const UINT index = s->watchedIndex[output];
+            const QString name = s->watchedName[output];
+            lock.unlock(); // WinMM is asked without the lock that opening and closing take
+            const bool present = devicePresent(output, index, name);
+            lock.lock();
+            const void* now = output ? static_cast<const void*>(s->watchedOutput)
+                                     : static_cast<const void*>(s->watchedInput);
+            if (!present && now == handle && !s->lossTold[output]) {
+                s->lossTold[output] = true;
+                notifyPortLost(output, s->watchedPort[output]);
+            }
+        }
+    }
 }
 
 unsigned long TWinMIDI::lostInputRecords() const

@@ -14,7 +14,8 @@ struct TWinMIDIDeviceState;
 ///
 /// Input: WinMM's callback copies each message into a ring that the push thread drains; what
 /// does not fit is counted in lostInputRecords() and lostInputBytes(), never delivered in part.
-/// Output: short messages go out at once; long ones through 8 buffers of 4,096 bytes.
+/// Output: short messages go out at once; long ones through 8 buffers, in pieces of 4,096 bytes
+/// unless the application chooses otherwise (setOutputPieces()).
 /// See TMIDITransport for the threads and lifetimes.
 class TQ3_EXPORT TWinMIDI : public TMIDITransport
 {
@@ -26,8 +27,12 @@ public:
     QUuid getInpPortDescriptor(int port) const override;
     QUuid getOutPortDescriptor(int port) const override;
     void* openInput(int port) override;
+    /// 0 once closed, -1 when no input was open; 1 when the device would not close: the
+    /// transport has let go of it, and leaves it the buffers it holds.
     int closeInput() override;
     void* openOutput(int port) override;
+    /// As closeInput(). Resets the device (which on Windows turns every note and the sustain
+    /// off) only when what was queued did not go out.
     int closeOutput() override;
     bool outputData(int length, const void* data) override;
 
@@ -56,6 +61,17 @@ public:
     /// skipped periods"); empty when it reported none, or cannot tell.
     QString lostInputReason() const;
 
+    /// How System Exclusive and other long messages go out: in pieces of at most `pieceBytes`
+    /// bytes (1 to 1,048,576), each in a buffer of its own, with `pauseMilliseconds` (0 to 1,000)
+    /// after each piece has gone out before the next is queued. `pieceBytes` 0 is the default:
+    /// pieces of 4,096 bytes, or each message in one buffer (up to 1 MiB) where the WinMM in use
+    /// takes every buffer as a message of its own (Wine's). Kept across opens of the output.
+    /// False, with nothing changed, for a value out of range. From any thread.
+    bool setOutputPieces(int pieceBytes, int pauseMilliseconds = 0);
+    /// The piece size in use (0: each message in one buffer) and the pause between pieces.
+    int outputPieceBytes() const;
+    int outputPiecePause() const;
+
 protected:
     ~TWinMIDI() override;
     /// Drains the input as drainInput() does; `length` and `data` are not used, and long
@@ -79,10 +95,16 @@ private:
     static void MidiOutProc(tq3::win::HMIDIOUT handle, tq3::win::UINT msg,
                             tq3::win::DWORD_PTR instance, tq3::win::DWORD_PTR param1,
                             tq3::win::DWORD_PTR param2);
+    void inputCallback(tq3::win::HMIDIIN handle, tq3::win::UINT msg, tq3::win::DWORD_PTR param1,
+                       tq3::win::DWORD_PTR param2);
     /// The layer's notice that devices changed.
     static void DevicesProc(tq3::win::DWORD_PTR instance);
     void drain(bool strict, bool reserved);
     void drainRecords(bool strict, bool reserved);
+    // Where WinMM has no notice of devices that leave, a thread of the transport looks now and
+    // then whether the open devices are still listed.
+    void startPresencePoll();
+    void pollPresence();
     // A send that WinMM refused because the device has gone tells the port observers.
     void tellIfOutputLost(tq3::win::UINT result);
 

@@ -4,11 +4,14 @@
 #include "win32api/Win32Api_p.h"
 #include "winmidi/TWinMIDIInputRecords_p.h"
 
+#include <QString>
 #include <QUuid>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 class TWinMIDI;
 
@@ -18,6 +21,10 @@ struct TWinMIDIDeviceState
     static constexpr int kOutputBuffers = 8;
     static constexpr DWORD kBufferBytes = 4096;
     static constexpr long kRingBytes = 0x80000;
+    // The largest piece of a long message that goes out in one buffer, and the longest pause
+    // between pieces that an application may ask for.
+    static constexpr int kMaxPieceBytes = 1 << 20;
+    static constexpr int kMaxPiecePauseMs = 1000;
 
 
     // Where the layer calls input back on the push thread (see TWinMIDI::drainInput): about how many
@@ -28,17 +35,8 @@ struct TWinMIDIDeviceState
                       kPumpBytes < kInputBuffers * kBufferBytes / 4,
                   "a pump's input fits the ring and the buffers with room to spare");
 
-    TWinMIDIDeviceState() : records(kRingBytes)
-    {
-        // Automatic reset: one waiter at a time (outputData and closeOutput hold the device
-        // mutex), woken by the next header WinMM is done with.
-        outputDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    }
-    ~TWinMIDIDeviceState()
-    {
-        if (outputDone)
-            CloseHandle(outputDone);
-    }
+    TWinMIDIDeviceState() : records(kRingBytes) {}
+    ~TWinMIDIDeviceState() = default;
     TWinMIDIDeviceState(const TWinMIDIDeviceState&) = delete;
     TWinMIDIDeviceState& operator=(const TWinMIDIDeviceState&) = delete;
 
@@ -50,12 +48,36 @@ struct TWinMIDIDeviceState
     // takes from that thread.
     std::recursive_mutex inputMutex;
 
-    // Set by the output callback each time WinMM is done with a header. Without it the output
-    // does not open: waiting for a free header would have to spin.
-    HANDLE outputDone = nullptr;
+    // What a device's callback gets as its instance: a small block of its own, so that a device
+    // that refuses to close can go on calling it after the transport has gone. Such a device
+    // keeps its target, its headers and their buffers for good; the next open gets fresh ones.
+    struct CallbackTarget
+    {
+        // The input's transport; null once its device has been given up.
+        std::atomic<TWinMIDI*> transport{nullptr};
+        // Input callbacks under way: giving a device up waits until none is.
+        std::atomic<int> inside{0};
+        // The output's: set each time WinMM is done with a header, so that a wait for a free
+        // buffer sleeps.
+        HANDLE outputDone = nullptr;
+    };
+    CallbackTarget* inputTarget = nullptr;
+    CallbackTarget* outputTarget = nullptr;
 
     MIDIHDR* inputHeaders = nullptr;  // kInputBuffers, each with a kBufferBytes buffer
     MIDIHDR* outputHeaders = nullptr; // kOutputBuffers, each with a kBufferBytes buffer
+    // The size of each output header's buffer: grown when a piece needs more.
+    DWORD outputCapacity[kOutputBuffers] = {};
+
+    // How long messages go out (under the device mutex): pieces of at most pieceBytes (0: as
+    // the WinMM in use needs, see wholeMessages), and a pause between pieces.
+    int pieceBytes = 0;
+    int piecePauseMs = 0;
+    // The WinMM in use takes each buffer as a message of its own (Wine's does), so a long
+    // message goes out in one buffer unless the application chose pieces.
+    bool wholeMessages = false;
+    // A System Exclusive message has gone out in part, and its end has not: an F7 is owed.
+    bool sysexOpen = false;
     // Atomic because openInput(0) reads it without a lock, and the push thread reads it to
     // queue buffers again.
     std::atomic<HMIDIIN> inputHandle{nullptr};
@@ -102,6 +124,15 @@ struct TWinMIDIDeviceState
     QUuid watchedPort[2];
     bool lossTold[2] = {false, false};
     bool watching = false; // registered for the layer's notices of device changes
+    // The open devices' index and name, for the presence poll where WinMM tells nothing of
+    // devices that leave (see TWinMIDI::pollPresence).
+    UINT watchedIndex[2] = {0, 0};
+    QString watchedName[2];
+    // How often the presence poll looks (0: not at all; the layer's notices serve instead).
+    int presencePollMs = 0;
+    bool presenceQuit = false;
+    std::condition_variable presenceWake;
+    std::thread presenceThread;
 
     // Diagnostics.
     std::atomic<unsigned long> lostRecords{0};

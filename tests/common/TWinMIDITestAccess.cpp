@@ -7,8 +7,8 @@ TWinMIDIDeviceState* TWinMIDITestAccess::state(TWinMIDI* transport)
 
 void TWinMIDITestAccess::inputCallback(TWinMIDI* transport, UINT msg, DWORD_PTR param1)
 {
-    TWinMIDI::MidiInProc(transport->m_state->inputHandle.load(), msg,
-                         reinterpret_cast<DWORD_PTR>(transport), param1, 0);
+    // The transport's part of the callback: its target may not exist yet, with no device open.
+    transport->inputCallback(transport->m_state->inputHandle.load(), msg, param1, 0);
 }
 
 int TWinMIDITestAccess::drain(TWinMIDI* transport)

@@ -856,7 +856,7 @@ void tst_ToolCli::failuresLeaveTheFileAlone_data()
         << "midiOutOpen:1:4" << QStringList{"-p", "Synth", "-S", "F8"}
         << "cannot open output port 2 \"Virtual Synth\"";
     QTest::newRow("sending fails")
-        << "midiOutLongMsg:2:1" << QStringList{"-p", "Synth", "-S", "F8 F0 01 F7 F8"}
+        << "midiOutLongMsg:1:1" << QStringList{"-p", "Synth", "-S", "F8 F0 01 F7 F8"}
         << "sending message 2 of 3 to output port 2 \"Virtual Synth\" failed: the output device "
            "refused the bytes or stopped taking them; nothing was written to %1";
 }

@@ -255,11 +255,12 @@ private slots:
 
         transport.reset();
         const QStringList log = loggedCalls();
-        // The input first (its push thread ends with it), then the output, then the buffers.
+        // The input first (its push thread ends with it), then the output, then the buffers. The
+        // note went out, so nothing is reset (on Windows a reset turns every controller off).
         QVERIFY(indexOf(log, "midiInStop") >= 0);
         QVERIFY(indexOf(log, "midiInStop") < indexOf(log, "midiInClose"));
-        QVERIFY(indexOf(log, "midiInClose") < indexOf(log, "midiOutReset"));
-        QVERIFY(indexOf(log, "midiOutReset") < indexOf(log, "midiOutClose"));
+        QVERIFY(indexOf(log, "midiInClose") < indexOf(log, "midiOutClose"));
+        QCOMPARE(countOf(log, "midiOutReset"), 0);
         QCOMPARE(countOf(log, "midiOutUnprepareHeader"), 8);
         QVERIFY(!vm::isInputOpen(kLoopbackId));
         QVERIFY(!vm::isOutputOpen(kLoopbackId));

@@ -30,8 +30,19 @@ private slots:
         QTest::newRow("note on") << bytes({0x90, 0x3C, 0x64}) << true << 0x00643C90u;
         QTest::newRow("program change") << bytes({0xC0, 0x05}) << true << 0x000005C0u;
         QTest::newRow("four bytes") << bytes({0x90, 0x3C, 0x64, 0x7F}) << true << 0x7F643C90u;
-        QTest::newRow("timing clock") << bytes({0xF8}) << false << 0u;
-        QTest::newRow("song select") << bytes({0xF3, 0x01}) << false << 0u;
+        // Every message but System Exclusive goes through midiOutShortMsg.
+        QTest::newRow("timing clock") << bytes({0xF8}) << true << 0x000000F8u;
+        QTest::newRow("active sensing") << bytes({0xFE}) << true << 0x000000FEu;
+        QTest::newRow("song select") << bytes({0xF3, 0x01}) << true << 0x000001F3u;
+        QTest::newRow("song position") << bytes({0xF2, 0x10, 0x20}) << true << 0x002010F2u;
+        QTest::newRow("time code") << bytes({0xF1, 0x35}) << true << 0x000035F1u;
+        QTest::newRow("tune request") << bytes({0xF6}) << true << 0x000000F6u;
+        // A stream of several messages, or a status WinMM would not know the length of, stays
+        // long: a short message carries one.
+        QTest::newRow("clock and a note") << bytes({0xF8, 0x90, 0x3C, 0x64}) << false << 0u;
+        QTest::newRow("song select without data") << bytes({0xF3}) << false << 0u;
+        QTest::newRow("undefined F4") << bytes({0xF4}) << false << 0u;
+        QTest::newRow("lone end of exclusive") << bytes({0xF7}) << false << 0u;
         QTest::newRow("five bytes after 0x90")
             << bytes({0x90, 0x3C, 0x64, 0x3E, 0x64}) << false << 0u;
         QTest::newRow("identity request") << vm::synth::identityRequest() << false << 0u;
@@ -239,13 +250,17 @@ private slots:
         QFETCH(QByteArray, message);
         TransportPtr transport = makeTransport();
         QVERIFY(transport->openOutput(kLoopbackPort));
-        // The second long message of a dump fails: the third is never sent.
+        // The second long message of a dump fails: the third is never sent, and the end of the
+        // message cut short goes in its place.
         QVERIFY(vm::failNth(function.toLatin1().constData(), function == "midiOutLongMsg" ? 2 : 1,
                             MMSYSERR_ERROR));
         vm::clearCallLog();
         QVERIFY(!transport->outputData(int(message.size()), message.constData()));
-        if (function == "midiOutLongMsg")
-            QCOMPARE(loggedCalls(Function::midiOutLongMsg).size(), 2);
+        if (function == "midiOutLongMsg") {
+            QCOMPARE(loggedCalls(Function::midiOutLongMsg).size(), 3);
+            QTRY_VERIFY(outputIdle(stateOf(transport)));
+            QCOMPARE(vm::takeCaptured(kLoopbackId), message.left(4096) + bytes({0xF7}));
+        }
         if (function == "midiOutPrepareHeader")
             QVERIFY(loggedCalls(Function::midiOutLongMsg).isEmpty());
         // And the next message goes out.
