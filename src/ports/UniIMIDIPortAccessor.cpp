@@ -50,6 +50,7 @@ int side(bool direction)
     return direction ? 1 : 0;
 }
 
+#ifndef _WIN32
 // Where QSettings keeps a store, found without opening it: QSettings reads its files as soon as
 // it is made, those of the organisation and of the shared scope too. The probe is made for an
 // organisation nobody stores under, so it finds no file to read.
@@ -77,6 +78,7 @@ bool usableStore(const QString& fileName)
         << "is not a regular file; port identities are neither read from it nor stored in it";
     return false;
 }
+#endif
 
 // The shared store of all users and the user's own store of the same name, each absent when it
 // may not be used. Fallbacks are off: the organisation-wide files of QSettings are not ours to
@@ -96,13 +98,15 @@ private:
     static void open(std::optional<QSettings>* store, QSettings::Scope scope, const QString& domain,
                      const QString& product)
     {
-        const QString fileName = storeFileName(scope, domain, product);
-        if (!usableStore(fileName))
-            return;
 #ifdef _WIN32
+        // The registry is no file, and its name (\HKEY_...) read as a path would ask the
+        // network for a server of that name.
         store->emplace(QSettings::NativeFormat, scope, domain, product); // the registry
         (*store)->setFallbacksEnabled(false);
 #else
+        const QString fileName = storeFileName(scope, domain, product);
+        if (!usableStore(fileName))
+            return;
         // The file alone: made by scope, the store would read the shared scope's file as well,
         // whatever that is.
         store->emplace(fileName, QSettings::IniFormat);

@@ -1,8 +1,8 @@
 #include "Console.h"
 
 #include "Progress.h"
+#include "Stop.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +22,6 @@ namespace tq3midi {
 
 namespace {
 
-std::atomic<bool> g_interrupted{false};
 bool g_outputClosed = false;
 
 #ifdef _WIN32
@@ -42,9 +41,15 @@ bool stderrIsTerminal()
 // Runs on a thread that the system starts for the event.
 BOOL WINAPI onConsoleEvent(DWORD event)
 {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+    if (event == CTRL_CLOSE_EVENT) {
+        // The process ends as soon as this returns: the command gets a few seconds to commit
+        // what it received and close its devices first.
+        requestStop(StopEvent::Close);
+        return TRUE;
+    }
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         return FALSE;
-    if (g_interrupted.exchange(true)) // the second Ctrl+C does not wait for the command
+    if (!requestStop(StopEvent::Interrupt)) // the second Ctrl+C does not wait for the command
         std::_Exit(kExitInterrupted);
     return TRUE;
 }
@@ -109,7 +114,7 @@ void installInterruptHandler()
 bool interrupted()
 {
     // A pipe whose reader has gone shows only when a write to it fails (printOut notes it).
-    return g_interrupted.load() || g_outputClosed;
+    return stopRequested() || g_outputClosed;
 }
 #else
 void installInterruptHandler()
@@ -122,14 +127,12 @@ void installInterruptHandler()
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::thread([stopSignals] {
-        for (bool first = true;;) {
+        for (;;) {
             int number = 0;
             if (sigwait(&stopSignals, &number) != 0)
                 continue;
-            if (!first) // the second Ctrl+C does not wait for the command to wind up
+            if (!requestStop(StopEvent::Interrupt)) // the second Ctrl+C does not wait
                 std::_Exit(128 + number);
-            first = false;
-            g_interrupted.store(true);
         }
     }).detach();
     std::signal(SIGPIPE, SIG_IGN); // a failed write says so instead
@@ -141,7 +144,7 @@ bool interrupted()
     pollfd out{STDOUT_FILENO, 0, 0};
     if (!g_outputClosed && poll(&out, 1, 0) == 1 && (out.revents & POLLERR))
         g_outputClosed = true;
-    return g_interrupted.load() || g_outputClosed;
+    return stopRequested() || g_outputClosed;
 }
 #endif
 

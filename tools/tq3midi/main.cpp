@@ -5,6 +5,7 @@
 #include "Commands.h"
 #include "Console.h"
 #include "MidiText.h"
+#include "Stop.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -320,9 +321,9 @@ int main(int argc, char** argv)
     const Parsed parsed = parseCommandLine(QCoreApplication::arguments());
     if (parsed.exit >= 0)
         return parsed.exit;
-    if (parsed.demo)
-        return runDemo();
-    if (parsed.options.list)
-        return runList(parsed.options);
-    return runTransfer(parsed.options);
+    const int status = parsed.demo           ? runDemo()
+                       : parsed.options.list ? runList(parsed.options)
+                                             : runTransfer(parsed.options);
+    finished(); // a console that is being closed waits for this
+    return status;
 }
