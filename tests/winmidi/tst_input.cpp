@@ -146,6 +146,46 @@ private slots:
         QCOMPARE(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
     }
 
+    // What the callback drops is counted: an invalid message the driver received, and the bytes
+    // of a buffer that the device gave back as the close began (midiInStop's buffer, whose
+    // callback may come once the input is marked closing). The empty buffers that the reset
+    // gives back lose nothing.
+    void dropsThatCount_data()
+    {
+        QTest::addColumn<UINT>("msg");
+        QTest::addColumn<bool>("closing");
+        QTest::addColumn<int>("recorded"); // bytes in the header given back
+        QTest::addColumn<ulong>("records");
+        QTest::addColumn<ulong>("lostBytes");
+        QTest::newRow("invalid message") << MIM_ERROR << false << 0 << 1ul << 3ul;
+        QTest::newRow("buffer given back as the close began")
+            << MIM_LONGDATA << true << 100 << 1ul << 100ul;
+        QTest::newRow("message cut as the close began") << MIM_LONGERROR << true << 7 << 1ul << 7ul;
+        QTest::newRow("empty buffer from the reset") << MIM_LONGDATA << true << 0 << 0ul << 0ul;
+    }
+
+    void dropsThatCount()
+    {
+        QFETCH(UINT, msg);
+        QFETCH(bool, closing);
+        QFETCH(int, recorded);
+        QFETCH(ulong, records);
+        QFETCH(ulong, lostBytes);
+        TransportPtr transport = makeTransport();
+        State* s = stateOf(transport);
+        MIDIHDR& header = s->inputHeaders[3];
+        header.dwBytesRecorded = DWORD(recorded);
+        std::memset(header.lpData, 0x11, size_t(recorded));
+        s->inputClosing.store(closing);
+        TWinMIDITestAccess::inputCallback(transport.get(), msg,
+                                          msg == MIM_ERROR ? DWORD_PTR(0x00403C90u)
+                                                           : reinterpret_cast<DWORD_PTR>(&header));
+        s->inputClosing.store(false);
+        QCOMPARE(s->ring.avail(), 0);
+        QCOMPARE(transport->lostInputRecords(), records);
+        QCOMPARE(transport->lostInputBytes(), lostBytes);
+    }
+
     void drainOfAnEmptyRing()
     {
         RecordingObserver collector;

@@ -267,6 +267,125 @@ private slots:
         QCOMPARE(tq3::faults::heapBlocksLive(), live);
     }
 
+    // A device that will not close (a driver after a surprise removal answers the reset with
+    // MMSYSERR_NODRIVER, and then the close fails while buffers are queued) is asked again, and
+    // then given up: the transport says so, and leaves the device its headers, their buffers
+    // and the callback's target, which it may go on using after the transport has gone.
+    void inputThatWillNotClose_data()
+    {
+        QTest::addColumn<QString>("refusing");
+        QTest::addColumn<uint>("code");
+        QTest::newRow("close refused") << "midiInClose" << uint(MMSYSERR_ERROR);
+        QTest::newRow("reset refused, buffers still queued") << "midiInReset" << uint(MMSYSERR_NODRIVER);
+    }
+
+    void inputThatWillNotClose()
+    {
+        QFETCH(QString, refusing);
+        QFETCH(uint, code);
+        const long live = tq3::faults::heapBlocksLive();
+        RecordingObserver collector;
+        TransportPtr transport = makeTransport();
+        transport->registerMIDIobserver(&collector);
+        State* s = stateOf(transport);
+        const auto handle = static_cast<HMIDIIN>(transport->openInput(kLoopbackPort));
+        QVERIFY(handle);
+        MIDIHDR* given = s->inputHeaders;
+        for (int n = 1; n <= 5; ++n)
+            vm::failNth(refusing.toLatin1().constData(), n, code);
+        vm::clearCallLog();
+        QCOMPARE(transport->closeInput(), 1);
+        QCOMPARE(loggedCalls(Function::midiInClose).size(), 5);
+        QVERIFY(vm::isInputOpen(kLoopbackId));
+        QVERIFY(!transport->openInput(0));
+
+        // The next open gets a fresh set, and works.
+        QVERIFY(transport->openInput(kSynthPort));
+        QVERIFY(s->inputHeaders != given);
+        for (const vm::CallRecord& r : loggedCalls(Function::midiInAddBuffer))
+            QVERIFY(r.header < given || r.header >= given + State::kInputBuffers);
+        QVERIFY(vm::inject(kSynthId, bytes({0x90, 0x3C, 0x64})));
+        QTRY_COMPARE(collector.count(), 1);
+
+        transport.reset();
+        // What the device kept is still there: the array and its 64 buffers.
+        QCOMPARE(tq3::faults::heapBlocksLive() - live, 65);
+        // The device comes back to life after all and calls back into what it was given.
+        QCOMPARE(midiInStart(handle), MMSYSERR_NOERROR);
+        QVERIFY(vm::inject(kLoopbackId, bytes({0x90, 0x3C, 0x64}) + sysexMessage(100)));
+        QVERIFY(vm::flushInput(kLoopbackId));
+        QCOMPARE(midiInReset(handle), MMSYSERR_NOERROR);
+        for (int i = 0; i < State::kInputBuffers; ++i)
+            QCOMPARE(midiInUnprepareHeader(handle, &given[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        QCOMPARE(midiInClose(handle), MMSYSERR_NOERROR);
+        QCOMPARE(collector.count(), 1); // nothing of that reached an observer
+    }
+
+    void outputThatWillNotClose()
+    {
+        const long live = tq3::faults::heapBlocksLive();
+        TransportPtr transport = makeTransport();
+        State* s = stateOf(transport);
+        const auto handle = static_cast<HMIDIOUT>(transport->openOutput(kLoopbackPort));
+        QVERIFY(handle);
+        const QByteArray message = sysexMessage(20);
+        QVERIFY(transport->outputData(int(message.size()), message.constData()));
+        QTRY_VERIFY(outputIdle(s));
+        MIDIHDR* given = s->outputHeaders;
+        for (int n = 1; n <= 5; ++n)
+            vm::failNth(Function::midiOutClose, n, MMSYSERR_ERROR);
+        QCOMPARE(transport->closeOutput(), 1);
+        QVERIFY(!transport->openOutput(0));
+        QVERIFY(transport->openOutput(kSynthPort));
+        QVERIFY(s->outputHeaders != given);
+        QVERIFY(transport->outputData(int(message.size()), message.constData()));
+        QTRY_VERIFY(outputIdle(s));
+
+        transport.reset();
+        QCOMPARE(tq3::faults::heapBlocksLive() - live, 9); // the array and its 8 buffers
+        // A late MOM_DONE sets the event the device was given, which is still there.
+        QCOMPARE(midiOutPrepareHeader(handle, &given[0], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        QCOMPARE(midiOutLongMsg(handle, &given[0], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        QTRY_VERIFY(std::atomic_ref<DWORD>(given[0].dwFlags).load() & MHDR_DONE);
+        QCOMPARE(midiOutUnprepareHeader(handle, &given[0], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        QCOMPARE(midiOutClose(handle), MMSYSERR_NOERROR);
+    }
+
+    // Closing an output whose messages have all gone out closes it directly: a reset would
+    // turn off the notes (and, on Windows, the controllers) of the synth being left. A device
+    // that says it is still playing is asked again, and only reset after a while.
+    void closeResetsOnlyWhatIsStillQueued_data()
+    {
+        QTest::addColumn<int>("stillPlaying"); // closes answered MIDIERR_STILLPLAYING
+        QTest::addColumn<int>("resets");
+        QTest::newRow("closes at once") << 0 << 0;
+        QTest::newRow("still playing once") << 1 << 0;
+        QTest::newRow("still playing twice") << 2 << 1;
+    }
+
+    void closeResetsOnlyWhatIsStillQueued()
+    {
+        QFETCH(int, stillPlaying);
+        QFETCH(int, resets);
+        QVERIFY(vm::setCapture(kLoopbackId, true));
+        TransportPtr transport = makeTransport();
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        const QByteArray sent = bytes({0x90, 0x3C, 0x64, 0xB0, 0x40, 0x7F}) + sysexMessage(10);
+        QVERIFY(transport->outputData(3, sent.constData()));
+        QVERIFY(transport->outputData(3, sent.constData() + 3));
+        QVERIFY(transport->outputData(int(sent.size() - 6), sent.constData() + 6));
+        for (int n = 1; n <= stillPlaying; ++n)
+            vm::failNth(Function::midiOutClose, n, MIDIERR_STILLPLAYING);
+        vm::clearCallLog();
+        QCOMPARE(transport->closeOutput(), 0);
+        QCOMPARE(loggedCalls(Function::midiOutClose).size(), stillPlaying + 1);
+        QCOMPARE(loggedCalls(Function::midiOutReset).size(), resets);
+        QVERIFY(!vm::isOutputOpen(kLoopbackId));
+        // The note sounds on: no Note Off came from the close (unless it had to reset).
+        if (resets == 0)
+            QCOMPARE(vm::captured(kLoopbackId), sent);
+    }
+
     void releaseWhileInputFlows()
     {
         std::atomic<bool> stop{false};

@@ -267,7 +267,8 @@ private slots:
         QVERIFY(transport->outputData(int(message.size()), message.constData()));
     }
 
-    // After a close with messages still queued, the next open finds every header free.
+    // After a close with messages still queued, the next open finds every header free. The
+    // reset cut a System Exclusive message, and midiOutReset does not end one: a lone F7 does.
     void closeWithMessagesQueued()
     {
         TransportPtr transport = makeTransport();
@@ -276,7 +277,14 @@ private slots:
         const QByteArray message = sysexMessage(50);
         for (int i = 0; i < 8; ++i)
             QVERIFY(transport->outputData(int(message.size()), message.constData()));
+        vm::clearCallLog();
         QCOMPARE(transport->closeOutput(), 0);
+        const QStringList log = loggedCalls();
+        const qsizetype reset = log.indexOf(QStringLiteral("midiOutReset"));
+        QVERIFY(reset >= 0);
+        const qsizetype eox = log.indexOf(QStringLiteral("midiOutLongMsg"), reset);
+        QVERIFY(eox > reset && eox < log.indexOf(QStringLiteral("midiOutClose")));
+        QVERIFY(vm::captured(kLoopbackId).endsWith(char(0xF7)));
         QVERIFY(transport->openOutput(kLoopbackPort));
         vm::clearCallLog();
         for (int i = 0; i < 8; ++i)
@@ -298,6 +306,133 @@ private slots:
         QCOMPARE(transport->closeOutput(), 0);
         QTRY_COMPARE(collector.count(), 1);
         QCOMPARE(collector.at(0), message);
+    }
+
+    // MIDIERR_NOTREADY is a device busy with other data: asked again, within a bound. A dump
+    // given up on in the middle is ended with a lone F7.
+    void notReadyIsAskedAgain_data()
+    {
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<int>("first");   // the first call answered NOTREADY
+        QTest::addColumn<int>("refusals"); // how many calls in a row
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<bool>("sent");
+        QTest::addColumn<QByteArray>("wire");
+        const QByteArray note = bytes({0x90, 0x3C, 0x64});
+        const QByteArray dump = sysexMessage(10000);
+        QTest::newRow("short, busy a while") << "midiOutShortMsg" << 1 << 3 << note << true << note;
+        QTest::newRow("short, busy for good") << "midiOutShortMsg" << 1 << 40 << note << false
+                                              << QByteArray();
+        QTest::newRow("second piece, busy a while")
+            << "midiOutLongMsg" << 2 << 5 << dump << true << dump;
+        QTest::newRow("second piece, busy for good")
+            << "midiOutLongMsg" << 2 << 20 << dump << false << dump.left(4096) + bytes({0xF7});
+    }
+
+    void notReadyIsAskedAgain()
+    {
+        QFETCH(QString, function);
+        QFETCH(int, first);
+        QFETCH(int, refusals);
+        QFETCH(QByteArray, message);
+        QFETCH(bool, sent);
+        QFETCH(QByteArray, wire);
+        TransportPtr transport = makeTransport();
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        for (int n = first; n < first + refusals; ++n)
+            vm::failNth(function.toLatin1().constData(), n, MIDIERR_NOTREADY);
+        QCOMPARE(transport->outputData(int(message.size()), message.constData()), sent);
+        QTRY_VERIFY(outputIdle(stateOf(transport)));
+        QCOMPARE(vm::captured(kLoopbackId), wire);
+        vm::clearFaults();
+    }
+
+    // Long messages in pieces of the application's choice, in buffers that grow for pieces
+    // above their size; or, where the WinMM takes each buffer as a message (Wine's), each
+    // message in one buffer.
+    void piecesOfTheApplicationsChoice_data()
+    {
+        QTest::addColumn<int>("pieceBytes");
+        QTest::addColumn<bool>("wholeMessages");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QList<int>>("pieces");
+        QTest::newRow("default") << 0 << false << 10000 << QList<int>{4096, 4096, 1808};
+        QTest::newRow("256 bytes") << 256 << false << 700 << QList<int>{256, 256, 188};
+        QTest::newRow("larger than a buffer") << 10000 << false << 25000
+                                              << QList<int>{10000, 10000, 5000};
+        QTest::newRow("whole messages") << 0 << true << 25000 << QList<int>{25000};
+        QTest::newRow("the application's choice over whole messages")
+            << 4096 << true << 5000 << QList<int>{4096, 904};
+    }
+
+    void piecesOfTheApplicationsChoice()
+    {
+        QFETCH(int, pieceBytes);
+        QFETCH(bool, wholeMessages);
+        QFETCH(int, length);
+        QFETCH(QList<int>, pieces);
+        TransportPtr transport = makeTransport();
+        State* s = stateOf(transport);
+        s->wholeMessages = wholeMessages;
+        QVERIFY(transport->setOutputPieces(pieceBytes));
+        QCOMPARE(transport->outputPieceBytes(), pieceBytes ? pieceBytes : wholeMessages ? 0 : 4096);
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        const QByteArray message = sysexMessage(length - 2);
+        for (int round = 0; round < 2; ++round) { // the second time round in grown buffers
+            vm::clearSendRecords(kLoopbackId);
+            QVERIFY(transport->outputData(length, message.constData()));
+            QTRY_VERIFY(outputIdle(s));
+            QCOMPARE(vm::takeCaptured(kLoopbackId), message);
+            QList<int> lengths;
+            for (const vm::SendRecord& r : vm::sendRecords(kLoopbackId))
+                lengths.append(int(r.length));
+            QCOMPARE(lengths, pieces);
+        }
+    }
+
+    void piecesOutOfRange_data()
+    {
+        QTest::addColumn<int>("pieceBytes");
+        QTest::addColumn<int>("pauseMs");
+        QTest::newRow("negative piece") << -1 << 0;
+        QTest::newRow("piece over 1 MiB") << (1 << 20) + 1 << 0;
+        QTest::newRow("negative pause") << 256 << -1;
+        QTest::newRow("pause over a second") << 256 << 1001;
+    }
+
+    void piecesOutOfRange()
+    {
+        QFETCH(int, pieceBytes);
+        QFETCH(int, pauseMs);
+        TransportPtr transport = makeTransport();
+        QVERIFY(transport->setOutputPieces(512, 2));
+        QVERIFY(!transport->setOutputPieces(pieceBytes, pauseMs));
+        QCOMPARE(transport->outputPieceBytes(), 512);
+        QCOMPARE(transport->outputPiecePause(), 2);
+    }
+
+    // With a pause, a piece is queued only once the one before has gone out (and the pause has
+    // passed): the device gets time between them.
+    void pauseWaitsForThePieceBefore()
+    {
+        TransportPtr transport = makeTransport();
+        QVERIFY(transport->setOutputPieces(256, 1));
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        QVERIFY(vm::holdOutput(kLoopbackId));
+        const QByteArray message = sysexMessage(600);
+        std::atomic<bool> sent{false};
+        std::thread sender([&] {
+            sent.store(transport->outputData(int(message.size()), message.constData()));
+        });
+        QTRY_COMPARE(vm::callCount(Function::midiOutLongMsg), 1);
+        QTest::qWait(100); // without the pause, the other two would be queued by now
+        QCOMPARE(vm::callCount(Function::midiOutLongMsg), 1);
+        QVERIFY(vm::releaseOutput(kLoopbackId));
+        sender.join();
+        QVERIFY(sent.load());
+        QTRY_VERIFY(outputIdle(stateOf(transport)));
+        QCOMPARE(vm::captured(kLoopbackId), message);
+        QCOMPARE(vm::callCount(Function::midiOutLongMsg), 3);
     }
 
     // Short messages from other threads go out without waiting for the transport's lock, yet

@@ -95,6 +95,7 @@ private slots:
     void changesReachObserversOnTheTransportsThread();
     void refreshShowsNewPortsWithIdentities();
     void deviceLeavesWhileOpen();
+    void leavingFoundByLookingWhereNothingTells();
     void comesBackUnderAnotherNumber();
     void refusedSendSaysTheOutputIsGone_data();
     void refusedSendSaysTheOutputIsGone();
@@ -234,6 +235,39 @@ void tst_PortChanges::deviceLeavesWhileOpen()
     QVERIFY(transport->outputData(note.size(), note.constData()));
     QTRY_COMPARE(collector.count(), 2);
     QCOMPARE(collector.at(1).left(3), note); // a short message comes as its word
+}
+
+// As WinMM, which tells nothing of a device that leaves: the transport looks whether the open
+// devices are still listed by their names. One that moved to another index (a device before it
+// left) is still there.
+void tst_PortChanges::leavingFoundByLookingWhereNothingTells()
+{
+    AccessorPtr accessor = openAccessor();
+    const QUuid in = accessor->portIdentity("B<[Inp]>", false);
+    const QUuid out = accessor->portIdentity("B<[Out]>", true);
+    PortEvents events;
+    TransportPtr transport = makeTransport(accessor.get());
+    stateOf(transport)->presencePollMs = 10;
+    transport->registerPortObserver(&events);
+    QVERIFY(transport->openInput(transport->getInpDescriptorPort(in)));
+    QVERIFY(transport->openOutput(transport->getOutDescriptorPort(out)));
+
+    QVERIFY(vm::removePorts("A")); // B is device 0 now
+    QTRY_VERIFY(events.changes() >= 1);
+    QTest::qWait(100); // several rounds of the poll
+    QVERIFY(events.losses().isEmpty());
+
+    QVERIFY(vm::removePorts("B"));
+    QTRY_COMPARE(events.losses().size(), 2);
+    QList<PortEvents::Event> lost = events.losses();
+    std::sort(lost.begin(), lost.end(),
+              [](const auto& x, const auto& y) { return x.direction < y.direction; });
+    QCOMPARE(lost.at(0).port, in);
+    QCOMPARE(lost.at(1).port, out);
+    QCOMPARE(transport->closeInput(), 0);
+    QCOMPARE(transport->closeOutput(), 0);
+    QTest::qWait(50);
+    QCOMPARE(events.losses().size(), 2); // told once
 }
 
 void tst_PortChanges::comesBackUnderAnotherNumber()
