@@ -78,6 +78,16 @@ MIDIHDR* allocateHeaders(int count, DWORD bytes)
     return headers;
 }
 
+// A callback target; null when memory runs out.
+State::CallbackTarget* newTarget()
+{
+    try {
+        return new State::CallbackTarget;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 // Frees what exists of a header array: the buffers that were allocated, then the array.
 void freeHeaders(MIDIHDR* headers, int count)
 {
@@ -630,7 +640,7 @@ void* TWinMIDI::openInput(int port)
     if (!s->inputHeaders)
         s->inputHeaders = allocateHeaders(State::kInputBuffers, State::kBufferBytes);
     if (!s->inputTarget)
-        s->inputTarget = new (std::nothrow) State::CallbackTarget;
+        s->inputTarget = newTarget();
     if (!s->inputHeaders || !s->inputTarget) {
         qCWarning(lcTq3Device, "cannot open input port %d: out of memory", port);
         return nullptr;
@@ -780,7 +790,7 @@ void* TWinMIDI::openOutput(int port)
                   s->outputHeaders ? State::kBufferBytes : 0);
     }
     if (!s->outputTarget) {
-        s->outputTarget = new (std::nothrow) State::CallbackTarget;
+        s->outputTarget = newTarget();
         // Automatic reset: one waiter at a time (outputData and closeOutput hold the device
         // mutex), woken by the next header WinMM is done with. Without it the output does not
         // open: waiting for a free header would have to spin.
@@ -1369,6 +1379,8 @@ void TWinMIDI::pollPorts()
 void TWinMIDI::startPresencePoll()
 {
     State* s = m_state;
+    // The input and the output may be opened on two threads at once.
+    std::lock_guard lock(s->watchMutex);
     if (s->presencePollMs <= 0 || s->presenceThread.joinable())
         return;
     try {

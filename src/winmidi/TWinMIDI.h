@@ -62,9 +62,10 @@ public:
     QString lostInputReason() const;
 
     /// How System Exclusive and other long messages go out: in pieces of at most `pieceBytes`
-    /// bytes (1 to 1,048,576), each in a buffer of its own, with `pauseMilliseconds` (0 to 1,000)
-    /// after each piece has gone out before the next is queued. `pieceBytes` 0 is the default:
-    /// pieces of 4,096 bytes, or each message in one buffer (up to 1 MiB) where the WinMM in use
+    /// bytes (1 to 65,536, the largest buffer WinMM takes), each in a buffer of its own, with
+    /// `pauseMilliseconds` (0 to 1,000) after each piece has gone out before the next is queued.
+    /// `pieceBytes` 0 is the default: pieces of 4,096 bytes, or each message in one buffer (up
+    /// to 64 KiB) where the WinMM in use
     /// takes every buffer as a message of its own (Wine's). Kept across opens of the output.
     /// False, with nothing changed, for a value out of range. From any thread.
     bool setOutputPieces(int pieceBytes, int pauseMilliseconds = 0);

@@ -21,9 +21,9 @@ struct TWinMIDIDeviceState
     static constexpr int kOutputBuffers = 8;
     static constexpr DWORD kBufferBytes = 4096;
     static constexpr long kRingBytes = 0x80000;
-    // The largest piece of a long message that goes out in one buffer, and the longest pause
-    // between pieces that an application may ask for.
-    static constexpr int kMaxPieceBytes = 1 << 20;
+    // The largest piece of a long message that goes out in one buffer (WinMM takes no larger
+    // buffer), and the longest pause between pieces that an application may ask for.
+    static constexpr int kMaxPieceBytes = 0x10000;
     static constexpr int kMaxPiecePauseMs = 1000;
 
 

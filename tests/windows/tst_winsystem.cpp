@@ -110,6 +110,22 @@ private slots:
         QCOMPARE(transport->getOutDescriptorPort(QUuid()), 0);
     }
 
+    // Wine's WinMM hands every buffer to the device as a message of its own: there each
+    // message goes out in one buffer unless the application chose pieces.
+    void piecesForTheWinMMInUse()
+    {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        const bool wine = ntdll && GetProcAddress(ntdll, "wine_get_version");
+        TransportPtr transport(&MIDITransportInstance(nullptr));
+        auto* winmidi = static_cast<TWinMIDI*>(transport.get());
+        QCOMPARE(winmidi->outputPieceBytes(), wine ? 0 : 4096);
+        QVERIFY(winmidi->setOutputPieces(256, 5));
+        QCOMPARE(winmidi->outputPieceBytes(), 256);
+        QVERIFY(winmidi->setOutputPieces(0));
+        QCOMPARE(winmidi->outputPieceBytes(), wine ? 0 : 4096);
+        QCOMPARE(winmidi->outputPiecePause(), 0);
+    }
+
     void refusals_data()
     {
         QTest::addColumn<bool>("withAccessor");

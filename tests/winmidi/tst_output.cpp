@@ -361,6 +361,8 @@ private slots:
         QTest::newRow("larger than a buffer") << 10000 << false << 25000
                                               << QList<int>{10000, 10000, 5000};
         QTest::newRow("whole messages") << 0 << true << 25000 << QList<int>{25000};
+        QTest::newRow("whole messages above the largest buffer")
+            << 0 << true << 70000 << QList<int>{65536, 4464};
         QTest::newRow("the application's choice over whole messages")
             << 4096 << true << 5000 << QList<int>{4096, 904};
     }
@@ -395,7 +397,7 @@ private slots:
         QTest::addColumn<int>("pieceBytes");
         QTest::addColumn<int>("pauseMs");
         QTest::newRow("negative piece") << -1 << 0;
-        QTest::newRow("piece over 1 MiB") << (1 << 20) + 1 << 0;
+        QTest::newRow("piece over 64 KiB") << 65537 << 0;
         QTest::newRow("negative pause") << 256 << -1;
         QTest::newRow("pause over a second") << 256 << 1001;
     }
