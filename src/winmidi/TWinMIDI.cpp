@@ -141,8 +141,8 @@ bool buffersAreMessages()
 }
 #endif
 
-// Short messages other than channel messages that WinMM sends through midiOutShortMsg: System
-// Common (but System Exclusive and its end) and real time, with their exact length.
+// The messages besides channel messages that go through midiOutShortMsg: System Common (F1, F2,
+// F3, F6) and real time, each of its exact length. F4 and F5 have none that WinMM would know.
 bool isSystemShort(const unsigned char* bytes, int length)
 {
     const unsigned char status = bytes[0];
