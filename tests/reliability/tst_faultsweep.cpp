@@ -203,6 +203,13 @@ QString runSession(const Fault& fault, QString* trace)
             // A note whose send was refused by the device may still have gone out.
             if (!sentNote && got.contains(word(kNote)))
                 got.removeOne(word(kNote));
+            // A dump refused after its first piece is ended with a lone F7, so its start
+            // arrives as a message of its own.
+            if (!sentLong)
+                got.removeIf([](const QByteArray& m) {
+                    return m.size() > 2 && m.size() < kLongSend.size() && m.endsWith(char(0xF7)) &&
+                           kLongSend.startsWith(m.chopped(1));
+                });
             if (got != expected) {
                 problem = QStringLiteral("received %1 messages (%2 expected): %3")
                               .arg(got.size())
