@@ -749,7 +749,7 @@ int TWinMIDI::closeInput()
     logLosses(s, true);
 
     std::lock_guard deviceLock(s->deviceMutex);
-    midiInStop(handle);
+    midiInStop(handle); // again, for what the push thread queued last; the reset settles it
     // The device's count ends with it: kept here.
     unsigned long records = 0, bytes = 0;
     const char* reason = nullptr;
