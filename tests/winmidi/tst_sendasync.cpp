@@ -122,6 +122,41 @@ private slots:
 
     // Progress never goes back, ends at the total, and comes before the send's end; sends end
     // in the order they were queued.
+    // Where the output's pieces are not the sender's to choose (the application set them, or
+    // the WinMM takes each buffer as a message), a queued message goes out as outputData sends
+    // it.
+    void outputPiecesApplyToQueuedSends_data()
+    {
+        QTest::addColumn<int>("pieceBytes");
+        QTest::addColumn<bool>("wholeMessages");
+        QTest::addColumn<QList<int>>("pieces");
+        QTest::newRow("whole messages") << 0 << true << QList<int>{6000};
+        QTest::newRow("2 KiB pieces") << 2048 << false << QList<int>{2048, 2048, 1904};
+    }
+
+    void outputPiecesApplyToQueuedSends()
+    {
+        QFETCH(int, pieceBytes);
+        QFETCH(bool, wholeMessages);
+        QFETCH(QList<int>, pieces);
+        TransportPtr transport = makeTransport();
+        TWinMIDITestAccess::state(transport.get())->wholeMessages = wholeMessages;
+        QVERIFY(transport->setOutputPieces(pieceBytes));
+        QVERIFY(transport->openOutput(kLoopbackPort));
+        SendRecorder& recorder = *m_recorder;
+        transport->registerSendObserver(&recorder);
+        const QByteArray dump = sysexOfSize(6000);
+        vm::clearSendRecords(kLoopbackId);
+        const quint64 id = transport->sendAsync(dump);
+        QVERIFY(recorder.waitEnd(id));
+        QTRY_VERIFY(outputIdle(TWinMIDITestAccess::state(transport.get())));
+        QCOMPARE(vm::captured(kLoopbackId), dump);
+        QList<int> lengths;
+        for (const vm::SendRecord& r : vm::sendRecords(kLoopbackId))
+            lengths.append(int(r.length));
+        QCOMPARE(lengths, pieces);
+    }
+
     void progressReachesTheTotal()
     {
         QVERIFY(vm::setRate(kLoopbackId, 100000));
