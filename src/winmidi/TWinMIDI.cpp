@@ -654,6 +654,7 @@ void* TWinMIDI::openInput(int port)
         DeviceGone = 3,
     };
     const QUuid uuid = getInpPortDescriptor(port);
+    UINT openedAt = UINT(port - 1); // where the listed device is now, for the presence poll
     {
         std::unique_lock deviceLock(s->deviceMutex);
         try {
@@ -669,7 +670,7 @@ void* TWinMIDI::openInput(int port)
             const MMRESULT opened = tq3midiInOpenListed(
                 &handle, static_cast<UINT>(port - 1), listed.device(),
                 reinterpret_cast<DWORD_PTR>(&TWinMIDI::MidiInProc),
-                reinterpret_cast<DWORD_PTR>(s->inputTarget), CALLBACK_FUNCTION, nullptr);
+                reinterpret_cast<DWORD_PTR>(s->inputTarget), CALLBACK_FUNCTION, &openedAt);
             if (opened == MIDIERR_NODEVICE && listed.device())
                 throw DeviceGone;
             if (opened != MMSYSERR_NOERROR)
@@ -716,7 +717,7 @@ void* TWinMIDI::openInput(int port)
         closeInput();
         throw;
     }
-    watch(s, false, s->inputHandle.load(), uuid, UINT(port - 1));
+    watch(s, false, s->inputHandle.load(), uuid, openedAt);
     startPresencePoll();
     qCDebug(lcTq3Device, "input port %d open", port);
     return s->inputHandle.load();
@@ -804,13 +805,14 @@ void* TWinMIDI::openOutput(int port)
     }
     s->sysexOpen = false;
     HMIDIOUT handle = nullptr;
+    UINT openedAt = UINT(port - 1);
     const QUuid uuid = getOutPortDescriptor(port);
     ListedDevice listed(accessor(), true, uuid);
     // With a callback, so that a wait for a free buffer can sleep until WinMM is done with one.
     const MMRESULT opened = tq3midiOutOpenListed(
         &handle, static_cast<UINT>(port - 1), listed.device(),
         reinterpret_cast<DWORD_PTR>(&TWinMIDI::MidiOutProc),
-        reinterpret_cast<DWORD_PTR>(s->outputTarget), CALLBACK_FUNCTION, nullptr);
+        reinterpret_cast<DWORD_PTR>(s->outputTarget), CALLBACK_FUNCTION, &openedAt);
     if (opened != MMSYSERR_NOERROR)
         handle = nullptr;
     s->outputHandle.store(handle);
@@ -821,7 +823,7 @@ void* TWinMIDI::openOutput(int port)
     else
         qCWarning(lcTq3Device, "cannot open output port %d: midiOutOpen failed", port);
     if (handle) {
-        watch(s, true, handle, uuid, UINT(port - 1));
+        watch(s, true, handle, uuid, openedAt);
         startPresencePoll();
     }
     return handle;
