@@ -268,6 +268,18 @@ void tst_PortChanges::leavingFoundByLookingWhereNothingTells()
     QCOMPARE(transport->closeOutput(), 0);
     QTest::qWait(50);
     QCOMPARE(events.losses().size(), 2); // told once
+
+    // Opened by a number that went stale (the list not read again since A left): the device
+    // is looked for where it was opened.
+    QVERIFY(vm::addPorts(loopback("A")));
+    QVERIFY(vm::addPorts(loopback("B")));
+    accessor->refresh(); // as at the start: A, B
+    const int port = transport->getInpDescriptorPort(in);
+    QCOMPARE(port, 2);
+    QVERIFY(vm::removePorts("A"));
+    QVERIFY(transport->openInput(port));
+    QVERIFY(vm::removePorts("B"));
+    QTRY_COMPARE(events.losses().size(), 3);
 }
 
 void tst_PortChanges::comesBackUnderAnotherNumber()
