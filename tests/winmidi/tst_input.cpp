@@ -181,7 +181,7 @@ private slots:
                                           msg == MIM_ERROR ? DWORD_PTR(0x00403C90u)
                                                            : reinterpret_cast<DWORD_PTR>(&header));
         s->inputClosing.store(false);
-        QCOMPARE(s->ring.avail(), 0);
+        QCOMPARE(s->records.ring().avail(), 0);
         QCOMPARE(transport->lostInputRecords(), records);
         QCOMPARE(transport->lostInputBytes(), lostBytes);
     }
