@@ -1,5 +1,5 @@
-// The library on the system's own WinMM: enumeration, the accessor and the port directory when
-// the machine has no MIDI devices, and TWinMIDI's construction and what it refuses there.
+// The library on the system's own WinMM: enumeration, the accessor and the port directory, on a
+// machine with or without MIDI devices, and TWinMIDI's construction and what it refuses there.
 
 #include "ports/MIDIPortAccessor.h"
 #include "transport/TMIDIPortInfo.h"
@@ -9,6 +9,8 @@
 #include <QSettings>
 #include <QUuid>
 #include <QtTest>
+
+#include <algorithm>
 
 #include <windows.h>
 #include <mmsystem.h>
@@ -45,11 +47,6 @@ class tst_WinSystem : public QObject
     QString m_domain;
 
 private slots:
-    void initTestCase()
-    {
-        if (midiInGetNumDevs() != 0 || midiOutGetNumDevs() != 0)
-            QSKIP("this machine has MIDI devices; these tests are about one without");
-    }
     void init()
     {
         m_domain = QStringLiteral("tq3-tests-") + QUuid::createUuid().toString(QUuid::Id128);
@@ -60,21 +57,24 @@ private slots:
                                                QStringLiteral("Software\\%1").arg(m_domain).utf16()));
     }
 
-    void accessorWithoutDevices()
+    void accessor()
     {
         AccessorPtr accessor(MIDIPortAccessor(m_domain, kProduct));
         QVERIFY(accessor);
+        const int devices[] = {int(midiInGetNumDevs()), int(midiOutGetNumDevs())};
         for (const bool direction : {false, true}) {
-            QCOMPARE(accessor->numberOfPlugs(direction), 0);
-            QVERIFY(accessor->plugs(direction).isEmpty());
+            QCOMPARE(accessor->numberOfPlugs(direction), devices[direction]);
+            QCOMPARE(int(accessor->plugs(direction).size()), devices[direction]);
         }
         QVERIFY(accessor->portIdentity(QStringLiteral("Synth<[Inp]>"), false).isNull());
         QCOMPARE(accessor->portName(QUuid::createUuid()), QStringLiteral("<unknown port name>"));
 
         TMIDIPortInfoList list{-1, nullptr};
         TMIDITransport::MIDIPorts(accessor.get(), false, &list);
-        QCOMPARE(list.count, 0);
+        QCOMPARE(list.count, devices[0]);
         CoTaskMemFree(list.ports);
+        if (devices[0] != 0 || devices[1] != 0)
+            return;
 
         // Nothing to remember: the settings stay empty.
         accessor.reset();
@@ -82,30 +82,45 @@ private slots:
         QVERIFY(machine.value("/preferences/SystemPorts/Input/portIds").toStringList().isEmpty());
     }
 
-    // WinMM has no ports that other programs connect to: asking for one fails and says why.
+    // WinMM has no ports that other programs connect to: asking for one fails, says why and
+    // lists nothing new.
     void ownPortsAreRefusedWithAReason()
     {
         AccessorPtr accessor(MIDIPortAccessor(m_domain, kProduct));
         QVERIFY(accessor);
+        const int devices[] = {int(midiInGetNumDevs()), int(midiOutGetNumDevs())};
         for (const bool direction : {false, true}) {
             QString error;
             QVERIFY(accessor->createPort(QStringLiteral("editor"), direction, &error).isNull());
             QCOMPARE(error, QStringLiteral("Windows' MIDI system (WinMM) has no ports that other "
                                            "applications connect to"));
-            QCOMPARE(accessor->numberOfPlugs(direction), 0);
+            QCOMPARE(accessor->numberOfPlugs(direction), devices[direction]);
         }
         QVERIFY(!accessor->removePort(QUuid::createUuid()));
     }
 
-    void transportWithoutDevices()
+    void transport()
     {
         AccessorPtr accessor(MIDIPortAccessor(m_domain, kProduct));
         TransportPtr transport(&MIDITransportInstance(accessor.get()));
         QVERIFY(transport->valid());
-        QCOMPARE(transport->numberOfInputs(), 0);
-        QCOMPARE(transport->numberOfOutputs(), 0);
-        QVERIFY(transport->getInpPortDescriptor(1).isNull());
-        QVERIFY(transport->getOutPortDescriptor(1).isNull());
+        const int inputs = int(midiInGetNumDevs());
+        const int outputs = int(midiOutGetNumDevs());
+        QCOMPARE(transport->numberOfInputs(), inputs);
+        QCOMPARE(transport->numberOfOutputs(), outputs);
+        // Every device has an identity, which names it back; none past the last.
+        for (int port = 1; port <= inputs; ++port) {
+            const QUuid id = transport->getInpPortDescriptor(port);
+            QVERIFY2(!id.isNull(), qPrintable(QString::number(port)));
+            QCOMPARE(transport->getInpDescriptorPort(id), port);
+        }
+        for (int port = 1; port <= outputs; ++port) {
+            const QUuid id = transport->getOutPortDescriptor(port);
+            QVERIFY2(!id.isNull(), qPrintable(QString::number(port)));
+            QCOMPARE(transport->getOutDescriptorPort(id), port);
+        }
+        QVERIFY(transport->getInpPortDescriptor(inputs + 1).isNull());
+        QVERIFY(transport->getOutPortDescriptor(outputs + 1).isNull());
         QCOMPARE(transport->getInpDescriptorPort(QUuid::createUuid()), 0);
         QCOMPARE(transport->getOutDescriptorPort(QUuid()), 0);
     }
@@ -137,8 +152,10 @@ private slots:
         QFETCH(bool, withAccessor);
         AccessorPtr accessor(withAccessor ? MIDIPortAccessor(m_domain, kProduct) : nullptr);
         TransportPtr transport(&MIDITransportInstance(accessor.get()));
-        // No device behind any port number; 0 and less name none and give the open handle.
-        for (const int port : {1, 2, 0, -1, 1000}) {
+        // No device behind a port number past the last; 0 and less name none and give the
+        // open handle.
+        const int last = int(std::max(midiInGetNumDevs(), midiOutGetNumDevs()));
+        for (const int port : {last + 1, last + 2, 0, -1, last + 1000}) {
             QVERIFY2(!transport->openInput(port), qPrintable(QString::number(port)));
             QVERIFY2(!transport->openOutput(port), qPrintable(QString::number(port)));
         }

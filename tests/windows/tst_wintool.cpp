@@ -4,7 +4,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
+
+#include <algorithm>
 
 #include <windows.h>
 #include <mmsystem.h>
@@ -86,12 +89,37 @@ private slots:
         QVERIFY(list.value(QStringLiteral("outputs")).toArray().isEmpty());
     }
 
+    // With devices: every device of both directions, by its WinMM name, once.
+    void listWithDevices()
+    {
+        const UINT inputs = midiInGetNumDevs();
+        const UINT outputs = midiOutGetNumDevs();
+        if (inputs == 0 && outputs == 0)
+            QSKIP("this machine has no MIDI devices");
+        const Run r = run({QStringLiteral("-l")});
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(r.out.startsWith(QStringLiteral("Backend: winmm\n")), qPrintable(r.out));
+        const QStringList lines = r.out.split(QLatin1Char('\n'));
+        QCOMPARE(UINT(lines.filter(QRegularExpression(QStringLiteral("^IN "))).size()), inputs);
+        QCOMPARE(UINT(lines.filter(QRegularExpression(QStringLiteral("^OUT "))).size()), outputs);
+        for (UINT id = 0; id < inputs; ++id) {
+            MIDIINCAPSW caps{};
+            QCOMPARE(midiInGetDevCapsW(id, &caps, sizeof caps), MMRESULT(MMSYSERR_NOERROR));
+            const QString name = QString::fromWCharArray(caps.szPname);
+            QVERIFY2(r.out.contains(QStringLiteral("  ") + name + QLatin1Char('\n')), qPrintable(name));
+        }
+        QCOMPARE(r.err, QString());
+    }
+
     void errors_data()
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("says");
-        QTest::newRow("no such port") << QStringList{"-p", "1", "-S", "90 3C 40"}
-                                      << QStringLiteral("tq3midi: ");
+        // One past the last port of either direction, with or without devices.
+        const UINT ports = std::max(midiInGetNumDevs(), midiOutGetNumDevs());
+        QTest::newRow("no such port")
+            << QStringList{"-p", QString::number(ports + 1), "-S", "90 3C 40"}
+            << QStringLiteral("tq3midi: ");
         QTest::newRow("unknown option") << QStringList{"--no-such-option"}
                                         << QStringLiteral("no-such-option");
         QTest::newRow("bad hex") << QStringList{"-S", "90 3G"} << QStringLiteral("tq3midi: ");

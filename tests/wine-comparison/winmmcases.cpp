@@ -1,5 +1,5 @@
-// Runs a table of WinMM call sequences that need no MIDI device (or name only one that does not
-// exist) and prints what each call returned, one line per sequence. Built against our WinMM
+// Runs a table of WinMM call sequences, with or without MIDI devices, and prints what each call
+// returned, one line per sequence; what a sequence opens it closes. Built against our WinMM
 // layer on Linux and against the system's WinMM for Windows, the two outputs are compared line
 // by line (under Wine here), so that the layer answers errors as WinMM itself does.
 //
@@ -196,8 +196,9 @@ void addCapsCases(std::vector<Case>& cases, const std::string& prefix, Query que
 
 // --- opening ------------------------------------------------------------------------------
 
-template <class Handle, class Open>
-void addOpenCases(std::vector<Case>& cases, const std::string& prefix, Open open, bool input)
+template <class Handle, class Open, class Close>
+void addOpenCases(std::vector<Case>& cases, const std::string& prefix, Open open, Close close,
+                  bool input)
 {
     const auto marker = reinterpret_cast<Handle>(static_cast<std::uintptr_t>(0x5A5A));
     const std::vector<std::pair<std::string, UINT>> ids = {
@@ -228,9 +229,15 @@ void addOpenCases(std::vector<Case>& cases, const std::string& prefix, Open open
             cases.push_back({prefix + " " + idName + " " + f.name, [=] {
                                  Handle h = marker;
                                  const MMRESULT r = open(&h, id, f.callback, 0, f.flags);
-                                 return code(r) + ", handle " + slot(h, marker);
+                                 std::string out = code(r) + ", handle " + slot(h, marker);
+                                 // What opened is closed, so that the next sequence finds the
+                                 // device free.
+                                 if (r == 0 && h != marker && h)
+                                     out += "; close " + code(close(h));
+                                 return out;
                              }});
         }
+        // Nothing to close by: a WinMM that opened anyway keeps the device until the end.
         cases.push_back({prefix + " " + idName + " null handle pointer",
                          [=] { return code(open(nullptr, id, fn, 0, kCallbackFunction)); }});
     }
@@ -436,13 +443,13 @@ std::vector<Case> allCases()
         [](HMIDIIN* h, UINT id, DWORD_PTR cb, DWORD_PTR inst, DWORD fl) {
             return midiInOpen(h, id, cb, inst, fl);
         },
-        true);
+        [](HMIDIIN h) { return midiInClose(h); }, true);
     addOpenCases<HMIDIOUT>(
         cases, "midiOutOpen",
         [](HMIDIOUT* h, UINT id, DWORD_PTR cb, DWORD_PTR inst, DWORD fl) {
             return midiOutOpen(h, id, cb, inst, fl);
         },
-        false);
+        [](HMIDIOUT h) { return midiOutClose(h); }, false);
     addHandleCases(cases, inputCalls());
     addHandleCases(cases, outputCalls());
     addDeviceCases(cases);

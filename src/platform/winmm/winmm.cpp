@@ -277,8 +277,10 @@ void copyName(const QString& name, WCHAR (&out)[tq3::kDeviceNameUnits + 1])
 template <class Caps>
 MMRESULT devCaps(bool output, UINT_PTR deviceId, Caps* caps, UINT size, Caps filled)
 {
-    // WinMM refuses a null structure before it looks at the device, whatever the size.
-    if (!caps)
+    // A null structure to be filled is refused before the device is looked at. Size 0 asks
+    // for nothing: it copies nothing and succeeds for a device that is there, whatever the
+    // pointer, as Microsoft documents the call.
+    if (!caps && size != 0)
         return MMSYSERR_INVALPARAM;
     Layer& l = layer();
     std::lock_guard lock(l.mutex);
@@ -295,7 +297,7 @@ MMRESULT devCaps(bool output, UINT_PTR deviceId, Caps* caps, UINT size, Caps fil
     }
     const QStringList names = output ? l.backend->outputNames() : l.backend->inputNames();
     if (index >= static_cast<std::uintptr_t>(names.size()))
-        return MMSYSERR_BADDEVICEID;
+        return caps ? MMSYSERR_BADDEVICEID : MMSYSERR_INVALPARAM;
     if (size == 0)
         return MMSYSERR_NOERROR; // nothing asked, nothing copied
     copyName(names.at(static_cast<qsizetype>(index)), filled.szPname);

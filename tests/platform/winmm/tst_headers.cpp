@@ -382,12 +382,17 @@ void tst_WinMMHeaders::names()
 
 void tst_WinMMHeaders::capsSizes()
 {
-    // Size 0 copies nothing and succeeds; a smaller size copies that much; no buffer with a size
-    // is an error; an open handle names its device.
+    // Size 0 copies nothing and succeeds for a device that is there, even with no buffer; a
+    // smaller size copies that much; no buffer with a size is an error, as is no buffer for a
+    // device that is not there; an open handle names its device.
     MIDIOUTCAPSW oc;
     std::memset(&oc, 0xAB, sizeof oc);
     QCOMPARE(midiOutGetDevCapsW(1, &oc, 0), MMSYSERR_NOERROR);
     QCOMPARE(oc.wMid, WORD(0xABAB));
+    QCOMPARE(midiOutGetDevCapsW(1, nullptr, 0), MMSYSERR_NOERROR);
+    QCOMPARE(midiInGetDevCapsW(1, nullptr, 0), MMSYSERR_NOERROR);
+    QCOMPARE(midiOutGetDevCapsW(7, nullptr, 0), MMSYSERR_INVALPARAM);
+    QCOMPARE(midiOutGetDevCapsW(7, &oc, 0), MMSYSERR_BADDEVICEID);
     QCOMPARE(midiOutGetDevCapsW(1, nullptr, sizeof oc), MMSYSERR_INVALPARAM);
     QCOMPARE(midiOutGetDevCapsW(1, &oc, 2 * sizeof(WORD)), MMSYSERR_NOERROR);
     QCOMPARE(oc.wMid, WORD(0xFFFF));
