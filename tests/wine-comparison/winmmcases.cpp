@@ -237,10 +237,19 @@ void addOpenCases(std::vector<Case>& cases, const std::string& prefix, Open open
                                  return out;
                              }});
         }
-        // Nothing to close by: a WinMM that opened anyway keeps the device until the end.
+    }
+}
+
+// Last of all: with nothing to close by, a WinMM that opens anyway keeps the device open until
+// the program ends.
+template <class Open>
+void addNullHandleCases(std::vector<Case>& cases, const std::string& prefix, Open open)
+{
+    const DWORD_PTR fn = reinterpret_cast<DWORD_PTR>(&noteIn);
+    for (const auto& [idName, id] : std::vector<std::pair<std::string, UINT>>{
+             {"device 0", 0}, {"device 7", 7}, {"mapper", kMidiMapper}})
         cases.push_back({prefix + " " + idName + " null handle pointer",
                          [=] { return code(open(nullptr, id, fn, 0, kCallbackFunction)); }});
-    }
 }
 
 // --- calls on handles that no open gave ----------------------------------------------------
@@ -453,6 +462,12 @@ std::vector<Case> allCases()
     addHandleCases(cases, inputCalls());
     addHandleCases(cases, outputCalls());
     addDeviceCases(cases);
+    addNullHandleCases(cases, "midiInOpen", [](HMIDIIN* h, UINT id, DWORD_PTR cb, DWORD_PTR inst,
+                                               DWORD fl) { return midiInOpen(h, id, cb, inst, fl); });
+    addNullHandleCases(cases, "midiOutOpen",
+                       [](HMIDIOUT* h, UINT id, DWORD_PTR cb, DWORD_PTR inst, DWORD fl) {
+                           return midiOutOpen(h, id, cb, inst, fl);
+                       });
     return cases;
 }
 
