@@ -17,7 +17,7 @@ ensure_packages() {
 }
 
 tq3_build_packages=(cmake g++ ninja-build pkg-config qt6-base-dev libasound2-dev libjack-jackd2-dev)
-tq3_test_packages=(jackd2 xvfb xauth libx11-dev libbenchmark-dev librtmidi-dev qemu-system-x86 busybox-static cpio clang libclang-rt-14-dev)
+tq3_test_packages=(jackd2 xvfb xauth libx11-dev libbenchmark-dev librtmidi-dev qemu-system-x86 busybox-static cpio kmod clang libclang-rt-14-dev alsa-utils a2jmidid)
 
 # Starts a JACK server with the dummy driver unless one already answers. Sets
 # tq3_jack_started=1 when it started one, so that stop_jack stops only its own.
