@@ -1224,10 +1224,6 @@ constexpr double kSendAheadSeconds = 0.2;
 
 bool TWinMIDI::holdOutput()
 {
-    // Pieces would arrive there as messages of their own: each message goes whole through
-    // outputData instead.
-    if (winmmTakesBuffersAsMessages())
-        return false;
     State* s = m_state;
     s->deviceMutex.lock();
     // Pieces of the application's choice, or whole messages for a WinMM that takes each buffer
