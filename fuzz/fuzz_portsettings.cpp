@@ -1,9 +1,12 @@
-// Port identities over stored lists that anything may have written: random device names,
-// corrupt and duplicate ids, lists of different lengths, huge lists and files that are not
-// settings at all, through init, Release and a second run. Every port must get a non-null
-// UUID, the entry texts read back as they were made (port list, lookups by number, identity
-// and name), the stored lists may only grow at their ends, and a port whose entry text could be
-// stored keeps its identity in the next run.
+// Port identities over stored lists that anything may have written: random device names, keys
+// and device identities, corrupt and duplicate ids, lists of different lengths, huge lists and
+// files that are not settings at all, through init, Release and a second run. Devices are listed
+// as the platform lists them (one listing with keys, or the count-and-name hooks), nameless ones
+// left out, and ports of our own among them. Every listed port must get the identity that the
+// stored pairs give it (by device identity, system key, entry text whole and cut, a lone
+// namesake) or a new one; the entry texts read back as they were made; the stored lists may only
+// grow at their ends, and a store that gains nothing is not written; a port that could be stored
+// keeps its identity in the next run, which writes nothing.
 
 #include "FuzzCheck.h"
 
@@ -16,6 +19,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QSettings>
 #include <QStringList>
@@ -29,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString kDomain = QStringLiteral("tq3-fuzz");
@@ -36,31 +43,68 @@ const QString kNames[2] = {QStringLiteral("/preferences/SystemPorts/Input/portNa
                            QStringLiteral("/preferences/SystemPorts/Output/portNames")};
 const QString kIds[2] = {QStringLiteral("/preferences/SystemPorts/Input/portIds"),
                          QStringLiteral("/preferences/SystemPorts/Output/portIds")};
+const QString kKeys[2] = {QStringLiteral("/preferences/SystemPorts/Input/portKeys"),
+                          QStringLiteral("/preferences/SystemPorts/Output/portKeys")};
+const QString kKeyIds[2] = {QStringLiteral("/preferences/SystemPorts/Input/portKeyIds"),
+                            QStringLiteral("/preferences/SystemPorts/Output/portKeyIds")};
 const QString kMarker[2] = {QStringLiteral("<[Inp]>"), QStringLiteral("<[Out]>")};
+constexpr int kCutUnits = 31; // what WinMM's capability structure holds of a name
 
 QString g_root;
 int g_run = 0;
 
+// A device as the system shows it.
+struct Device
+{
+    QString name;     // without the marker; empty for a device that reports none
+    QString key;      // the system's unique name for the port, empty for none
+    QString identity; // the device's own identity, empty for none
+    QString ownName;  // the full name of a port of our own, empty for another device
+};
+using DeviceList = std::vector<Device>;
+
 class Devices : public UniIMIDIPortAccessor
 {
 public:
-    Devices(const QString& product, const QStringList (&names)[2])
-        : UniIMIDIPortAccessor(kDomain, product), m_names{names[0], names[1]}
+    Devices(const QString& product, const DeviceList (&devices)[2], bool listing)
+        : UniIMIDIPortAccessor(kDomain, product), m_devices{devices[0], devices[1]},
+          m_listing(listing)
     {
     }
 
 protected:
     QString systemPortName(int index, bool direction) override
     {
-        const QStringList& list = m_names[direction];
-        if (index < 0 || index >= list.size() || list.at(index).isEmpty())
+        const DeviceList& list = m_devices[direction];
+        if (index < 0 || index >= int(list.size()) || list[index].name.isEmpty())
             return QString();
-        return list.at(index) + kMarker[direction];
+        return list[index].name + kMarker[direction];
     }
-    int numberOfSystemPorts(bool direction) override { return int(m_names[direction].size()); }
+    int numberOfSystemPorts(bool direction) override { return int(m_devices[direction].size()); }
+    // As the platform's accessor lists: one listing of the layer with keys and identities,
+    // nameless devices left out; or, where the layer gives none, the accessor's own reading of
+    // the two hooks.
+    QList<SystemPort> systemPorts(bool direction) override
+    {
+        if (!m_listing)
+            return UniIMIDIPortAccessor::systemPorts(direction);
+        QList<SystemPort> ports;
+        const DeviceList& list = m_devices[direction];
+        for (int i = 0; i < int(list.size()); ++i)
+            if (!list[i].name.isEmpty())
+                ports.append(
+                    {i, list[i].name + kMarker[direction], list[i].key, list[i].identity});
+        return ports;
+    }
+    QString ownPortName(int index, bool direction) override
+    {
+        const DeviceList& list = m_devices[direction];
+        return index >= 0 && index < int(list.size()) ? list[index].ownName : QString();
+    }
 
 private:
-    QStringList m_names[2];
+    DeviceList m_devices[2];
+    bool m_listing;
 };
 
 // A few fixed identities, so that the fuzzer can store the same one twice.
@@ -104,18 +148,45 @@ QString deviceName(FuzzedDataProvider& in)
     return randomText(in, 40);
 }
 
-QString storedName(FuzzedDataProvider& in, const QStringList (&devices)[2], int side)
+// A key or device identity: none, one of a few that devices share, or any text.
+QString deviceKey(FuzzedDataProvider& in)
 {
-    if (in.ConsumeBool() && !devices[side].isEmpty()) {
+    switch (in.ConsumeIntegralInRange(0, 3)) {
+    case 0:
+    case 1:
+        return QString();
+    case 2:
+        return QStringLiteral("k%1").arg(in.ConsumeIntegralInRange(0, 3));
+    default:
+        return randomText(in, 12);
+    }
+}
+
+QString storedName(FuzzedDataProvider& in, const DeviceList (&devices)[2], int side)
+{
+    if (in.ConsumeBool() && !devices[side].empty()) {
         const int i = in.ConsumeIntegralInRange(0, int(devices[side].size()) - 1);
-        const QString& name = devices[side].at(i);
-        // Usually the entry text the device has; sometimes that of another port number.
+        const QString& name = devices[side][i].name;
+        // Usually the entry text the device has; sometimes that of another port number, or
+        // the name cut as WinMM shows it.
         const int number =
             in.ConsumeIntegralInRange(0, 3) == 0 ? in.ConsumeIntegralInRange(0, 9) : i + 1;
+        const QString shown = in.ConsumeIntegralInRange(0, 3) == 0 ? name.left(kCutUnits) : name;
         return QString::number(number) + QLatin1Char(';') +
-               (name.isEmpty() ? QString() : name + kMarker[side]);
+               (name.isEmpty() ? QString() : shown + kMarker[side]);
     }
     return randomText(in, 30);
+}
+
+QString storedKey(FuzzedDataProvider& in, const DeviceList (&devices)[2], int side)
+{
+    if (in.ConsumeIntegralInRange(0, 3) != 0 && !devices[side].empty()) {
+        const Device& d =
+            devices[side][in.ConsumeIntegralInRange(0, int(devices[side].size()) - 1)];
+        return in.ConsumeBool() ? QStringLiteral("device:") + d.identity
+                                : QStringLiteral("port:") + d.key;
+    }
+    return randomText(in, 20);
 }
 
 QString storedId(FuzzedDataProvider& in)
@@ -136,10 +207,43 @@ QString storedId(FuzzedDataProvider& in)
     }
 }
 
-struct Lists
+// Pairs of a text and an identity in two parallel lists, as stored.
+struct Pairs
 {
-    QStringList names;
+    QStringList texts;
     QStringList ids;
+
+    bool operator==(const Pairs&) const = default;
+
+    // The first pair with `text` whose id is a UUID not in `passed`, or null. Elements that the
+    // other list does not reach pair with nothing.
+    QUuid find(const QString& text, const QSet<QUuid>& passed) const
+    {
+        for (qsizetype k = 0; k < texts.size() && k < ids.size(); ++k) {
+            if (texts.at(k) == text) {
+                const QUuid id(ids.at(k));
+                if (!id.isNull() && !passed.contains(id))
+                    return id;
+            }
+        }
+        return QUuid();
+    }
+};
+
+struct Side
+{
+    Pairs entries;
+    Pairs keys;
+    bool operator==(const Side&) const = default;
+};
+
+// One store as the settings reader sees it, and its file as it is on disk.
+struct Store
+{
+    Side sides[2];
+    bool exists = false;
+    quint64 inode = 0;
+    QByteArray bytes;
 };
 
 QSettings::Scope scopeOf(int store)
@@ -147,25 +251,62 @@ QSettings::Scope scopeOf(int store)
     return store == 0 ? QSettings::SystemScope : QSettings::UserScope;
 }
 
-Lists readLists(const QString& product, int store, int side)
+QString storePath(const QString& product, int store)
 {
-    QSettings s(QSettings::NativeFormat, scopeOf(store), kDomain, product);
-    s.setFallbacksEnabled(false);
-    return {s.value(kNames[side]).toStringList(), s.value(kIds[side]).toStringList()};
+    return g_root + (store == 0 ? "/shared/" : "/own/") + kDomain + QLatin1Char('/') + product +
+           QStringLiteral(".conf");
 }
 
-// The identity that the stored pairs give `text`: the first pair with that text whose id is
-// a UUID not given to another port already, or null.
-QUuid storedIdentity(const Lists& lists, const QString& text, const QSet<QUuid>& given)
+Store readStore(const QString& product, int store)
 {
-    for (qsizetype k = 0; k < lists.names.size() && k < lists.ids.size(); ++k) {
-        if (lists.names.at(k) == text) {
-            const QUuid id(lists.ids.at(k));
-            if (!id.isNull() && !given.contains(id))
-                return id;
-        }
+    Store result;
+    {
+        QSettings s(QSettings::NativeFormat, scopeOf(store), kDomain, product);
+        s.setFallbacksEnabled(false);
+        for (int side = 0; side < 2; ++side)
+            result.sides[side] = {
+                {s.value(kNames[side]).toStringList(), s.value(kIds[side]).toStringList()},
+                {s.value(kKeys[side]).toStringList(), s.value(kKeyIds[side]).toStringList()}};
     }
-    return QUuid();
+    QFile file(storePath(product, store));
+    result.exists = file.exists();
+    if (result.exists) {
+        struct stat info{};
+        if (::stat(QFile::encodeName(file.fileName()).constData(), &info) == 0)
+            result.inode = quint64(info.st_ino);
+        if (!file.open(QIODevice::ReadOnly))
+            std::abort();
+        result.bytes = file.readAll();
+    }
+    return result;
+}
+
+// A store not written: the same file, the same bytes.
+bool untouched(const Store& before, const Store& after)
+{
+    return before.exists == after.exists && before.inode == after.inode &&
+           before.bytes == after.bytes;
+}
+
+// What follows a stored entry text's port number and its ";": empty for a text without a
+// number in front.
+QString namePart(const QString& text)
+{
+    const qsizetype semicolon = text.indexOf(QLatin1Char(';'));
+    if (semicolon <= 0)
+        return QString();
+    for (qsizetype i = 0; i < semicolon; ++i)
+        if (!text.at(i).isDigit())
+            return QString();
+    return text.mid(semicolon + 1);
+}
+
+// A name as WinMM's capability structure shows it: 31 units, no half of a surrogate pair.
+QString cutName(const QString& name)
+{
+    if (name.size() <= kCutUnits)
+        return name;
+    return name.left(name.at(kCutUnits - 1).isHighSurrogate() ? kCutUnits - 1 : kCutUnits);
 }
 
 // A wide string as the code units it holds. (QString::fromUtf16 would drop a leading U+FEFF as
@@ -226,88 +367,213 @@ void readEntryTexts(IMIDIPortAccessor* accessor)
     transport->Release();
 }
 
-// One run: init, checks against the stored lists, Release. Returns the identity of every port.
-std::map<QString, QUuid> runOnce(const QString& product, const QStringList (&devices)[2],
-                                 const bool (&corrupt)[2])
+// The texts a port's identity is kept by, the surest first.
+QStringList keyTexts(const Device& d)
 {
-    Lists before[2][2]; // [store][side]
-    for (int store = 0; store < 2; ++store)
-        for (int side = 0; side < 2; ++side)
-            before[store][side] = readLists(product, store, side);
+    QStringList texts;
+    if (!d.identity.isEmpty())
+        texts << QStringLiteral("device:") + d.identity;
+    if (!d.key.isEmpty())
+        texts << QStringLiteral("port:") + d.key;
+    return texts;
+}
 
-    auto* accessor = new Devices(product, devices);
+// What one run gave a port, by port number.
+struct Given
+{
+    QUuid id;
+    bool storable = false; // its identity has a pair that the store can keep
+};
+using RunResult = std::map<int, Given>[2];
+
+// One run: init, checks against the stores as they were, Release, checks of what was written.
+void runOnce(const QString& product, const DeviceList (&devices)[2], bool listing,
+             RunResult& result, bool mayWrite)
+{
+    const Store before[2] = {readStore(product, 0), readStore(product, 1)};
+    const Store* const sources[2] = {&before[1], &before[0]}; // own store first
+
+    auto* accessor = new Devices(product, devices, listing);
     accessor->init();
 
-    std::map<QString, QUuid> identities;
-    QSet<QUuid> fresh;
     QSet<QUuid> given; // to the ports so far, inputs first, as the accessor goes
+    QSet<QUuid> fresh;
     for (int side = 0; side < 2; ++side) {
-        const TSystemMIDIMap& map = accessor->plugs(side == 1);
-        FUZZ_CHECK(accessor->numberOfPlugs(side == 1) == int(map.size()));
-        // No two ports share an identity, so none is pushed out of the map.
-        FUZZ_CHECK(map.size() == devices[side].size());
+        const bool direction = side == 1;
+        const TSystemMIDIMap& map = accessor->plugs(direction);
+        FUZZ_CHECK(accessor->numberOfPlugs(direction) == int(map.size()));
         for (auto it = map.begin(); it != map.end(); ++it)
             FUZZ_CHECK(!it.key().isNull());
 
-        // Each port: the identity stored for its text (own store first) that no port before it
-        // has, else a new one.
-        std::vector<QUuid> expected(devices[side].size());
+        // Every named device has one entry, under its own number (nameless ones take none, and
+        // the others keep theirs); no two share an identity, so none is pushed out of the map.
+        QHash<QString, QUuid> byText;
+        for (auto it = map.begin(); it != map.end(); ++it)
+            byText.insert(it.value(), it.key());
+        int named = 0;
+        for (const Device& d : devices[side])
+            named += d.name.isEmpty() ? 0 : 1;
+        FUZZ_CHECK(int(map.size()) == named);
+        FUZZ_CHECK(int(byText.size()) == named);
+
+        QSet<QUuid> keyed; // kept by a key: not to be had by entry text by a port with keys
+        for (const Store* store : sources)
+            for (const QString& id : store->sides[side].keys.ids)
+                if (const QUuid uuid(id); !uuid.isNull())
+                    keyed.insert(uuid);
+
+        struct Port
+        {
+            int index;
+            QString text;
+            QStringList keys;
+            QUuid id;       // what the accessor gave it
+            QUuid expected; // what the stored pairs give it, null where nothing does
+        };
+        std::vector<Port> ports;
         for (int i = 0; i < int(devices[side].size()); ++i) {
-            const QString name = devices[side].at(i);
-            const QString text =
-                tq3::ports::portEntryText(i, name.isEmpty() ? QString() : name + kMarker[side]);
+            const Device& d = devices[side][i];
+            if (d.name.isEmpty())
+                continue;
+            const QString text = tq3::ports::portEntryText(i, d.name + kMarker[side]);
             FUZZ_CHECK(tq3::ports::entryPortNumber(text) == i + 1);
-            if (!name.isEmpty() &&
-                !text.mid(text.indexOf(QLatin1Char(';')) + 1).contains(QLatin1Char(';')))
-                FUZZ_CHECK(tq3::ports::entryPortName(text) == name + kMarker[side]);
-            QUuid id = storedIdentity(before[1][side], text, given);
-            if (id.isNull())
-                id = storedIdentity(before[0][side], text, given);
-            if (id.isNull()) {
-                for (auto it = map.begin(); it != map.end(); ++it)
-                    if (it.value() == text)
-                        id = it.key();
-                FUZZ_CHECK(!id.isNull());
-                FUZZ_CHECK(!fresh.contains(id)); // new identities are all different
-                fresh.insert(id);
+            if (!text.mid(text.indexOf(QLatin1Char(';')) + 1).contains(QLatin1Char(';')))
+                FUZZ_CHECK(tq3::ports::entryPortName(text) == d.name + kMarker[side]);
+            FUZZ_CHECK(byText.contains(text));
+            const QUuid id = byText.value(text);
+
+            QString name, key, identity;
+            FUZZ_CHECK(accessor->listedDevice(id, direction, &name, &key, &identity));
+            FUZZ_CHECK(name == d.name);
+            FUZZ_CHECK(key == (listing ? d.key : QString()));
+            FUZZ_CHECK(identity == (listing ? d.identity : QString()));
+
+            if (!d.ownName.isEmpty()) {
+                // Known by its full name alone, whatever is stored; it takes nothing from others.
+                FUZZ_CHECK(id == UniIMIDIPortAccessor::ownPortIdentity(d.ownName, direction));
+                result[side][i] = {id, true};
+                continue;
             }
-            expected[i] = id;
-            identities[text] = id;
-            given.insert(id);
+            const QStringList keys = listing ? keyTexts(d) : QStringList();
+            Port port{i, text, keys, id, QUuid()};
+            // By device identity, then system key, each in the own store and then the shared.
+            for (const QString& k : keys)
+                for (const Store* store : sources)
+                    if (port.expected.isNull())
+                        port.expected = store->sides[side].keys.find(k, given);
+            // Then by entry text, whole and then as earlier versions cut it.
+            QStringList texts{text};
+            if (const QString cut =
+                    tq3::ports::portEntryText(i, cutName(d.name) + kMarker[side]);
+                cut != text)
+                texts << cut;
+            for (const QString& t : texts) {
+                for (const Store* store : sources) {
+                    QSet<QUuid> passed = given;
+                    for (QUuid found; port.expected.isNull() &&
+                                      !(found = store->sides[side].entries.find(t, passed)).isNull();
+                         passed << found)
+                        if (keys.isEmpty() || !keyed.contains(found))
+                            port.expected = found;
+                }
+            }
+            if (!port.expected.isNull()) {
+                FUZZ_CHECK(id == port.expected);
+                given.insert(id);
+            }
+            ports.push_back(port);
         }
-        for (int i = 0; i < int(devices[side].size()); ++i)
-            FUZZ_CHECK(map.value(expected[i]) ==
-                       tq3::ports::portEntryText(i, devices[side].at(i).isEmpty()
-                                                        ? QString()
-                                                        : devices[side].at(i) + kMarker[side]));
+
+        // The rest: the identity stored under the same name with another number, where exactly
+        // one is, no port has it, no key keeps it (for a port with keys) and no other such port
+        // claims it; else a new one.
+        QHash<int, QUuid> claimed;
+        QHash<QUuid, int> claims;
+        for (const Port& p : ports) {
+            if (!p.expected.isNull())
+                continue;
+            const QString name = namePart(p.text);
+            if (name.isEmpty())
+                continue;
+            QSet<QUuid> namesakes;
+            for (const Store* store : sources) {
+                const Pairs& entries = store->sides[side].entries;
+                for (qsizetype k = 0; k < entries.texts.size() && k < entries.ids.size(); ++k)
+                    if (entries.texts.at(k) != p.text && namePart(entries.texts.at(k)) == name)
+                        if (const QUuid id(entries.ids.at(k)); !id.isNull())
+                            namesakes.insert(id);
+            }
+            if (!p.keys.isEmpty())
+                namesakes.subtract(keyed);
+            if (namesakes.size() == 1 && !given.contains(*namesakes.begin())) {
+                claimed.insert(p.index, *namesakes.begin());
+                ++claims[*namesakes.begin()];
+            }
+        }
+        QSet<QUuid> stored; // every identity in this direction's lists
+        for (const Store* store : sources)
+            for (const Pairs* pairs : {&store->sides[side].entries, &store->sides[side].keys})
+                for (const QString& id : pairs->ids)
+                    stored.insert(QUuid(id));
+        for (Port& p : ports) {
+            bool minted = false;
+            if (p.expected.isNull()) {
+                const QUuid claim = claimed.value(p.index);
+                if (!claim.isNull() && claims.value(claim) == 1) {
+                    FUZZ_CHECK(p.id == claim);
+                } else {
+                    // New identities are all different, and none that is stored.
+                    FUZZ_CHECK(!stored.contains(p.id));
+                    FUZZ_CHECK(!fresh.contains(p.id));
+                    fresh.insert(p.id);
+                    minted = true;
+                }
+                FUZZ_CHECK(!given.contains(p.id));
+                given.insert(p.id);
+            }
+            // What the store is given for it: its keys, and its entry text where it has no
+            // keys or its identity is new. Texts that are not well-formed UTF-16 are not stored.
+            bool storable = false;
+            for (const QString& k : p.keys)
+                storable = storable || k.isValidUtf16();
+            if (p.keys.isEmpty() || minted)
+                storable = storable || p.text.isValidUtf16();
+            result[side][p.index] = {p.id, storable};
+        }
     }
     readEntryTexts(accessor);
     accessor->Release();
 
-    // Nothing stored is ever changed, moved or removed (what a file that is not settings
-    // holds is not stored lists).
     for (int store = 0; store < 2; ++store) {
-        if (!corrupt[store]) {
-            for (int side = 0; side < 2; ++side) {
-                const Lists after = readLists(product, store, side);
-                FUZZ_CHECK(isPrefix(before[store][side].names, after.names));
-                FUZZ_CHECK(isPrefix(before[store][side].ids, after.ids));
-                // By pairs; lists that were out of step may first be brought into step.
-                if (after.names.size() - before[store][side].names.size() !=
-                    after.ids.size() - before[store][side].ids.size())
-                    FUZZ_CHECK(after.names.size() == after.ids.size());
+        const Store after = readStore(product, store);
+        bool gained = false;
+        for (int side = 0; side < 2; ++side) {
+            gained = gained || !(after.sides[side] == before[store].sides[side]);
+            // Nothing stored is ever changed, moved or removed: the lists grow at their ends,
+            // by pairs; lists that were out of step may first be brought into step.
+            for (const bool entries : {true, false}) {
+                const Pairs& was = entries ? before[store].sides[side].entries
+                                           : before[store].sides[side].keys;
+                const Pairs& now = entries ? after.sides[side].entries : after.sides[side].keys;
+                FUZZ_CHECK(isPrefix(was.texts, now.texts));
+                FUZZ_CHECK(isPrefix(was.ids, now.ids));
+                if (now.texts.size() - was.texts.size() != now.ids.size() - was.ids.size())
+                    FUZZ_CHECK(now.texts.size() == now.ids.size());
             }
         }
+        // A store is written only when it gains a pair (whatever its file held).
+        if (!gained || !mayWrite)
+            FUZZ_CHECK(untouched(before[store], after));
     }
-    return identities;
 }
 
 void removeStore(const QString& product)
 {
-    for (const char* scope : {"/shared/", "/own/"}) {
-        const QString path = g_root + QLatin1String(scope) + kDomain + QLatin1Char('/') + product;
-        QFile::remove(path + QStringLiteral(".conf"));
-        QFile::remove(path + QStringLiteral(".conf.lock"));
+    for (int store = 0; store < 2; ++store) {
+        const QString path = storePath(product, store);
+        QFile::remove(path);
+        QFile::remove(path + QStringLiteral(".lock"));
+        QFile::remove(path + QStringLiteral(".identities.lock"));
     }
 }
 
@@ -332,11 +598,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A store of its own per input: Qt keeps parsed settings files of this process in memory.
     const QString product = QStringLiteral("run%1").arg(++g_run);
 
-    QStringList devices[2];
+    DeviceList devices[2];
     for (int side = 0; side < 2; ++side) {
         const int n = in.ConsumeIntegralInRange(0, 6);
         for (int i = 0; i < n; ++i)
-            devices[side].append(deviceName(in));
+            devices[side].push_back({deviceName(in), QString(), QString(), QString()});
     }
 
     bool corrupt[2] = {false, false};
@@ -346,9 +612,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue; // no file
         if (how == 1) {
             // Whatever bytes: a file that the settings reader must survive.
-            const QString dir = g_root + (store == 0 ? "/shared/" : "/own/") + kDomain;
-            QDir().mkpath(dir);
-            QFile file(dir + QLatin1Char('/') + product + QStringLiteral(".conf"));
+            QDir().mkpath(QFileInfo(storePath(product, store)).absolutePath());
+            QFile file(storePath(product, store));
             if (!file.open(QIODevice::WriteOnly))
                 std::abort();
             const std::string raw = in.ConsumeRandomLengthString(512);
@@ -386,12 +651,58 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         s.sync();
     }
 
-    const std::map<QString, QUuid> first = runOnce(product, devices, corrupt);
-    const std::map<QString, QUuid> second = runOnce(product, devices, corrupt);
-    // Only texts that are well-formed UTF-16 are stored; those keep their identity.
-    for (const auto& [text, id] : first)
-        if (text.isValidUtf16())
-            FUZZ_CHECK(second.at(text) == id);
+    // How the platform lists (drawn after the above, so that older inputs keep their devices
+    // and stores): keys, device identities and ports of our own, and the stores' key lists.
+    const bool listing = in.ConsumeIntegralInRange(0, 3) != 0;
+    for (int side = 0; side < 2; ++side) {
+        // The system names each port of a direction uniquely, and no two ports share a device
+        // identity: a repeat is left out.
+        QSet<QString> keys;
+        QSet<QString> identities;
+        for (int i = 0; i < int(devices[side].size()); ++i) {
+            Device& d = devices[side][i];
+            d.key = deviceKey(in);
+            d.identity = deviceKey(in);
+            if (keys.contains(d.key))
+                d.key.clear();
+            if (identities.contains(d.identity))
+                d.identity.clear();
+            keys.insert(d.key);
+            identities.insert(d.identity);
+            if (in.ConsumeIntegralInRange(0, 7) == 0)
+                d.ownName = QStringLiteral("fuzz:own %1").arg(i);
+        }
+    }
+    for (int store = 0; store < 2; ++store) {
+        if (corrupt[store] || in.ConsumeBool())
+            continue;
+        QSettings s(QSettings::NativeFormat, scopeOf(store), kDomain, product);
+        for (int side = 0; side < 2; ++side) {
+            const int n = in.ConsumeIntegralInRange(0, 6);
+            const int m = in.ConsumeBool() ? n : in.ConsumeIntegralInRange(0, 6);
+            QStringList keys;
+            QStringList ids;
+            for (int k = 0; k < n; ++k)
+                keys.append(storedKey(in, devices, side));
+            for (int k = 0; k < m; ++k)
+                ids.append(storedId(in));
+            if (n + m > 0) {
+                s.setValue(kKeys[side], keys);
+                s.setValue(kKeyIds[side], ids);
+            }
+        }
+        s.sync();
+    }
+
+    RunResult first;
+    RunResult second;
+    runOnce(product, devices, listing, first, true);
+    // The second run finds every pair the first could store, and so writes nothing.
+    runOnce(product, devices, listing, second, false);
+    for (int side = 0; side < 2; ++side)
+        for (const auto& [index, was] : first[side])
+            if (was.storable)
+                FUZZ_CHECK(second[side].at(index).id == was.id);
     removeStore(product);
     return 0;
 }
