@@ -137,6 +137,22 @@ struct PairList
         return QUuid();
     }
 
+    // Whether a run whose ports hold the identities in `held` finds `id` for `text`: pairs
+    // before it whose identities other ports hold are passed over, as find() passes them.
+    bool reaches(const QString& text, const QUuid& id, const QSet<QUuid>& held) const
+    {
+        for (qsizetype k = texts.indexOf(text); k >= 0; k = texts.indexOf(text, k + 1)) {
+            if (k >= ids.size())
+                break;
+            const QUuid found(ids.at(k));
+            if (found == id)
+                return true;
+            if (!found.isNull() && !held.contains(found))
+                return false;
+        }
+        return false;
+    }
+
     bool holds(const QString& text, const QUuid& id) const
     {
         const QString idText = id.toString();
@@ -211,6 +227,16 @@ struct StoredPairs
 
 using RunPairs = QMultiMap<QUuid, QString>;
 
+// The identities that the ports of a run hold, in both directions.
+QSet<QUuid> heldIds(const RunPairs (&entries)[2], const RunPairs (&keys)[2])
+{
+    QSet<QUuid> held;
+    for (const RunPairs* pairs : {&entries[0], &entries[1], &keys[0], &keys[1]})
+        for (auto it = pairs->keyBegin(); it != pairs->keyEnd(); ++it)
+            held.insert(*it);
+    return held;
+}
+
 PairList runPairList(const RunPairs& pairs)
 {
     PairList list;
@@ -237,17 +263,19 @@ QUuid newIdentity()
 // are left out: the store would keep them altered, and a different device whose text equals
 // the altered one would then inherit the identity. An entry text counts as missing also when
 // its stored identity went to another port of this run (a UUID stored twice): the pair this
-// port got must be found after the one it could not have. True when something was appended.
-bool appendPairs(QStringList* texts, QStringList* ids, const RunPairs& pairs, bool entryTexts)
+// port got must be found after the one it could not have, once; `held` are the identities of
+// the run's ports, which the next run passes over as this one did. True when something was
+// appended.
+bool appendPairs(QStringList* texts, QStringList* ids, const RunPairs& pairs, bool entryTexts,
+                 const QSet<QUuid>& held)
 {
     const PairList stored{*texts, *ids};
     QStringList newTexts;
     QStringList newIds;
     for (auto it = pairs.begin(); it != pairs.end(); ++it) {
         const QString idText = it.key().toString();
-        const bool missing = entryTexts
-                                 ? !stored.ids.contains(idText) || stored.find(it.value()) != it.key()
-                                 : !stored.holds(it.value(), it.key());
+        const bool missing = entryTexts ? !stored.reaches(it.value(), it.key(), held)
+                                        : !stored.holds(it.value(), it.key());
         if (missing && it.value().isValidUtf16() && !newTexts.contains(it.value())) {
             newTexts.append(it.value());
             newIds.append(idText);
@@ -275,7 +303,8 @@ bool appendPairs(QStringList* texts, QStringList* ids, const RunPairs& pairs, bo
 
 // Sets the lists of one direction to what they hold plus the pairs they lack; true when
 // something was added. Lists that gain nothing are not set, so that the store stays as it is.
-bool appendMissing(QSettings& store, int side, const RunPairs& entryPairs, const RunPairs& keyPairs)
+bool appendMissing(QSettings& store, int side, const RunPairs& entryPairs, const RunPairs& keyPairs,
+                   const QSet<QUuid>& held)
 {
     bool added = false;
     for (const bool entries : {true, false}) {
@@ -283,7 +312,7 @@ bool appendMissing(QSettings& store, int side, const RunPairs& entryPairs, const
         const QString& idsKey = entries ? kIdsKey[side] : kKeyIdsKey[side];
         QStringList texts = store.value(textsKey).toStringList();
         QStringList ids = store.value(idsKey).toStringList();
-        if (appendPairs(&texts, &ids, entries ? entryPairs : keyPairs, entries)) {
+        if (appendPairs(&texts, &ids, entries ? entryPairs : keyPairs, entries, held)) {
             store.setValue(textsKey, texts);
             store.setValue(idsKey, ids);
             added = true;
@@ -405,10 +434,11 @@ template <class Body> bool withStoreLocked(QSettings& store, Body&& body)
 
 bool appendAll(QSettings& store, const RunPairs (&entryPairs)[2], const RunPairs (&keyPairs)[2])
 {
+    const QSet<QUuid> held = heldIds(entryPairs, keyPairs);
     return withStoreLocked(store, [&] {
         bool added = false;
         for (int s = 0; s < 2; ++s)
-            added = appendMissing(store, s, entryPairs[s], keyPairs[s]) || added;
+            added = appendMissing(store, s, entryPairs[s], keyPairs[s], held) || added;
         return added;
     });
 }
@@ -584,12 +614,13 @@ struct Assignment
 // Whether a store lacks any of the pairs.
 bool lacks(const PortStores& stores, const RunPairs (&entries)[2], const RunPairs (&keys)[2])
 {
+    const QSet<QUuid> held = heldIds(entries, keys);
     for (int s = 0; s < 2; ++s) {
         const StoredPairs own(stores.own, s);
         const StoredPairs shared(stores.shared, s);
         for (auto it = entries[s].begin(); it != entries[s].end(); ++it)
-            if (own.entries.find(it.value()) != it.key() &&
-                shared.entries.find(it.value()) != it.key())
+            if (!own.entries.reaches(it.value(), it.key(), held) &&
+                !shared.entries.reaches(it.value(), it.key(), held))
                 return true;
         for (auto it = keys[s].begin(); it != keys[s].end(); ++it)
             if (!own.keys.holds(it.value(), it.key()) && !shared.keys.holds(it.value(), it.key()))
@@ -665,9 +696,10 @@ void UniIMIDIPortAccessor::init()
                 for (RunPairs& p : keys)
                     p.clear();
                 assignment->pending(entries, keys);
+                const QSet<QUuid> held = heldIds(entries, keys);
                 bool added = false;
                 for (int s = 0; s < 2; ++s)
-                    added = appendMissing(store, s, entries[s], keys[s]) || added;
+                    added = appendMissing(store, s, entries[s], keys[s], held) || added;
                 return added;
             });
         };

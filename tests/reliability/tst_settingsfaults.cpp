@@ -586,8 +586,16 @@ void tst_SettingsFaults::oneIdentityStoredForTwoPorts()
     QCOMPARE(first.value("1;A<[Inp]>"), QUuid(U1));
     QVERIFY(!first.value("2;B<[Inp]>").isNull());
     QVERIFY(first.value("2;B<[Inp]>") != QUuid(U1));
+    // Port 2's own pair is stored once, after the one it cannot have: later runs find it there,
+    // and neither write nor grow the store.
+    const QStringList names = store.names(false);
+    const QStringList ids = store.ids(false);
+    QCOMPARE(names, QStringList({"1;A<[Inp]>", "2;B<[Inp]>", "2;B<[Inp]>"}));
+    QCOMPARE(ids.last(), first.value("2;B<[Inp]>").toString());
     QCOMPARE(runOnce({"A", "B"}), first);
     QCOMPARE(runOnce({"A", "B"}), first);
+    QCOMPARE(store.names(false), names);
+    QCOMPARE(store.ids(false), ids);
 
     // Port 3 cannot have the identity stored for its text, and takes the one its name has under
     // another number: that pair must be stored, or the next run finds another namesake (port 1's
