@@ -153,11 +153,11 @@ struct PairList
         return false;
     }
 
+    // Another text form of the UUID (other case, no braces) is the same pair.
     bool holds(const QString& text, const QUuid& id) const
     {
-        const QString idText = id.toString();
         for (qsizetype k = texts.indexOf(text); k >= 0; k = texts.indexOf(text, k + 1))
-            if (k < ids.size() && ids.at(k) == idText)
+            if (k < ids.size() && QUuid(ids.at(k)) == id)
                 return true;
         return false;
     }
@@ -263,19 +263,17 @@ QUuid newIdentity()
 // are left out: the store would keep them altered, and a different device whose text equals
 // the altered one would then inherit the identity. An entry text counts as missing also when
 // its stored identity went to another port of this run (a UUID stored twice): the pair this
-// port got must be found after the one it could not have, once; `held` are the identities of
-// the run's ports, which the next run passes over as this one did. True when something was
-// appended.
-bool appendPairs(QStringList* texts, QStringList* ids, const RunPairs& pairs, bool entryTexts,
-                 const QSet<QUuid>& held)
+// port got must be found after the one it could not have. A pair that the list holds already
+// is not appended again, wherever it stands: a second copy after it is never found before it.
+// True when something was appended.
+bool appendPairs(QStringList* texts, QStringList* ids, const RunPairs& pairs)
 {
     const PairList stored{*texts, *ids};
     QStringList newTexts;
     QStringList newIds;
     for (auto it = pairs.begin(); it != pairs.end(); ++it) {
         const QString idText = it.key().toString();
-        const bool missing = entryTexts ? !stored.reaches(it.value(), it.key(), held)
-                                        : !stored.holds(it.value(), it.key());
+        const bool missing = !stored.holds(it.value(), it.key());
         if (missing && it.value().isValidUtf16() && !newTexts.contains(it.value())) {
             newTexts.append(it.value());
             newIds.append(idText);
@@ -303,8 +301,7 @@ bool appendPairs(QStringList* texts, QStringList* ids, const RunPairs& pairs, bo
 
 // Sets the lists of one direction to what they hold plus the pairs they lack; true when
 // something was added. Lists that gain nothing are not set, so that the store stays as it is.
-bool appendMissing(QSettings& store, int side, const RunPairs& entryPairs, const RunPairs& keyPairs,
-                   const QSet<QUuid>& held)
+bool appendMissing(QSettings& store, int side, const RunPairs& entryPairs, const RunPairs& keyPairs)
 {
     bool added = false;
     for (const bool entries : {true, false}) {
@@ -312,7 +309,7 @@ bool appendMissing(QSettings& store, int side, const RunPairs& entryPairs, const
         const QString& idsKey = entries ? kIdsKey[side] : kKeyIdsKey[side];
         QStringList texts = store.value(textsKey).toStringList();
         QStringList ids = store.value(idsKey).toStringList();
-        if (appendPairs(&texts, &ids, entries ? entryPairs : keyPairs, entries, held)) {
+        if (appendPairs(&texts, &ids, entries ? entryPairs : keyPairs)) {
             store.setValue(textsKey, texts);
             store.setValue(idsKey, ids);
             added = true;
@@ -434,11 +431,10 @@ template <class Body> bool withStoreLocked(QSettings& store, Body&& body)
 
 bool appendAll(QSettings& store, const RunPairs (&entryPairs)[2], const RunPairs (&keyPairs)[2])
 {
-    const QSet<QUuid> held = heldIds(entryPairs, keyPairs);
     return withStoreLocked(store, [&] {
         bool added = false;
         for (int s = 0; s < 2; ++s)
-            added = appendMissing(store, s, entryPairs[s], keyPairs[s], held) || added;
+            added = appendMissing(store, s, entryPairs[s], keyPairs[s]) || added;
         return added;
     });
 }
@@ -696,10 +692,9 @@ void UniIMIDIPortAccessor::init()
                 for (RunPairs& p : keys)
                     p.clear();
                 assignment->pending(entries, keys);
-                const QSet<QUuid> held = heldIds(entries, keys);
                 bool added = false;
                 for (int s = 0; s < 2; ++s)
-                    added = appendMissing(store, s, entries[s], keys[s], held) || added;
+                    added = appendMissing(store, s, entries[s], keys[s]) || added;
                 return added;
             });
         };

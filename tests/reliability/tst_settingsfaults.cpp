@@ -606,6 +606,20 @@ void tst_SettingsFaults::oneIdentityStoredForTwoPorts()
     QCOMPARE(renamed.value("2;X<[Inp]>"), QUuid(U1));
     QCOMPARE(renamed.value("3;A<[Inp]>"), QUuid(U2));
     QCOMPARE(runOnce({"A", "X", "A"}), renamed);
+
+    // The user's store, read first, gives port 1 its identity; the shared store has another one
+    // first under that text and learns port 1's pair once: not again at Release, nor in later
+    // runs, whose Release tries again every time because port 2's name (an unpaired surrogate)
+    // can never be stored.
+    Store third;
+    third.write(false, {"1;A<[Inp]>"}, {U1}, Store::Own);
+    third.write(false, {"1;A<[Inp]>"}, {U2});
+    const QString broken = QStringLiteral("B") + QChar(0xDC00);
+    for (int run = 0; run < 2; ++run) {
+        QCOMPARE(runOnce({"A", broken}).value("1;A<[Inp]>"), QUuid(U1));
+        QCOMPARE(third.names(false), QStringList({"1;A<[Inp]>", "1;A<[Inp]>"}));
+        QCOMPARE(third.ids(false), QStringList({U2, U1}));
+    }
 }
 
 int main(int argc, char** argv)
