@@ -1,12 +1,17 @@
 #include "qt/TMIDINotifier.h"
 #include "transport/TMIDITransport.h"
 
+#include <QPointer>
 #include <QTimer>
 
 namespace {
 
 // Losses that come with no message after them are noticed by asking this often.
 constexpr int kLossPollMs = 250;
+
+// What one queued item costs beside its message's bytes: the item itself and the heap block of
+// its QByteArray (measured at about 150 bytes for a note).
+constexpr qint64 kItemOverhead = 128;
 
 } // namespace
 
@@ -91,13 +96,46 @@ void TMIDINotifier::SendRelay::sendFailed(quint64 send, TMIDISendError error,
     notifier->enqueue(std::move(item));
 }
 
+void TMIDINotifier::setQueueLimit(qint64 bytes)
+{
+    std::lock_guard lock(m_mutex);
+    m_limit = std::max<qint64>(bytes, 0);
+}
+
+qint64 TMIDINotifier::queueLimit() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_limit;
+}
+
+qint64 TMIDINotifier::charge(const Pending& item)
+{
+    return item.message.size() + kItemOverhead;
+}
+
 void TMIDINotifier::enqueue(Pending item)
 {
     bool first = false;
     {
         std::lock_guard lock(m_mutex);
         first = m_pending.isEmpty();
+        if (item.kind == Pending::Message && !first && m_held + charge(item) > m_limit) {
+            // Told where it would have come. Drops in a row share one report, so reports
+            // take at most one item for each message that was queued.
+            if (!m_droppedLast) {
+                Pending report(Pending::Lost);
+                m_held += charge(report);
+                m_pending.append(std::move(report));
+                m_droppedLast = true;
+            }
+            Pending& report = m_pending.last();
+            ++report.a;
+            report.b += quint64(item.message.size());
+            return;
+        }
+        m_held += charge(item);
         m_pending.append(std::move(item));
+        m_droppedLast = false;
     }
     // Posted to this object, so a notifier that is gone flushes nothing: its posted events go
     // with it. By name, so that Qt itself makes the call event.
@@ -107,12 +145,24 @@ void TMIDINotifier::enqueue(Pending item)
 
 void TMIDINotifier::flushPending()
 {
-    QList<Pending> items;
+    // A slot may delete the notifier: then nothing more is emitted from it.
+    const QPointer<TMIDINotifier> alive(this);
+    qsizetype count = 0;
     {
         std::lock_guard lock(m_mutex);
-        items.swap(m_pending);
+        count = m_pending.size();
     }
-    for (const Pending& item : items) {
+    // Taken one at a time from the front, so that a flush inside a slot's event loop goes on
+    // in order; no more than were there, so that a fast source cannot keep the thread here.
+    for (; count > 0 && alive; --count) {
+        std::unique_lock lock(m_mutex);
+        if (m_pending.isEmpty())
+            return;
+        const Pending item = m_pending.takeFirst();
+        m_held -= charge(item);
+        if (m_pending.isEmpty())
+            m_droppedLast = false;
+        lock.unlock();
         switch (item.kind) {
         case Pending::Message:
             Q_EMIT messageReceived(item.message, item.time);
@@ -138,6 +188,12 @@ void TMIDINotifier::flushPending()
             break;
         }
     }
+    if (!alive)
+        return;
+    // What came meanwhile found the queue busy and asked for no flush of its own.
+    std::lock_guard lock(m_mutex);
+    if (!m_pending.isEmpty())
+        QMetaObject::invokeMethod(this, "flushPending", Qt::QueuedConnection);
 }
 
 void TMIDINotifier::reportLosses()

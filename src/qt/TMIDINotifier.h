@@ -48,7 +48,14 @@ class TMIDITransport;
 /// first; once the destructor has returned it emits nothing more: messages that had arrived
 /// but whose signal had not been emitted yet are dropped with it. Create and destroy it on the
 /// thread that owns the transport (AddRef and Release are not made for concurrent callers),
-/// never inside one of the transport's deliveries.
+/// never inside one of the transport's deliveries. A slot connected to one of its signals may
+/// delete it (`delete notifier` or deleteLater()), on the notifier's thread, as when a port is
+/// lost: nothing more is emitted from it, and what it still held is dropped.
+///
+/// While its thread is busy, what arrives waits in a queue of at most queueLimit() bytes (each
+/// message's bytes and its bookkeeping). A message that comes to a full queue is dropped and
+/// counted, and inputLost() tells of it in its place; one that comes to an empty queue is
+/// always taken, however long. Notices of ports and sends are never dropped.
 class TQ3_EXPORT TMIDINotifier : public QObject, private TMIDIReaderRefConInterface
 {
     Q_OBJECT
@@ -63,6 +70,13 @@ public:
     TMIDINotifier& operator=(const TMIDINotifier&) = delete;
 
     TMIDITransport& transport() const { return m_transport; }
+
+    /// What the queue holds by default: a few seconds of a dense stream of notes for a thread
+    /// that is held up, or a large dump.
+    static constexpr qint64 kDefaultQueueLimit = 64 * 1024 * 1024;
+    /// The queue's limit in bytes (at least one message is always taken); from any thread.
+    void setQueueLimit(qint64 bytes);
+    qint64 queueLimit() const;
 
 Q_SIGNALS:
     /// One whole message as it came over the wire: a channel, System Common or real-time
@@ -92,7 +106,8 @@ Q_SIGNALS:
     void sendFailed(quint64 send, const QString& reason, bool cancelled);
 
 private Q_SLOTS:
-    // On the notifier's thread: emits what the transport's threads have queued, in order.
+    // On the notifier's thread: emits what the transport's threads had queued when it began,
+    // in order (a slot that runs an event loop may flush on inside it: the order holds).
     void flushPending();
 
 private:
@@ -129,7 +144,9 @@ private:
     };
     // From any thread: queues it, and asks the notifier's thread to flush when the queue was
     // empty. The queue, not the posted call, carries the data: one lock of ours orders it.
+    // A message that does not fit is counted in a loss report at the queue's end instead.
     void enqueue(Pending item);
+    static qint64 charge(const Pending& item);
     // Queues inputLost for what the transport has counted since the last report.
     void reportLosses();
 
@@ -137,8 +154,11 @@ private:
     PortRelay m_ports{this};
     SendRelay m_sends{this};
     QTimer* m_lossTimer = nullptr;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     QList<Pending> m_pending;
+    qint64 m_held = 0; // bytes charged for what m_pending holds
+    qint64 m_limit = kDefaultQueueLimit;
+    bool m_droppedLast = false; // m_pending ends with the report of messages dropped here
     quint64 m_reportedRecords = 0;
     quint64 m_reportedBytes = 0;
 };

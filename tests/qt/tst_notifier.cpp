@@ -6,6 +6,7 @@
 #include "qt/TMIDINotifier.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -25,7 +26,24 @@ private slots:
     void notifierKeepsTheTransportAndEndsCleanly();
     void portsComeAndGo();
     void sendsAreReportedOnTheNotifiersThread();
+    void deletedInItsOwnSlot_data();
+    void deletedInItsOwnSlot();
+    void queueIsBoundedWhileItsThreadIsBusy();
 };
+
+namespace {
+
+// Waits, without running the event loop, until `observer` has had `count` deliveries.
+bool delivered(const RecordingObserver& observer, int count)
+{
+    for (int i = 0; i < 2000 && observer.count() < count; ++i)
+        QThread::msleep(5);
+    return observer.count() >= count;
+}
+
+constexpr qint64 kNoteCharge = 3 + 128; // a note's bytes and its bookkeeping in the queue
+
+} // namespace
 
 void tst_Notifier::messagesArriveOnTheNotifiersThread()
 {
@@ -219,6 +237,119 @@ void tst_Notifier::sendsAreReportedOnTheNotifiersThread()
     QCOMPARE(last, bank.size());
     QCOMPARE(progress.last().at(3).toInt(), 10);
     QCOMPARE(elsewhere.load(), 0);
+}
+
+void tst_Notifier::deletedInItsOwnSlot_data()
+{
+    QTest::addColumn<QString>("signal");
+    QTest::newRow("messageReceived") << QStringLiteral("messageReceived");
+    QTest::newRow("inputLost") << QStringLiteral("inputLost");
+    QTest::newRow("portLost") << QStringLiteral("portLost");
+}
+
+// "Tell the user, close it": a slot deletes the notifier while more is queued behind the
+// signal it handles. Nothing more comes from it, and the transport lives on.
+void tst_Notifier::deletedInItsOwnSlot()
+{
+    QFETCH(QString, signal);
+    const vm::PortPair pair{QStringLiteral("Gone"), vm::PortKind::Loopback, true, true};
+    QVERIFY(vm::addPorts(pair));
+    IMIDIPortAccessor* accessor =
+        MIDIPortAccessor(QStringLiteral("tq3-tests"), QStringLiteral("notifier"));
+    QVERIFY(accessor);
+    {
+        TransportPtr transport = makeTransport(accessor);
+        const QUuid in = accessor->portIdentity(QStringLiteral("Gone<[Inp]>"), false);
+        QVERIFY(transport->openInput(transport->getInpDescriptorPort(in)));
+        auto* notifier = new TMIDINotifier(*transport);
+        // Room for one note: the rest of a burst is dropped and told of.
+        notifier->setQueueLimit(kNoteCharge);
+        QPointer<TMIDINotifier> watch(notifier);
+        RecordingObserver after; // hears each message once the notifier has queued it
+        transport->registerMIDIobserver(&after);
+        int heard = 0; // any signal at all, from the first on
+        QObject receiver;
+        connect(notifier, &TMIDINotifier::messageReceived, &receiver, [&] { ++heard; });
+        connect(notifier, &TMIDINotifier::inputLost, &receiver, [&] { ++heard; });
+        connect(notifier, &TMIDINotifier::portLost, &receiver, [&] { ++heard; });
+        connect(notifier, &TMIDINotifier::portsChanged, &receiver, [&] { ++heard; });
+        const auto closeIt = [&] { delete notifier; };
+        if (signal == QLatin1String("messageReceived"))
+            connect(notifier, &TMIDINotifier::messageReceived, &receiver, closeIt);
+        else if (signal == QLatin1String("inputLost"))
+            connect(notifier, &TMIDINotifier::inputLost, &receiver, closeIt);
+        else
+            connect(notifier, &TMIDINotifier::portLost, &receiver, closeIt);
+
+        // Hears the port's notices once the notifier has queued them.
+        struct PortsAfter : IMIDIPortObserver
+        {
+            std::atomic<bool> lost{false};
+            void portsChanged() override {}
+            void portLost(bool, const QUuid&) override { lost = true; }
+        } portsAfter;
+        transport->registerPortObserver(&portsAfter);
+
+        const int vmId = int(vm::ports().size()) - 1; // added last
+        QVERIFY(vm::inject(vmId, bytes({0x90, 0x3C, 0x64, 0x90, 0x3D, 0x64, 0x90, 0x3E, 0x64})));
+        QVERIFY(delivered(after, 3));
+        QVERIFY(vm::removePorts(QStringLiteral("Gone")));
+        for (int i = 0; i < 2000 && !portsAfter.lost; ++i)
+            QThread::msleep(5);
+        QVERIFY(portsAfter.lost);
+        // Queued while this thread did not look: a note, the report of the two dropped, the
+        // port's loss and the change of the ports.
+        QTRY_VERIFY(!watch);
+        const int atDelete = heard;
+        QTest::qWait(50);
+        QCOMPARE(heard, atDelete);
+        // Up to and with the signal that deleted it, and nothing after.
+        const int expected = signal == QLatin1String("messageReceived") ? 1
+                             : signal == QLatin1String("inputLost")     ? 2
+                                                                        : 3;
+        QCOMPARE(heard, expected);
+        transport->unregisterMIDIobserver(&after);
+        transport->unregisterPortObserver(&portsAfter);
+        QCOMPARE(transport->closeInput(), 0);
+    }
+    accessor->Release();
+}
+
+// A thread that does not get to its event loop (a GUI thread busy for a while) while a
+// stream comes in: the queue keeps to its limit, and whatever did not fit is told of in
+// inputLost, in order, so that every message is either emitted or counted.
+void tst_Notifier::queueIsBoundedWhileItsThreadIsBusy()
+{
+    TransportPtr transport = makeTransport();
+    TMIDINotifier notifier(*transport);
+    QCOMPARE(notifier.queueLimit(), TMIDINotifier::kDefaultQueueLimit);
+    constexpr int kFit = 100;
+    notifier.setQueueLimit(kFit * kNoteCharge);
+    RecordingObserver after;
+    transport->registerMIDIobserver(&after);
+    QSignalSpy received(&notifier, &TMIDINotifier::messageReceived);
+    QSignalSpy lost(&notifier, &TMIDINotifier::inputLost);
+    QVERIFY(transport->openInput(kLoopbackPort));
+
+    constexpr int kNotes = 2000;
+    QByteArray notes;
+    for (int i = 0; i < kNotes; ++i)
+        notes += bytes({0x90, i & 0x7F, 0x40});
+    QVERIFY(vm::inject(kLoopbackId, notes));
+    QVERIFY(delivered(after, kNotes));
+    QTRY_COMPARE(received.count(), kFit);
+    QTRY_COMPARE(lost.count(), 1);
+    QCOMPARE(lost.at(0).at(0).toULongLong(), quint64(kNotes - kFit));
+    QCOMPARE(lost.at(0).at(1).toULongLong(), quint64(3 * (kNotes - kFit)));
+    for (int i = 0; i < kFit; ++i)
+        QCOMPARE(received.at(i).at(0).toByteArray(), notes.mid(3 * i, 3));
+
+    // Once its thread has caught up, the queue takes messages again.
+    QVERIFY(vm::inject(kLoopbackId, bytes({0x80, 0x3C, 0x00})));
+    QTRY_COMPARE(received.count(), kFit + 1);
+    QCOMPARE(received.last().at(0).toByteArray(), bytes({0x80, 0x3C, 0x00}));
+    QCOMPARE(lost.count(), 1);
+    transport->unregisterMIDIobserver(&after);
 }
 
 QTEST_GUILESS_MAIN(tst_Notifier)
