@@ -389,22 +389,30 @@ void rawInOp(Session& s, FuzzedDataProvider& in)
                 r.prepared[i] = true;
             });
         return;
-    case 2:
+    case 2: {
+        // Input may fill a queued buffer and hand it back at any moment, also between a call's
+        // answer and our look: STILLPLAYING says the buffer was queued when asked, which only
+        // our view from before the call can check.
+        r.collect();
+        const bool wasQueued = r.queued[i];
         rawCall(
             Function::midiInUnprepareHeader, r.handle,
             [&] { return midiInUnprepareHeader(r.handle, h, kHdr); },
             [&](MMRESULT res) {
                 r.collect();
                 if (res == MIDIERR_STILLPLAYING) {
-                    FUZZ_CHECK(r.queued[i]);
+                    FUZZ_CHECK(wasQueued);
                     return;
                 }
                 FUZZ_CHECK(res == MMSYSERR_NOERROR);
                 r.prepared[i] = false;
             });
         return;
+    }
     case 3: {
         const bool wasPrepared = r.prepared[i];
+        r.collect();
+        const bool wasQueued = r.queued[i];
         rawCall(
             Function::midiInAddBuffer, r.handle, [&] { return midiInAddBuffer(r.handle, h, kHdr); },
             [&](MMRESULT res) {
@@ -412,7 +420,7 @@ void rawInOp(Session& s, FuzzedDataProvider& in)
                 if (!wasPrepared) {
                     FUZZ_CHECK(res == MIDIERR_UNPREPARED);
                 } else if (res == MIDIERR_STILLPLAYING) {
-                    FUZZ_CHECK(r.queued[i]);
+                    FUZZ_CHECK(wasQueued);
                 } else {
                     FUZZ_CHECK(res == MMSYSERR_NOERROR);
                     std::lock_guard lock(r.mutex);
@@ -443,18 +451,23 @@ void rawInOp(Session& s, FuzzedDataProvider& in)
             });
         return;
     case 7: {
+        const auto anyQueued = [&] {
+            r.collect();
+            bool any = false;
+            for (int k = 0; k < kRawHeaders; ++k)
+                any = any || r.queued[k];
+            return any;
+        };
+        const bool queuedBefore = anyQueued();
         rawCall(
             Function::midiInClose, r.handle, [&] { return midiInClose(r.handle); },
             [&](MMRESULT res) {
-                r.collect();
-                bool anyQueued = false;
-                for (int k = 0; k < kRawHeaders; ++k)
-                    anyQueued = anyQueued || r.queued[k];
                 if (res == MIDIERR_STILLPLAYING) {
-                    FUZZ_CHECK(anyQueued);
+                    FUZZ_CHECK(queuedBefore);
                     return;
                 }
-                FUZZ_CHECK(res == MMSYSERR_NOERROR && !anyQueued);
+                // A close that went through waited for every buffer's callback.
+                FUZZ_CHECK(res == MMSYSERR_NOERROR && !anyQueued());
                 FUZZ_CHECK(r.closes == 1);
                 const HMIDIIN old = r.handle;
                 r.handle = nullptr;
