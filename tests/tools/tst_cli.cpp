@@ -17,6 +17,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -120,6 +122,10 @@ private slots:
     void portThatGoesAwayEndsTheRun_data();
     void portThatGoesAwayEndsTheRun();
     void closedPipeEndsTheMonitor();
+    void failedWritesToStdoutFail_data();
+    void failedWritesToStdoutFail();
+    void unreadPipeHoldsNothingUp_data();
+    void unreadPipeHoldsNothingUp();
     void failuresLeaveTheFileAlone_data();
     void failuresLeaveTheFileAlone();
     void cutMessagesLeaveTheFileAlone_data();
@@ -605,10 +611,14 @@ void tst_ToolCli::ctrlCEndsReceivingAndKeepsWhatArrived_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("echo"); // what must have come round before Ctrl+C
+    QTest::addColumn<int>("signal");
     const QString out = path("interrupted.syx");
     QTest::newRow("-r") << QStringList{"-p", "1", "-S", "90 3C 64", "-r", out, "-d"}
-                        << QByteArray("90 3C 64\n");
-    QTest::newRow("-d") << QStringList{"-p", "1", "-d"} << QByteArray();
+                        << QByteArray("90 3C 64\n") << SIGINT;
+    QTest::newRow("-d") << QStringList{"-p", "1", "-d"} << QByteArray() << SIGINT;
+    // A closed terminal, a dropped ssh session.
+    QTest::newRow("-r, SIGHUP") << QStringList{"-p", "1", "-S", "90 3C 64", "-r", out, "-d"}
+                                << QByteArray("90 3C 64\n") << SIGHUP;
 }
 
 void tst_ToolCli::ctrlCEndsReceivingAndKeepsWhatArrived()
@@ -624,7 +634,8 @@ void tst_ToolCli::ctrlCEndsReceivingAndKeepsWhatArrived()
     while (!shown.contains(echo) && process.waitForReadyRead(30000))
         shown += process.readAllStandardOutput();
     QVERIFY2(shown.contains(echo), shown.constData());
-    QVERIFY(signalTool(process, SIGINT));
+    QFETCH(int, signal);
+    QVERIFY(signalTool(process, signal));
     const ToolRun run = finishTool(process);
     err += run.err;
     QVERIFY(run.finished);
@@ -842,6 +853,105 @@ void tst_ToolCli::closedPipeEndsTheMonitor()
     QVERIFY2(run.err.contains("stopped: the output was closed."), run.err.constData());
     QCOMPARE(readFile(out).toHex(' '), QByteArray("90 3c 64"));
     QCOMPARE(filesIn(m_dir.path()).filter("piped"), QStringList{"piped.syx"});
+}
+
+void tst_ToolCli::failedWritesToStdoutFail_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("closed"); // stdout closed, else a file that cannot grow
+    QTest::addColumn<QString>("why");
+    const QStringList list{"-l", "--json"};
+    const QStringList dump{"-p", "1", "-S", "90 3C 64", "-d", "-t", "1"};
+    QTest::newRow("-l --json, no room") << list << false << QStringLiteral("File too large");
+    QTest::newRow("-l --json, closed") << list << true << QStringLiteral("Bad file descriptor");
+    QTest::newRow("-d, no room") << dump << false << QStringLiteral("File too large");
+    QTest::newRow("-d, closed") << dump << true << QStringLiteral("Bad file descriptor");
+}
+
+// A full disk (here: a file size limit, with SIGXFSZ ignored as a shell's trap would) or a
+// closed stdout is a failure, never a quiet end with nothing written.
+void tst_ToolCli::failedWritesToStdoutFail()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, closed);
+    QFETCH(QString, why);
+    const QString out = path("stdout.txt");
+    QFile::remove(out);
+    QProcess process;
+    if (!closed)
+        process.setStandardOutputFile(out);
+    process.setChildProcessModifier([closed] {
+        if (closed) {
+            ::close(STDOUT_FILENO);
+            return;
+        }
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4, 4};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    startTool(process, arguments);
+    const ToolRun run = finishTool(process, 60000);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    const QStringList lines = run.errText().split(u'\n', Qt::SkipEmptyParts);
+    QVERIFY2(!lines.isEmpty() &&
+                 lines.last().startsWith(QStringLiteral("tq3midi: cannot write to standard "
+                                                        "output: %1 (")
+                                             .arg(why)),
+             run.err.constData());
+    if (arguments.contains("-l")) // nothing else to say there
+        QVERIFY2(isOneLineError(run), run.err.constData());
+}
+
+void tst_ToolCli::unreadPipeHoldsNothingUp_data()
+{
+    QTest::addColumn<bool>("timeOut"); // -t 1 ends it, else one SIGTERM
+    QTest::newRow("time-out") << true;
+    QTest::newRow("SIGTERM") << false;
+}
+
+// A reader that takes nothing more (its pipe full) while a long dump comes in and is shown:
+// the time-out or one SIGTERM ends the run, what arrived whole is kept in the file, and the
+// output that could not go out is a failure.
+void tst_ToolCli::unreadPipeHoldsNothingUp()
+{
+    QFETCH(bool, timeOut);
+    // Shown in hex, three times their size: more than the pipe and the tool's buffer hold.
+    const QByteArray dump =
+        sysexOfSize(200 * 1000, 7) + sysexOfSize(200 * 1000, 8) + sysexOfSize(200 * 1000, 9);
+    const QString in = path("long.syx"), out = path("kept.syx");
+    QVERIFY(writeFile(in, dump));
+    QFile::remove(out);
+    int ends[2];
+    QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
+    QProcess process;
+    const int writeEnd = ends[1];
+    process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+    QStringList arguments{"-p", "1", "-s", in, "-d", "-r", out};
+    if (timeOut)
+        arguments << "-t" << "1";
+    startTool(process, arguments);
+    QVERIFY(process.waitForStarted());
+    ::close(ends[1]);
+    if (!timeOut) {
+        // Signalled once the pipe is full, and a little after.
+        const int capacity = ::fcntl(ends[0], F_GETPIPE_SZ);
+        int queued = 0;
+        for (int i = 0; i < 3000 && queued < capacity; ++i) {
+            QTest::qSleep(10);
+            ::ioctl(ends[0], FIONREAD, &queued);
+        }
+        QCOMPARE(queued, capacity);
+        QTest::qSleep(500);
+        QVERIFY(signalTool(process, SIGTERM));
+    }
+    const ToolRun run = finishTool(process, 30000);
+    ::close(ends[0]);
+    QVERIFY2(run.finished, run.err.constData());
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.errText().contains("tq3midi: cannot write to standard output: "),
+             run.err.constData());
+    QCOMPARE(readFile(out), dump);
 }
 
 void tst_ToolCli::failuresLeaveTheFileAlone_data()

@@ -288,6 +288,9 @@ int runTransfer(const Options& options)
         printErr(QStringLiteral("Waiting for data on %1. Press Ctrl+C to end.\n")
                      .arg(quotedPort("input", input)));
 
+    // A reader that takes nothing holds the run up no longer than silence would end it.
+    if (options.timeout > 0)
+        setOutputStallLimit(int(options.timeout * 1000));
     const ReceiveFilter filter{options.keepClock, options.keepActiveSensing};
     ProgressBar bar;
     QElapsedTimer clock;
@@ -356,8 +359,9 @@ int runTransfer(const Options& options)
             break;
         if (interrupted()) {
             if (stopped.isEmpty())
-                stopped = outputClosed() ? QStringLiteral("the output was closed")
-                                         : QStringLiteral("interrupted");
+                stopped = outputClosed()   ? QStringLiteral("the output was closed")
+                          : outputFailed() ? QStringLiteral("the standard output failed")
+                                           : QStringLiteral("interrupted");
             break;
         }
         if (!sendDone()) {

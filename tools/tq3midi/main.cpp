@@ -320,10 +320,12 @@ int main(int argc, char** argv)
 
     const Parsed parsed = parseCommandLine(QCoreApplication::arguments());
     if (parsed.exit >= 0)
-        return parsed.exit;
+        return finishOutput(parsed.exit);
     const int status = parsed.demo           ? runDemo()
                        : parsed.options.list ? runList(parsed.options)
                                              : runTransfer(parsed.options);
+    // What it printed has gone out (or is given up) before a closing console lets it end.
+    const int result = finishOutput(status);
     finished(); // a console that is being closed waits for this
-    return status;
+    return result;
 }
