@@ -105,9 +105,26 @@ bool JackTestServer::jackdInstalled()
 
 JackTestServer::JackTestServer(const QString& tag) : m_tag(tag) {}
 
+bool JackTestServer::registered(const QString& name)
+{
+    // The registry keeps each server's entry under "jack-<uid>:<name>:" while it is registered,
+    // and clears it as the server unregisters.
+    QFile registry(QStringLiteral("/dev/shm/jack-shm-registry"));
+    if (!registry.open(QIODevice::ReadOnly))
+        return false;
+    return registry.readAll().contains(QByteArray(':' + name.toLocal8Bit() + ":\0", name.size() + 3));
+}
+
 JackTestServer::~JackTestServer()
 {
     stop();
+    // A server killed under this name left its entry: one started and stopped under the same
+    // name takes it away (JACK reuses the entry of a name it finds dead).
+    if (m_entryLeft && !m_name.isEmpty()) {
+        QString why;
+        if (launch(&why) == 1)
+            stop();
+    }
     release();
 }
 
@@ -213,6 +230,7 @@ int JackTestServer::launch(QString* why)
             // A server answers by that name: ours, unless one left over from a test that died
             // has it, and ours is ending with "already active".
             if (logSays(log, "JACK server starting") && reap(m_pid, 0) < 0) {
+                m_entryLeft = false; // it took over the entry of a killed one
                 select();
                 return 1;
             }
@@ -237,6 +255,7 @@ void JackTestServer::signal(int signal)
     if (signal == SIGKILL) {
         reap(m_pid, 10000);
         m_pid = -1;
+        m_entryLeft = true;
     }
 }
 
@@ -244,10 +263,13 @@ void JackTestServer::stop()
 {
     if (m_pid < 0)
         return;
+    // A frozen server must go on to hear SIGTERM, or it would end killed.
+    kill(m_pid, SIGCONT);
     kill(m_pid, SIGTERM);
     if (reap(m_pid, 10000) < 0) {
         kill(m_pid, SIGKILL);
         reap(m_pid, 5000);
+        m_entryLeft = true;
     }
     m_pid = -1;
 }

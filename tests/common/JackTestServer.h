@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtTest/qtestcase.h>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -21,10 +22,24 @@
 int runToEnd(const QString& program, const QStringList& arguments, QByteArray* output,
              int milliseconds);
 
+// Without jackd a JACK test cannot run: it skips, saying why; in CI (CI=true), which installs
+// jackd, it fails instead, so that a missing server never passes for a test that ran.
+#define TQ3_REQUIRE_JACKD(what)                                                                    \
+    do {                                                                                           \
+        if (!JackTestServer::jackdInstalled()) {                                                   \
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
+                QFAIL("jackd is not installed: " what);                                            \
+            QSKIP("jackd is not installed: " what);                                                \
+        }                                                                                          \
+    } while (false)
+
 class JackTestServer
 {
 public:
     static bool jackdInstalled();
+    // Whether JACK's shared registry (which has room for a few servers) holds an entry for a
+    // server of this name.
+    static bool registered(const QString& name);
 
     // `tag` names the test: its servers are "tq3-<tag>-0", "-1", ...
     explicit JackTestServer(const QString& tag);
@@ -42,7 +57,8 @@ public:
     // Stops it as an administrator would (SIGTERM): the server tells its clients it shuts down.
     void stop();
     // Sends the server `signal` as a user or the system would: SIGSTOP freezes it, SIGCONT
-    // lets it go on, SIGKILL ends it without a word to its clients.
+    // lets it go on, SIGKILL ends it without a word to its clients (and leaves its entry in
+    // JACK's registry, which the next start under its name, or the destructor, takes away).
     void signal(int signal);
     bool answers() const;
 
@@ -57,4 +73,5 @@ private:
     QTemporaryDir m_logDir;
     pid_t m_pid = -1;
     int m_lock = -1;
+    bool m_entryLeft = false; // a server of ours ended without unregistering
 };

@@ -119,8 +119,7 @@ class tst_ToolJack : public QObject
 private slots:
     void initTestCase()
     {
-        if (!JackTestServer::jackdInstalled())
-            QSKIP("jackd is not installed: tq3midi cannot be tried on JACK");
+        TQ3_REQUIRE_JACKD("tq3midi cannot be tried on JACK");
         m_server.select(); // the tool inherits the server's name
         QString why;
         QVERIFY2(m_server.start(&why), qPrintable(why));

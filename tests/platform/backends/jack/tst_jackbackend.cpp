@@ -102,8 +102,7 @@ class tst_JackBackend : public QObject
 private slots:
     void initTestCase()
     {
-        if (!JackTestServer::jackdInstalled())
-            QSKIP("jackd is not installed: the JACK backend cannot be tested");
+        TQ3_REQUIRE_JACKD("the JACK backend cannot be tested");
         nameOurClient();
         QString why;
         QVERIFY2(m_server.start(&why), qPrintable(why));

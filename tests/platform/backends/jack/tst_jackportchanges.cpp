@@ -148,8 +148,7 @@ class tst_JackPortChanges : public QObject
 private slots:
     void initTestCase()
     {
-        if (!JackTestServer::jackdInstalled())
-            QSKIP("jackd is not installed: the JACK backend cannot be tested");
+        TQ3_REQUIRE_JACKD("the JACK backend cannot be tested");
         QVERIFY(m_store.isValid());
         QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope,
                            m_store.filePath("shared"));

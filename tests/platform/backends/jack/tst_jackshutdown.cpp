@@ -39,8 +39,7 @@ class tst_JackShutdown : public QObject
 private slots:
     void initTestCase()
     {
-        if (!JackTestServer::jackdInstalled())
-            QSKIP("jackd is not installed: the JACK backend cannot be tested");
+        TQ3_REQUIRE_JACKD("the JACK backend cannot be tested");
         nameOurClient();
     }
 
@@ -194,6 +193,31 @@ private slots:
         QCOMPARE(out->send(data(note(2)), 3), MMSYSERR_NOERROR);
         QTRY_COMPARE(again.received(0), QList{note(2)});
         out.reset();
+    }
+
+    void serversOfTheTestKitLeaveTheRegistryAsFound_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("killed") << SIGKILL;
+        QTest::newRow("frozen at the end") << SIGSTOP;
+    }
+
+    // JACK's registry has room for a few servers: one killed, or still frozen when its test
+    // ends, must not keep an entry there after the test.
+    void serversOfTheTestKitLeaveTheRegistryAsFound()
+    {
+        QFETCH(int, signal);
+        QString name;
+        {
+            JackTestServer server(QStringLiteral("registry"));
+            QString why;
+            QVERIFY2(server.start(&why), qPrintable(why));
+            name = server.name();
+            QVERIFY(JackTestServer::registered(name));
+            server.signal(signal);
+        }
+        m_server.select(); // this test's clients back to its own server
+        QVERIFY2(!JackTestServer::registered(name), qPrintable(name));
     }
 };
 

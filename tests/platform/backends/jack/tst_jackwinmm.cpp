@@ -238,8 +238,7 @@ class tst_JackWinMM : public QObject
 private slots:
     void initTestCase()
     {
-        if (!JackTestServer::jackdInstalled())
-            QSKIP("jackd is not installed: the JACK backend cannot be tested");
+        TQ3_REQUIRE_JACKD("the JACK backend cannot be tested");
         nameOurClient();
         QString why; // the server comes before the first WinMM call, which starts the backend
         QVERIFY2(m_server.start(&why), qPrintable(why));
