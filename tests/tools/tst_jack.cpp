@@ -323,6 +323,75 @@ private slots:
         QVERIFY(!QFile::exists(file));
     }
 
+    // Notes stream in, 16 a period, and the tool stops for a moment: what the peer wrote in
+    // the periods it missed is gone, and the tool says so in one line and fails.
+    void notesLostInSkippedPeriodsAreReported()
+    {
+        JackPeer peer(clientName("tq3notes"), {QStringLiteral("out")}, {});
+        QVERIFY(peer.isOpen());
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("notes.syx"));
+        QProcess tool;
+        QVERIFY(startReceiving(tool, peer,
+                               {"-q", "-p", clientName("tq3notes"), "-r", file, "-t", "2"}));
+        QList<QByteArray> notes;
+        for (int i = 0; i < 40000; ++i)
+            notes << QByteArray::fromHex("90") + char(i & 0x7F) + char(0x40);
+        peer.send(0, notes, 4); // 2.5 s at 48 kHz
+        QTRY_VERIFY_WITH_TIMEOUT(peer.written(0) > 2000, 10000);
+        ::kill(pid_t(tool.processId()), SIGSTOP);
+        QThread::msleep(300);
+        ::kill(pid_t(tool.processId()), SIGCONT);
+        const ToolRun result = finishTool(tool);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 1);
+        const QStringList lines = result.errText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith(QLatin1String("tq3midi: lost ")) &&
+                     lines[0].contains(QLatin1String(" messages: the JACK server skipped periods")),
+                 qPrintable(lines[0]));
+        QVERIFY(!QFile::exists(file));
+    }
+
+    void frozenServerEndsTheTool_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("freezeFirst"); // else once the tool listens
+        QTest::newRow("-l") << QStringList{"-l"} << true;
+        QTest::newRow("-d -t 1") << QStringList{"-p", "tq3frozen", "-d", "-t", "1"} << false;
+    }
+
+    // The server stops (SIGSTOP) and stays so: the tool gives up on it in a bounded time and
+    // says so in one line, instead of waiting as long as the server is stopped.
+    void frozenServerEndsTheTool()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, freezeFirst);
+        JackPeer peer(clientName("tq3frozen"), {QStringLiteral("out")}, {});
+        QVERIFY(peer.isOpen());
+        QProcess tool;
+        if (freezeFirst) {
+            m_server.signal(SIGSTOP);
+            startTool(tool, arguments, onJack());
+        } else {
+            QVERIFY(startReceiving(tool, peer, arguments));
+            m_server.signal(SIGSTOP);
+        }
+        const ToolRun run = finishTool(tool, 30000);
+        m_server.signal(SIGCONT);
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 1);
+        const QStringList lines = run.errText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY2(!lines.isEmpty() && lines.last().startsWith(QLatin1String("tq3midi: ")) &&
+                     lines.last().contains(QLatin1String("does not answer")),
+                 run.err.constData());
+        // The server goes on (once it has dealt with the client that left while it was
+        // stopped), and serves the next run.
+        QTRY_VERIFY_WITH_TIMEOUT(m_server.answers(), 30000);
+        const ToolRun again = runTool({"-l"}, onJack(), 30000);
+        QVERIFY2(again.exitCode == 0, again.err.constData());
+    }
+
     void peerThatLeavesEndsTheDump_data()
     {
         QTest::addColumn<int>("dumpSize");

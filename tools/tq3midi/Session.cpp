@@ -67,6 +67,11 @@ QString Session::backendName()
     return tq3::midiBackendName();
 }
 
+QString Session::backendFault()
+{
+    return printable(tq3::midiBackendError());
+}
+
 bool Session::start(QString* error, const QString& domain, const QString& product)
 {
     // The backend is chosen at the first call into the MIDI layer; a backend that was asked

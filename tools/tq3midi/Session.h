@@ -53,6 +53,9 @@ public:
     bool start(QString* error, const QString& domain = QStringLiteral("tq3"),
                const QString& product = QStringLiteral("tq3midi"));
     static QString backendName();
+    // Why the MIDI system stopped serving since it started (a server that no longer answers,
+    // which the library gave up on); empty while it serves.
+    static QString backendFault();
 
     // The ports of one direction, by port number.
     QList<PortEntry> ports(bool output) const;

@@ -424,12 +424,15 @@ int runTransfer(const Options& options)
                 20ms, std::chrono::milliseconds(qint64(drain * 1000) - draining.elapsed())));
     }
     session.close();
+    const QString fault = Session::backendFault();
 
     // Any failure is one line, and a file that may lack part of what arrived is not kept.
     error.clear();
     int failure = kExitFailure;
     if (writeFailed)
         error = QStringLiteral("cannot write %1: %2").arg(shownFile, file->errorString());
+    else if (!fault.isEmpty())
+        error = fault;
     else if (!gone.isEmpty())
         error = QStringLiteral("%1 went away").arg(gone);
     else if (sender.failed())

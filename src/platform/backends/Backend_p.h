@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace tq3::backend {
 
@@ -150,6 +151,9 @@ public:
     // locks and may run application code (never a thread that calls the WinMM functions): the
     // layer then makes input callbacks right there, sparing a thread switch.
     virtual bool callbacksOnInputThreads() const { return false; }
+    // Why the backend cannot serve now, though it started (its server stopped answering); empty
+    // while it serves. From any thread, without waiting.
+    virtual std::string fault() const { return {}; }
     // Set once, right after the backend is made; the listener outlives the backend. A backend
     // that cannot tell keeps the default, and devices are then seen only when enumerated again.
     virtual void setListener(IBackendListener* listener) { (void)listener; }

@@ -52,6 +52,7 @@ struct Layer
     std::string forcedName;
     std::string name;
     std::string error;
+    std::string fault; // the backend's, as last asked
     std::unique_ptr<tq3::backend::IBackend> backend;
 
     // Handles are never reused, so a stale handle stays invalid.
@@ -771,6 +772,11 @@ const char* tq3midiBackendError(void)
     Layer& l = layer();
     std::lock_guard lock(l.mutex);
     chooseLocked(l);
+    if (l.error.empty() && l.backend) {
+        // A backend that started may stop serving (a server that no longer answers).
+        l.fault = l.backend->fault();
+        return l.fault.c_str();
+    }
     return l.error.c_str();
 }
 

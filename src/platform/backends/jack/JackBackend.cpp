@@ -64,6 +64,11 @@ JackBackend::JackBackend(std::shared_ptr<JackClient> client, const platform::Set
 
 JackBackend::~JackBackend() = default;
 
+std::string JackBackend::fault() const
+{
+    return JackClient::fault();
+}
+
 void JackBackend::setListener(IBackendListener* listener)
 {
     JackClient::setListener(listener);

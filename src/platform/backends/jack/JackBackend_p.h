@@ -26,6 +26,7 @@ public:
     const char* name() const override { return "jack"; }
     // Each input's delivery thread calls its sink with no lock held and runs nothing else.
     bool callbacksOnInputThreads() const override { return true; }
+    std::string fault() const override;
     void setListener(IBackendListener* listener) override;
     QStringList inputNames() override;
     QStringList outputNames() override;

@@ -2,8 +2,11 @@
 
 #include <jack/midiport.h>
 
+#include "common/Logging_p.h"
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -103,6 +106,99 @@ void JackClient::announce()
         listener->devicesChanged();
 }
 
+namespace {
+
+struct Fault
+{
+    std::mutex mutex;
+    std::string text;
+};
+Fault& serverFault()
+{
+    static Fault* fault = new Fault; // also for calls that return after the process's end
+    return *fault;
+}
+
+} // namespace
+
+std::string JackClient::fault()
+{
+    Fault& f = serverFault();
+    std::lock_guard lock(f.mutex);
+    return f.text;
+}
+
+bool JackClient::withAnswer(const char* what, const QString& server,
+                            const std::function<std::intptr_t()>& call, std::intptr_t* result,
+                            const std::function<void(std::intptr_t)>& abandoned)
+{
+    struct Call
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool givenUp = false;
+        std::intptr_t result = 0;
+        std::function<std::intptr_t()> call;
+        std::function<void(std::intptr_t)> abandoned;
+    };
+    auto state = std::make_shared<Call>();
+    state->call = call;
+    state->abandoned = abandoned;
+    std::thread([state] {
+        const std::intptr_t r = state->call();
+        std::unique_lock lock(state->mutex);
+        state->finished = true;
+        state->result = r;
+        if (state->givenUp) {
+            lock.unlock();
+            if (state->abandoned)
+                state->abandoned(r);
+            return;
+        }
+        state->done.notify_all();
+    }).detach();
+    std::unique_lock lock(state->mutex);
+    if (!state->done.wait_for(lock, kAnswerLimit, [&] { return state->finished; })) {
+        state->givenUp = true;
+        lock.unlock();
+        const QString text =
+            QStringLiteral("the JACK server \"%1\" does not answer (gave up waiting to %2 after "
+                           "%3 s)")
+                .arg(server)
+                .arg(QLatin1String(what))
+                .arg(double(kAnswerLimit.count()) / 1000.0);
+        qCWarning(lcTq3Device, "%s", qUtf8Printable(text));
+        Fault& f = serverFault();
+        std::lock_guard faultLock(f.mutex);
+        f.text = text.toStdString();
+        return false;
+    }
+    if (result)
+        *result = state->result;
+    return true;
+}
+
+bool JackClient::ask(const char* what, const std::function<std::intptr_t()>& call,
+                     std::intptr_t* result)
+{
+    std::lock_guard calls(callMutex());
+    if (dead())
+        return false;
+    if (withAnswer(what, m_server, call, result))
+        return true;
+    {
+        // Its server may come back, or never: either way this client is done with. Closing it
+        // would wait again, so it is left open (a server that comes back drops it as late).
+        std::lock_guard lock(m_portsMutex);
+        m_closeWhenDead = false;
+        m_dead.store(true, std::memory_order_release);
+        losePorts();
+    }
+    announce();
+    return false;
+}
+
 bool JackClient::isOurs(jack_port_t* port) const
 {
     const char* name = jack_port_name(port);
@@ -188,14 +284,34 @@ std::shared_ptr<JackClient> JackClient::acquire(const platform::Settings& settin
 
     const QByteArray name = clientName(settings, role);
     std::shared_ptr<JackClient> client(new JackClient(role));
-    jack_status_t status{};
+    client->m_server = serverName(settings);
+    // Shared with the call, which may outlive this one when the server does not answer.
+    auto status = std::make_shared<jack_status_t>();
     {
         const QuietJack quiet;
-        client->m_client = jack_client_open(name.constData(), JackNoStartServer, &status);
+        std::intptr_t opened = 0;
+        const bool answered = withAnswer(
+            "open a client", client->m_server,
+            [name, status] {
+                return reinterpret_cast<std::intptr_t>(
+                    jack_client_open(name.constData(), JackNoStartServer, status.get()));
+            },
+            &opened,
+            [](std::intptr_t late) {
+                // Opened after all, for nobody.
+                if (late)
+                    jack_client_close(reinterpret_cast<jack_client_t*>(late));
+            });
+        if (!answered) {
+            if (error)
+                *error = QString::fromStdString(fault());
+            return nullptr;
+        }
+        client->m_client = reinterpret_cast<jack_client_t*>(opened);
     }
     if (!client->m_client) {
         if (error)
-            *error = describe(status, serverName(settings));
+            *error = describe(*status, serverName(settings));
         return nullptr;
     }
     client->m_name = jack_get_client_name(client->m_client);
@@ -221,11 +337,24 @@ std::shared_ptr<JackClient> JackClient::acquire(const platform::Settings& settin
         return nullptr;
     }
     jack_on_info_shutdown(self->m_client, &JackClient::shutdown, self);
-    if (jack_activate(self->m_client) != 0) {
+    std::intptr_t activated = -1;
+    if (!self->ask("activate a client", [self] { return jack_activate(self->m_client); },
+                   &activated)) {
+        if (error)
+            *error = QString::fromStdString(fault());
+        return nullptr;
+    }
+    if (activated != 0) {
         if (error)
             *error = QStringLiteral("the JACK server \"%1\" did not activate the client")
                          .arg(serverName(settings));
         return nullptr;
+    }
+    {
+        // It answers again.
+        Fault& f = serverFault();
+        std::lock_guard lock(f.mutex);
+        f.text.clear();
     }
     static CloseAtExit closeAtExit;
     liveClient(role) = client;
@@ -249,9 +378,17 @@ jack_port_t* JackClient::registerPort(const char* prefix, unsigned long flags)
     std::lock_guard calls(callMutex());
     if (!beginPort())
         return nullptr;
-    jack_port_t* port = dead() ? nullptr
-                               : jack_port_register(m_client, newPortName(prefix).c_str(),
-                                                    JACK_DEFAULT_MIDI_TYPE, flags, 0);
+    std::intptr_t registered = 0;
+    const std::string name = newPortName(prefix);
+    jack_client_t* handle = m_client;
+    if (!dead())
+        ask("register a port",
+            [handle, name, flags] {
+                return reinterpret_cast<std::intptr_t>(jack_port_register(
+                    handle, name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0));
+            },
+            &registered);
+    auto* port = reinterpret_cast<jack_port_t*>(registered);
     if (!port)
         endPort();
     return port;
@@ -309,14 +446,20 @@ bool JackClient::setRealTime(bool on)
     const bool announces = m_role == Role::Outputs;
     const std::vector<std::string> before = announces ? otherMidiPorts()
                                                       : std::vector<std::string>();
-    if (jack_deactivate(m_client) != 0)
+    jack_client_t* handle = m_client;
+    std::intptr_t deactivated = -1;
+    if (!ask("deactivate a client", [handle] { return jack_deactivate(handle); }, &deactivated) ||
+        deactivated != 0)
         return false;
     // No real-time thread runs now (libjack cancels it, perhaps inside a period of ours).
     m_periodSeen = false;
     m_inProcess.store(false);
     const bool set = jack_set_process_callback(m_client, on ? &JackClient::process : nullptr,
                                                on ? this : nullptr) == 0;
-    if (jack_activate(m_client) != 0) {
+    std::intptr_t activated = -1;
+    if (!ask("activate a client", [handle] { return jack_activate(handle); }, &activated))
+        return false;
+    if (activated != 0) {
         // Inactive now, it would hear of nothing: ports and listing go to a new client.
         std::lock_guard lock(m_portsMutex);
         m_closeWhenDead = true;
@@ -341,7 +484,8 @@ void JackClient::closeNow()
             return;
         m_dead.store(true, std::memory_order_release);
     }
-    jack_client_close(m_client);
+    jack_client_t* handle = m_client;
+    withAnswer("close a client", m_server, [handle] { return jack_client_close(handle); });
     forgetName();
     std::lock_guard lock(m_portsMutex);
     losePorts();
@@ -361,8 +505,10 @@ JackClient::~JackClient()
     // whose server has gone is left to libjack, which frees it at the next open (closing it
     // ourselves after such an open would use freed memory); its threads have ended.
     std::lock_guard calls(callMutex());
-    if (m_client && (!dead() || m_closeWhenDead))
-        jack_client_close(m_client);
+    if (m_client && (!dead() || m_closeWhenDead)) {
+        jack_client_t* handle = m_client;
+        withAnswer("close a client", m_server, [handle] { return jack_client_close(handle); });
+    }
     forgetName();
 }
 
@@ -434,6 +580,15 @@ JackPeriod JackClient::judge(jack_nframes_t frames)
 {
     const JackPeriodSeen now{jack_last_frame_time(m_client), frames};
     const JackPeriod period = m_periodSeen ? judgePeriod(m_lastPeriod, now) : JackPeriod::Next;
+    if (period == JackPeriod::Missed) {
+        const auto moved = static_cast<std::int32_t>(now.start - m_lastPeriod.start);
+        m_periodsMissed = moved > 0 && m_lastPeriod.frames > 0
+                              ? std::max<std::uint32_t>(
+                                    1, std::uint32_t(moved) / m_lastPeriod.frames - 1)
+                              : 1;
+    } else {
+        m_periodsMissed = 1; // a hole judged later is one period's
+    }
     m_lastPeriod = now;
     m_periodSeen = true;
     return period;

@@ -16,7 +16,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +52,25 @@ public:
     // is using at that moment.
     static std::recursive_mutex& callMutex();
 
+    // How long a libjack call that waits for the server's answer may take: a server that is
+    // frozen (stopped, hung) would otherwise hold the caller for as long as it stays so. Longer
+    // than a busy server takes to answer: one that waits for a client that went away gives it
+    // up to its client time-out (5 s where it is set long, for loaded machines).
+    static constexpr std::chrono::milliseconds kAnswerLimit{6000};
+    // Runs such a call, with callMutex() held by the caller. False when it gave up (and said
+    // so in the log): the call goes on by itself on a thread of its own, and `abandoned` runs
+    // there with its result if it ever returns. `*result`: what the call returned.
+    static bool withAnswer(const char* what, const QString& server,
+                           const std::function<std::intptr_t()>& call,
+                           std::intptr_t* result = nullptr,
+                           const std::function<void(std::intptr_t)>& abandoned = {});
+    // Why the server cannot serve now (it stopped answering); empty while it serves.
+    static std::string fault();
+    // withAnswer() for a call on this client; one that gives up leaves the client dead (its
+    // ports lost, nothing more asked of its server), so that later calls do not wait again.
+    bool ask(const char* what, const std::function<std::intptr_t()>& call,
+             std::intptr_t* result = nullptr);
+
     // Hears from JACK's notification thread that other clients' MIDI ports came, went or were
     // renamed, or that the server went away. One for the process; it outlives every client.
     static void setListener(IBackendListener* listener);
@@ -57,6 +79,9 @@ public:
     jack_client_t* handle() const { return m_client; }
     // The server has gone away (or dropped this client); nothing more will be processed.
     bool dead() const { return m_dead.load(std::memory_order_acquire); }
+    // The real-time thread's: how many periods the server ran without us before the current
+    // call, as far as its frame time tells (at least 1 once a call was judged Missed).
+    std::uint32_t periodsMissed() const { return m_periodsMissed; }
     // The processor the real-time thread last ran on; -1 before it ran.
     int processor() const { return m_processor.load(std::memory_order_relaxed); }
 
@@ -123,6 +148,7 @@ private:
     static constexpr std::size_t kMaxPorts = 128;
 
     const Role m_role;
+    QString m_server; // the server's name, as the user knows it
     jack_client_t* m_client = nullptr;
     std::string m_name; // as the server gave it
     std::size_t m_midiBufferSize = 0;
@@ -147,6 +173,7 @@ private:
     JackPeriod judge(jack_nframes_t frames);
     JackPeriodSeen m_lastPeriod;
     bool m_periodSeen = false;
+    std::uint32_t m_periodsMissed = 1;
 };
 
 } // namespace tq3::backend

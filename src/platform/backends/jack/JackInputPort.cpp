@@ -67,7 +67,14 @@ unsigned JackInputPort::open(const std::shared_ptr<JackClient>& client, const st
     // went away just before is seen here, since the delivery thread waits for a signal alone.
     if (client->dead())
         return MMSYSERR_NODRIVER;
-    const int connected = jack_connect(handle, source.c_str(), jack_port_name(ours));
+    std::intptr_t connected = -1;
+    const std::string target = jack_port_name(ours);
+    if (!client->ask("connect a port",
+                     [handle, source, target] {
+                         return jack_connect(handle, source.c_str(), target.c_str());
+                     },
+                     &connected))
+        return MMSYSERR_NODRIVER;
     if (connected != 0 && connected != EEXIST)
         return MIDIERR_NODEVICE;
     calls.unlock();
@@ -119,8 +126,12 @@ JackInputPort::~JackInputPort()
         return; // the port stays for the others, or goes with the last hold of it
     std::lock_guard calls(JackClient::callMutex());
     if (!m_client->dead()) {
-        jack_port_disconnect(m_client->handle(), m_port);
-        jack_port_unregister(m_client->handle(), m_port);
+        jack_client_t* handle = m_client->handle();
+        jack_port_t* port = m_port;
+        m_client->ask("close a port", [handle, port] {
+            jack_port_disconnect(handle, port);
+            return jack_port_unregister(handle, port);
+        });
     }
     m_client->endPort();
 }
@@ -291,8 +302,18 @@ bool JackInputPort::flushLoss(std::uint64_t* head, std::size_t* space)
 
 void JackInputPort::skipped()
 {
-    if (!m_sysexOpen)
+    if (m_droppingSysex)
+        return; // the message under way is cut already; the rest of it is dropped as it comes
+    if (!m_sysexOpen) {
+        // What other clients wrote in periods we did not read never reached us, and nobody
+        // knows how much it was: an input that was receiving counts, for each such period, as
+        // many messages as the last period it read brought (at least one). One that was idle
+        // on both sides of the hole most likely lost nothing.
+        if (m_busy)
+            noteLoss(std::uint64_t(m_client->periodsMissed()) * std::max(m_lastCount, 1u), 0,
+                     false, Loss::Skipped);
         return;
+    }
     // What other clients wrote in a period we did not read never reached us: a hole in the
     // message under way, whose size nobody knows.
     m_sysexOpen = false;
@@ -375,6 +396,8 @@ void JackInputPort::process(jack_nframes_t frames, JackPeriod period)
         m_timing.bufferSize = frames;
     }
     const jack_nframes_t periodStart = m_timing.frames;
+    const bool broughtEvents = count > 0;
+    m_busy = m_busy || broughtEvents;
     m_periodEvents.take(
         period, periodStart, frames, count,
         [buffer](std::uint32_t i, JackEvent* event) {
@@ -386,6 +409,9 @@ void JackInputPort::process(jack_nframes_t frames, JackPeriod period)
         },
         [&](const JackEvent& event, jack_nframes_t from) { store(event, from, &head, &space); },
         [this] { skipped(); });
+    m_busy = broughtEvents;
+    if (broughtEvents)
+        m_lastCount = count;
     flushLoss(&head, &space);
     if (head != start) {
         m_ring.publish(head);

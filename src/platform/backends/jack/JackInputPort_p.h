@@ -112,6 +112,8 @@ private:
     // the sink never gets pieces spliced around a hole: it sees the message cut short by the next
     // status byte instead.
     bool m_sysexOpen = false; // the last event stored left a System Exclusive message open
+    bool m_busy = false;      // the last call, or this one, brought events
+    std::uint32_t m_lastCount = 0; // events of the last call that brought some
     bool m_droppingSysex = false;
     Loss m_dropReason = Loss::Skipped; // why the message being dropped lost its part
     struct Pending

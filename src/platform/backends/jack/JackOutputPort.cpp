@@ -32,7 +32,12 @@ unsigned JackOutputPort::open(const std::shared_ptr<JackClient>& client, const s
     if (!client->attach(self.get()))
         return MMSYSERR_NOMEM;
     self->m_attached = true;
-    const int connected = jack_connect(handle, jack_port_name(ours), sink.c_str());
+    std::intptr_t connected = -1;
+    const std::string from = jack_port_name(ours);
+    if (!client->ask("connect a port",
+                     [handle, from, sink] { return jack_connect(handle, from.c_str(), sink.c_str()); },
+                     &connected))
+        return MMSYSERR_NODRIVER;
     if (connected != 0 && connected != EEXIST)
         return MIDIERR_NODEVICE;
     calls.unlock();
@@ -78,8 +83,12 @@ JackOutputPort::~JackOutputPort()
         return; // the port stays for the others, or goes with the last hold of it
     std::lock_guard calls(JackClient::callMutex());
     if (!m_client->dead()) {
-        jack_port_disconnect(m_client->handle(), m_port);
-        jack_port_unregister(m_client->handle(), m_port);
+        jack_client_t* handle = m_client->handle();
+        jack_port_t* port = m_port;
+        m_client->ask("close a port", [handle, port] {
+            jack_port_disconnect(handle, port);
+            return jack_port_unregister(handle, port);
+        });
     }
     m_client->endPort();
 }
