@@ -8,6 +8,7 @@
 #include "ToolRun.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -390,6 +391,49 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_server.answers(), 30000);
         const ToolRun again = runTool({"-l"}, onJack(), 30000);
         QVERIFY2(again.exitCode == 0, again.err.constData());
+    }
+
+    // -l --watch while a peer's client closes, and then while the server goes and comes
+    // back: each change shows, the "-" lines once the ports have left, the "+" lines once
+    // the new server's ports are there.
+    void watchFollowsPeersAndTheServer()
+    {
+        auto first = std::make_unique<JackPeer>(clientName("tq3first"),
+                                                QStringList{QStringLiteral("out")}, QStringList{});
+        QVERIFY(first->isOpen());
+        const QString firstPort = first->sourceName(0);
+        QProcess tool;
+        startTool(tool, {"-l", "--watch"}, onJack());
+        QByteArray shown;
+        const auto waitFor = [&](const QRegularExpression& line) {
+            while (!QString::fromUtf8(shown).contains(line)) {
+                if (!tool.waitForReadyRead(30000))
+                    return false;
+                shown += tool.readAllStandardOutput();
+            }
+            return true;
+        };
+        const auto row = [](const char* sign, const QString& port) {
+            return QRegularExpression(QStringLiteral("(^|\n)%1IN      1  \\{[0-9a-f-]{36}\\}  %2\n")
+                                          .arg(QRegularExpression::escape(QLatin1String(sign)),
+                                               QRegularExpression::escape(port)));
+        };
+        QVERIFY2(waitFor(row("", firstPort)), shown.constData());
+
+        first.reset(); // the client closes, its port with it
+        QVERIFY2(waitFor(row("- ", firstPort)), shown.constData());
+
+        m_server.stop();
+        QString why;
+        QVERIFY2(m_server.start(&why), qPrintable(why));
+        JackPeer second(clientName("tq3second"), {QStringLiteral("out")}, {});
+        QVERIFY(second.isOpen());
+        QVERIFY2(waitFor(row("+ ", second.sourceName(0))), shown.constData());
+
+        QVERIFY(signalTool(tool, SIGINT));
+        const ToolRun run = finishTool(tool, 30000);
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 0);
     }
 
     void peerThatLeavesEndsTheDump_data()

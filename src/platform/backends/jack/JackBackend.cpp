@@ -60,9 +60,41 @@ std::unique_ptr<IBackend> createJackBackend(const platform::Settings& settings, 
 JackBackend::JackBackend(std::shared_ptr<JackClient> client, const platform::Settings& settings)
     : m_client(std::move(client)), m_settings(settings)
 {
+    m_watch = std::thread([this] { watchForServer(); });
 }
 
-JackBackend::~JackBackend() = default;
+JackBackend::~JackBackend()
+{
+    {
+        std::lock_guard lock(m_watchMutex);
+        m_watchStop = true;
+    }
+    m_watchWake.notify_all();
+    m_watch.join();
+}
+
+void JackBackend::watchForServer()
+{
+    std::unique_lock watchLock(m_watchMutex);
+    while (!m_watchStop) {
+        m_watchWake.wait_for(watchLock, kReopenInterval);
+        if (m_watchStop)
+            break;
+        watchLock.unlock();
+        bool back = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_listening && (!m_client || m_client->dead())) {
+                // client() tries once a second at most, as listing does.
+                std::lock_guard calls(JackClient::callMutex());
+                back = client() != nullptr;
+            }
+        }
+        if (back)
+            JackClient::announceChange();
+        watchLock.lock();
+    }
+}
 
 std::string JackBackend::fault() const
 {
@@ -72,6 +104,8 @@ std::string JackBackend::fault() const
 void JackBackend::setListener(IBackendListener* listener)
 {
     JackClient::setListener(listener);
+    std::lock_guard lock(m_mutex);
+    m_listening = listener != nullptr;
 }
 
 QString JackBackend::fullDeviceName(const QString& prettyName, const QStringList& aliases,

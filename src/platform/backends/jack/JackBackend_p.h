@@ -7,9 +7,11 @@
 #include "platform/backends/Settings_p.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tq3::backend {
@@ -74,6 +76,9 @@ private:
                     std::shared_ptr<JackOwnPort>* own);
     // The inputs' client, opened with the first port that needs it and kept.
     std::shared_ptr<JackClient> inputClient();
+    // Once the server has gone, looks for one of that name once a second, and announces its
+    // ports when it is back: an application that only waits for notices hears of it too.
+    void watchForServer();
 
     std::mutex m_mutex;
     std::shared_ptr<JackClient> m_client;      // lists, and carries the outputs
@@ -85,6 +90,11 @@ private:
     Listing m_outputs;
     std::vector<Own> m_own; // in the order made
     int m_nextOwnId = 1;
+    bool m_listening = false; // a listener is set: someone waits for notices
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_watchStop = false;
+    std::thread m_watch;
 };
 
 } // namespace tq3::backend

@@ -108,6 +108,73 @@ void JackClient::announce()
 
 namespace {
 
+// Ports whose leaving is announced once the list no longer shows them.
+struct Settling
+{
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<std::string> gone;
+    std::chrono::steady_clock::time_point since;
+    bool running = false;
+};
+Settling& settling()
+{
+    static Settling* s = new Settling; // its thread outlives main()
+    return *s;
+}
+
+constexpr auto kSettleLimit = std::chrono::seconds(1);
+
+} // namespace
+
+void JackClient::announceWhenGone(std::string gone)
+{
+    Settling& s = settling();
+    std::lock_guard lock(s.mutex);
+    if (s.gone.empty())
+        s.since = std::chrono::steady_clock::now();
+    s.gone.push_back(std::move(gone));
+    if (!s.running) {
+        s.running = true;
+        std::thread(&JackClient::settleLoop).detach();
+    }
+    s.wake.notify_one();
+}
+
+void JackClient::settleLoop()
+{
+    Settling& s = settling();
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        s.wake.wait(lock, [&] { return !s.gone.empty(); });
+        const std::vector<std::string> gone = s.gone;
+        const bool late = std::chrono::steady_clock::now() - s.since >= kSettleLimit;
+        lock.unlock();
+        bool listed = false;
+        if (!late) {
+            // JACK's own threads must never wait for this lock; this one may.
+            std::lock_guard calls(callMutex());
+            const auto client = liveClient(Role::Outputs).lock();
+            if (client && !client->dead()) {
+                for (const std::string& name : gone)
+                    listed = listed || jack_port_by_name(client->m_client, name.c_str());
+            }
+        }
+        if (listed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            lock.lock();
+            continue;
+        }
+        announce();
+        lock.lock();
+        s.gone.erase(s.gone.begin(), s.gone.begin() + std::ptrdiff_t(gone.size()));
+        if (!s.gone.empty())
+            s.since = std::chrono::steady_clock::now();
+    }
+}
+
+namespace {
+
 struct Fault
 {
     std::mutex mutex;
@@ -638,10 +705,19 @@ void JackClient::portRegistration(jack_port_id_t id, int registered, void* self)
     }
     // Our own ports come and go as the application opens and closes: no device changes then.
     // (A port on its way out no longer tells its type or owner, but still its name.)
-    // The outputs' client speaks for both: one notice for each change.
-    if (client->m_role == Role::Outputs &&
-        (registered ? client->isDevice(changed) : !client->isOurs(changed)))
+    // The outputs' client speaks for both: one notice for each change, once the list that a
+    // refresh at the notice reads shows it.
+    if (client->m_role != Role::Outputs)
+        return;
+    if (registered && client->isDevice(changed)) {
         announce();
+    } else if (!registered && !client->isOurs(changed)) {
+        const char* name = jack_port_name(changed);
+        if (name)
+            announceWhenGone(name);
+        else
+            announce();
+    }
 }
 
 void JackClient::portRename(jack_port_id_t id, const char*, const char*, void* self)

@@ -74,6 +74,8 @@ public:
     // Hears from JACK's notification thread that other clients' MIDI ports came, went or were
     // renamed, or that the server went away. One for the process; it outlives every client.
     static void setListener(IBackendListener* listener);
+    // Tells the listener that the devices changed (a server came back).
+    static void announceChange() { announce(); }
 
     // Only while !dead(): a client whose server went away must never be touched again.
     jack_client_t* handle() const { return m_client; }
@@ -144,6 +146,10 @@ private:
     std::vector<std::string> otherMidiPorts() const;
     void forgetName();
     static void announce();
+    // Announces the change once the ports list no longer shows `gone` (a port on its way out:
+    // JACK tells of it before its client's ports leave the list), or after a second.
+    static void announceWhenGone(std::string gone);
+    static void settleLoop();
 
     static constexpr std::size_t kMaxPorts = 128;
 
