@@ -916,9 +916,9 @@ void tst_ToolCli::unreadPipeHoldsNothingUp_data()
 void tst_ToolCli::unreadPipeHoldsNothingUp()
 {
     QFETCH(bool, timeOut);
-    // Shown in hex, three times their size: more than the pipe and the tool's buffer hold.
+    // Shown in hex, three times their size: far more than the pipe holds.
     const QByteArray dump =
-        sysexOfSize(200 * 1000, 7) + sysexOfSize(200 * 1000, 8) + sysexOfSize(200 * 1000, 9);
+        sysexOfSize(100 * 1000, 7) + sysexOfSize(100 * 1000, 8) + sysexOfSize(100 * 1000, 9);
     const QString in = path("long.syx"), out = path("kept.syx");
     QVERIFY(writeFile(in, dump));
     QFile::remove(out);

@@ -207,6 +207,7 @@ bool Session::send(const QByteArray& message)
         m_queuedLongBytes = 0;
     else
         m_queuedLongBytes += message.size();
+    m_lastSendAt = TMIDITransport::clockMicroseconds() / 1000;
     return true;
 }
 
@@ -237,7 +238,10 @@ double Session::outputDrainSeconds() const
     double bytesPerSecond = win ? win->outputBytesPerSecond() : 0;
     if (bytesPerSecond <= 0)
         bytesPerSecond = 2800;
-    return queued / bytesPerSecond + 0.1;
+    // What has gone out since the last send returned is not waited for again.
+    const double since = double(TMIDITransport::clockMicroseconds() / 1000 - m_lastSendAt) / 1000;
+    const double left = queued / bytesPerSecond - since;
+    return left > 0 ? left + 0.1 : 0;
 }
 
 qint64 Session::lastInputTime() const

@@ -112,7 +112,6 @@ namespace {
 struct Settling
 {
     std::mutex mutex;
-    std::condition_variable wake;
     std::vector<std::string> gone;
     std::chrono::steady_clock::time_point since;
     bool running = false;
@@ -138,7 +137,6 @@ void JackClient::announceWhenGone(std::string gone)
         s.running = true;
         std::thread(&JackClient::settleLoop).detach();
     }
-    s.wake.notify_one();
 }
 
 void JackClient::settleLoop()
@@ -146,7 +144,6 @@ void JackClient::settleLoop()
     Settling& s = settling();
     std::unique_lock lock(s.mutex);
     for (;;) {
-        s.wake.wait(lock, [&] { return !s.gone.empty(); });
         const std::vector<std::string> gone = s.gone;
         const bool late = std::chrono::steady_clock::now() - s.since >= kSettleLimit;
         lock.unlock();
@@ -168,8 +165,11 @@ void JackClient::settleLoop()
         announce();
         lock.lock();
         s.gone.erase(s.gone.begin(), s.gone.begin() + std::ptrdiff_t(gone.size()));
-        if (!s.gone.empty())
-            s.since = std::chrono::steady_clock::now();
+        if (s.gone.empty()) {
+            s.running = false; // none waits for changes that do not come
+            return;
+        }
+        s.since = std::chrono::steady_clock::now();
     }
 }
 
@@ -212,7 +212,7 @@ bool JackClient::withAnswer(const char* what, const QString& server,
     auto state = std::make_shared<Call>();
     state->call = call;
     state->abandoned = abandoned;
-    std::thread([state] {
+    std::thread worker([state] {
         const std::intptr_t r = state->call();
         std::unique_lock lock(state->mutex);
         state->finished = true;
@@ -224,11 +224,12 @@ bool JackClient::withAnswer(const char* what, const QString& server,
             return;
         }
         state->done.notify_all();
-    }).detach();
+    });
     std::unique_lock lock(state->mutex);
     if (!state->done.wait_for(lock, kAnswerLimit, [&] { return state->finished; })) {
         state->givenUp = true;
         lock.unlock();
+        worker.detach();
         const QString text =
             QStringLiteral("the JACK server \"%1\" does not answer (gave up waiting to %2 after "
                            "%3 s)")
@@ -241,6 +242,8 @@ bool JackClient::withAnswer(const char* what, const QString& server,
         f.text = text.toStdString();
         return false;
     }
+    lock.unlock();
+    worker.join(); // it has finished: no thread of ours outlives an answered call
     if (result)
         *result = state->result;
     return true;
