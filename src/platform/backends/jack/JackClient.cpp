@@ -112,6 +112,7 @@ namespace {
 struct Settling
 {
     std::mutex mutex;
+    std::condition_variable wake;
     std::vector<std::string> gone;
     std::chrono::steady_clock::time_point since;
     bool running = false;
@@ -135,8 +136,10 @@ void JackClient::announceWhenGone(std::string gone)
     s.gone.push_back(std::move(gone));
     if (!s.running) {
         s.running = true;
+        // One for the process, from the first port that leaves on: it waits for the next.
         std::thread(&JackClient::settleLoop).detach();
     }
+    s.wake.notify_one();
 }
 
 void JackClient::settleLoop()
@@ -144,6 +147,7 @@ void JackClient::settleLoop()
     Settling& s = settling();
     std::unique_lock lock(s.mutex);
     for (;;) {
+        s.wake.wait(lock, [&] { return !s.gone.empty(); });
         const std::vector<std::string> gone = s.gone;
         const bool late = std::chrono::steady_clock::now() - s.since >= kSettleLimit;
         lock.unlock();
@@ -165,11 +169,8 @@ void JackClient::settleLoop()
         announce();
         lock.lock();
         s.gone.erase(s.gone.begin(), s.gone.begin() + std::ptrdiff_t(gone.size()));
-        if (s.gone.empty()) {
-            s.running = false; // none waits for changes that do not come
-            return;
-        }
-        s.since = std::chrono::steady_clock::now();
+        if (!s.gone.empty())
+            s.since = std::chrono::steady_clock::now();
     }
 }
 
