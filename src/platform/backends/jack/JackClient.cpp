@@ -2,7 +2,7 @@
 
 #include <jack/midiport.h>
 
-#include "common/Logging_p.h"
+#include "logging/Logging_p.h"
 
 #include <algorithm>
 #include <chrono>
