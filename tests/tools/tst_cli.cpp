@@ -905,7 +905,7 @@ void tst_ToolCli::failedWritesToStdoutFail()
 
 void tst_ToolCli::unreadPipeHoldsNothingUp_data()
 {
-    QTest::addColumn<bool>("timeOut"); // -t 1 ends it, else one SIGTERM
+    QTest::addColumn<bool>("timeOut"); // -t 3 ends it, else one SIGTERM
     QTest::newRow("time-out") << true;
     QTest::newRow("SIGTERM") << false;
 }
@@ -928,8 +928,8 @@ void tst_ToolCli::unreadPipeHoldsNothingUp()
     const int writeEnd = ends[1];
     process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
     QStringList arguments{"-p", "1", "-s", in, "-d", "-r", out};
-    if (timeOut)
-        arguments << "-t" << "1";
+    if (timeOut) // long enough for the whole dump to come round, also on a slow build
+        arguments << "-t" << "3";
     startTool(process, arguments);
     QVERIFY(process.waitForStarted());
     ::close(ends[1]);

@@ -450,7 +450,7 @@ int runTransfer(const Options& options)
     else if (cutShort) {
         error = lossText(1, qint64(cut),
                          QStringLiteral("cut off at the end of receiving (%1)").arg(stopped));
-        if (interrupted() && !outputClosed())
+        if (interrupted() && !outputClosed() && !outputFailed())
             failure = kExitInterrupted; // a signal ended it, as for a send
     }
     // A port that left after its last message had arrived whole (nothing cut, nothing lost)
