@@ -86,8 +86,7 @@ void TMIDINotifier::SendRelay::sent(quint64 send)
     notifier->enqueue(std::move(item));
 }
 
-void TMIDINotifier::SendRelay::sendFailed(quint64 send, TMIDISendError error,
-                                          const QString& reason)
+void TMIDINotifier::SendRelay::sendFailed(quint64 send, TMIDISendError error, const QString& reason)
 {
     Pending item(Pending::SendFailed);
     item.a = send;
@@ -145,24 +144,20 @@ void TMIDINotifier::enqueue(Pending item)
 
 void TMIDINotifier::flushPending()
 {
-    // A slot may delete the notifier: then nothing more is emitted from it.
+    // A slot may delete the notifier: then nothing more is emitted from it, and no member is
+    // touched again.
     const QPointer<TMIDINotifier> alive(this);
-    qsizetype count = 0;
-    {
+    if (m_next >= m_batch.size()) {
+        // The whole queue at once: the threads that queue go on with a list of their own.
+        m_batch.clear();
+        m_next = 0;
         std::lock_guard lock(m_mutex);
-        count = m_pending.size();
+        m_batch.swap(m_pending);
+        m_held = 0;
+        m_droppedLast = false;
     }
-    // Taken one at a time from the front, so that a flush inside a slot's event loop goes on
-    // in order; no more than were there, so that a fast source cannot keep the thread here.
-    for (; count > 0 && alive; --count) {
-        std::unique_lock lock(m_mutex);
-        if (m_pending.isEmpty())
-            return;
-        const Pending item = m_pending.takeFirst();
-        m_held -= charge(item);
-        if (m_pending.isEmpty())
-            m_droppedLast = false;
-        lock.unlock();
+    while (alive && m_next < m_batch.size()) {
+        const Pending item = m_batch.at(m_next++);
         switch (item.kind) {
         case Pending::Message:
             Q_EMIT messageReceived(item.message, item.time);

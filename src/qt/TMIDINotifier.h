@@ -39,7 +39,8 @@ class TMIDITransport;
 ///
 /// @code
 /// QObject::connect(&notifier, &TMIDINotifier::sendProgress, bar,
-///                  [bar](quint64, qint64 done, qint64 total) { bar->setValue(100 * done / total); });
+///                  [bar](quint64, qint64 done, qint64 total) { bar->setValue(100 * done / total);
+///                  });
 /// midi.sendAsync(bank); // returns at once
 /// @endcode
 ///
@@ -159,6 +160,10 @@ private:
     qint64 m_held = 0; // bytes charged for what m_pending holds
     qint64 m_limit = kDefaultQueueLimit;
     bool m_droppedLast = false; // m_pending ends with the report of messages dropped here
+    // On the notifier's thread only: what a flush took from m_pending and has not emitted yet,
+    // from m_next on. A flush inside a slot's event loop goes on with it, so order holds.
+    QList<Pending> m_batch;
+    qsizetype m_next = 0;
     quint64 m_reportedRecords = 0;
     quint64 m_reportedBytes = 0;
 };
