@@ -74,6 +74,7 @@ void injectLater(const char* hex)
     const QByteArray bytes = QByteArray::fromHex(hex);
     if (bytes.isEmpty())
         refuse("TQ3_TEST_INJECT", hex);
+    virt::watchCalls();
     startDetached([bytes] {
         using namespace std::chrono_literals;
         for (int i = 0; i < 30000; ++i) {
@@ -124,6 +125,7 @@ void unplugLater(const char* name)
 void plugLater(const char* name)
 {
     const QString ports = QString::fromUtf8(name);
+    virt::watchCalls();
     startDetached([ports] {
         const auto reads = [](int n) {
             return [n] { return virt::callCount(virt::Function::midiOutGetNumDevs) >= n; };

@@ -103,7 +103,7 @@ void MidiInDevice::deliverAll(std::unique_lock<std::mutex>& lock)
 {
     m_delivering = true;
     m_deliverer = std::this_thread::get_id();
-    std::deque<Event> batch;
+    std::vector<Event>& batch = m_batch; // one deliverer at a time
     while (!m_events.empty()) {
         batch.swap(m_events);
         lock.unlock();
@@ -117,7 +117,8 @@ void MidiInDevice::deliverAll(std::unique_lock<std::mutex>& lock)
         lock.lock();
         m_deliveredCount += batch.size();
         batch.clear();
-        m_delivered.notify_all();
+        if (m_deliveryWaiters > 0)
+            m_delivered.notify_all();
     }
     m_delivering = false;
     m_deliverer = std::thread::id();
@@ -155,7 +156,9 @@ void MidiInDevice::waitDelivered(std::unique_lock<std::mutex>& lock)
     if (onCallbackThread())
         return;
     const std::uint64_t target = m_posted;
+    ++m_deliveryWaiters;
     m_delivered.wait(lock, [&] { return m_deliveredCount >= target; });
+    --m_deliveryWaiters;
 }
 
 DWORD MidiInDevice::sinceStart(std::int64_t time) const
