@@ -261,7 +261,7 @@ private slots:
         QVERIFY(indexOf(log, "midiInStop") < indexOf(log, "midiInClose"));
         QVERIFY(indexOf(log, "midiInClose") < indexOf(log, "midiOutClose"));
         QCOMPARE(countOf(log, "midiOutReset"), 0);
-        QCOMPARE(countOf(log, "midiOutUnprepareHeader"), 8);
+        QCOMPARE(countOf(log, "midiOutUnprepareHeader"), State::kOutputBuffers);
         QVERIFY(!vm::isInputOpen(kLoopbackId));
         QVERIFY(!vm::isOutputOpen(kLoopbackId));
         QCOMPARE(tq3::faults::heapBlocksLive(), live);
