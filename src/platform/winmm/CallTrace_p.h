@@ -87,7 +87,7 @@ QString describe(const CallRecord& record);
 
 namespace tq3::winmm::trace {
 
-// Set for good by the first reset(), failNth() or setCallLogLimit().
+// Set for good by the first reset(), failNth(), setCallLogLimit() or watchCalls().
 extern std::atomic<bool> g_watched;
 inline bool watched()
 {
