@@ -144,6 +144,7 @@ void churnLater(const char* value)
     int count = 0, rounds = 0;
     if (std::sscanf(value, "%d:%d", &count, &rounds) != 2 || count <= 0 || rounds <= 0)
         refuse("TQ3_TEST_CHURN", value);
+    virt::watchCalls();
     startDetached([count, rounds] {
         if (!waitFor([] { return virt::callCount(virt::Function::midiOutGetNumDevs) >= 2; }))
             return;
