@@ -342,7 +342,8 @@ private slots:
         QTRY_VERIFY(outputIdle(s));
 
         transport.reset();
-        QCOMPARE(tq3::faults::heapBlocksLive() - live, 9); // the array and its 8 buffers
+        // The array and its buffers.
+        QCOMPARE(tq3::faults::heapBlocksLive() - live, 1 + State::kOutputBuffers);
         // A late MOM_DONE sets the event the device was given, which is still there.
         QCOMPARE(midiOutPrepareHeader(handle, &given[0], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
         QCOMPARE(midiOutLongMsg(handle, &given[0], sizeof(MIDIHDR)), MMSYSERR_NOERROR);

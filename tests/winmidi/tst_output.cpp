@@ -214,16 +214,29 @@ private slots:
         QCOMPARE(vm::captured(kLoopbackId), message);
     }
 
-    // A device that breaks down while a message goes out: outputData had already returned for
-    // that one, so the messages after it fail, long or short, until the output is opened anew.
+    // A device that breaks down while a message goes out: the messages after it fail, long or
+    // short, until the output is opened anew. Held, the device takes the message after
+    // outputData has returned for it; idle, inside the call, which then says so itself.
+    void breakdownFailsLaterMessages_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("sent after the call") << true;
+        QTest::newRow("sent inside the call") << false;
+    }
+
     void breakdownFailsLaterMessages()
     {
+        QFETCH(bool, held);
         TransportPtr transport = makeTransport();
         QVERIFY(transport->openOutput(kLoopbackPort));
         State* s = stateOf(transport);
         QVERIFY(vm::failSends(kLoopbackId, MMSYSERR_NOMEM, 1));
         const QByteArray small = sysexMessage(6), dump = sysexMessage(20000), note = bytes({0x90, 0x3C, 0x64});
-        QVERIFY(transport->outputData(int(small.size()), small.constData()));
+        if (held)
+            QVERIFY(vm::holdOutput(kLoopbackId));
+        QCOMPARE(transport->outputData(int(small.size()), small.constData()), held);
+        if (held)
+            QVERIFY(vm::releaseOutput(kLoopbackId));
         QTRY_VERIFY(outputIdle(s));
         QVERIFY(!transport->outputData(int(small.size()), small.constData()));
         QVERIFY(!transport->outputData(int(dump.size()), dump.constData()));
