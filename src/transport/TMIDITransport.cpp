@@ -365,7 +365,7 @@ void TMIDITransport::startPusherThread()
     }
     auto* thread = new TMIDIEventPushThread(this);
     m_pushThread = thread;
-    thread->start(QThread::HighestPriority);
+    thread->start(QThread::TimeCriticalPriority);
 }
 
 bool TMIDITransport::onPushThread() const

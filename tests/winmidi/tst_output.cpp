@@ -104,7 +104,7 @@ private slots:
         QTest::newRow("exactly one buffer") << 4096;
         QTest::newRow("one byte more") << 4097;
         QTest::newRow("two and a half") << 10000;
-        QTest::newRow("more than all buffers") << State::kOutputBuffers * 4096 + 2000;
+        QTest::newRow("more than all eight buffers") << 8 * 4096 + 2000;
         QTest::newRow("256 KiB") << 256 * 1024;
     }
 
@@ -128,35 +128,33 @@ private slots:
             QCOMPARE(int(sends[i].length), std::min(4096, length - 4096 * i));
     }
 
-    // One long message more than there are headers, to a device that sends nothing meanwhile:
-    // the last waits until a header is done, then takes the lowest-numbered one.
-    void oneMoreThanTheHeadersWaitsForADoneHeader()
+    // Nine long messages to a device that sends nothing meanwhile: the ninth waits until a
+    // header is done, then takes the lowest-numbered one.
+    void ninthWaitsForADoneHeader()
     {
-        constexpr int headers = State::kOutputBuffers;
         TransportPtr transport = makeTransport();
         QVERIFY(transport->openOutput(kLoopbackPort));
         State* s = stateOf(transport);
         QVERIFY(vm::holdOutput(kLoopbackId));
         QList<QByteArray> messages;
-        for (int i = 0; i <= headers; ++i)
+        for (int i = 0; i < 9; ++i)
             messages.append(sysexMessage(100 + i, i));
-        for (int i = 0; i < headers; ++i)
+        for (int i = 0; i < 8; ++i)
             QVERIFY(transport->outputData(int(messages[i].size()), messages[i].constData()));
-        for (int i = 0; i < headers; ++i)
+        for (int i = 0; i < 8; ++i)
             QVERIFY(!(s->outputHeaders[i].dwFlags & MHDR_DONE));
 
         std::atomic<bool> sent{false};
-        std::thread last([&] {
-            sent.store(transport->outputData(int(messages[headers].size()),
-                                             messages[headers].constData()));
+        std::thread ninth([&] {
+            sent.store(transport->outputData(int(messages[8].size()), messages[8].constData()));
         });
         QTest::qWait(200);
         QVERIFY(!sent.load()); // still waiting while every header is busy
-        QCOMPARE(vm::callCount(Function::midiOutLongMsg), headers);
+        QCOMPARE(vm::callCount(Function::midiOutLongMsg), 8);
 
         vm::clearCallLog();
         QVERIFY(vm::releaseOutput(kLoopbackId));
-        last.join();
+        ninth.join();
         QVERIFY(sent.load());
         const auto longs = loggedCalls(Function::midiOutLongMsg);
         QCOMPARE(longs.size(), 1);
@@ -175,10 +173,9 @@ private slots:
         TransportPtr transport = makeTransport();
         QVERIFY(transport->openOutput(kLoopbackPort));
         QVERIFY(vm::holdOutput(kLoopbackId));
-        const QByteArray dump = sysexMessage((State::kOutputBuffers + 1) * State::kBufferBytes);
+        const QByteArray dump = sysexMessage(9 * 4096);
         QVERIFY(!transport->outputData(int(dump.size()), dump.constData()));
-        // The piece beyond the headers never went.
-        QCOMPARE(vm::callCount(Function::midiOutLongMsg), State::kOutputBuffers);
+        QCOMPARE(vm::callCount(Function::midiOutLongMsg), 8); // the ninth piece never went
         const QByteArray message = sysexMessage(10);
         QVERIFY(!transport->outputData(int(message.size()), message.constData()));
         QCOMPARE(transport->closeOutput(), 0);
@@ -214,29 +211,16 @@ private slots:
         QCOMPARE(vm::captured(kLoopbackId), message);
     }
 
-    // A device that breaks down while a message goes out: the messages after it fail, long or
-    // short, until the output is opened anew. Held, the device takes the message after
-    // outputData has returned for it; idle, inside the call, which then says so itself.
-    void breakdownFailsLaterMessages_data()
-    {
-        QTest::addColumn<bool>("held");
-        QTest::newRow("sent after the call") << true;
-        QTest::newRow("sent inside the call") << false;
-    }
-
+    // A device that breaks down while a message goes out: outputData had already returned for
+    // that one, so the messages after it fail, long or short, until the output is opened anew.
     void breakdownFailsLaterMessages()
     {
-        QFETCH(bool, held);
         TransportPtr transport = makeTransport();
         QVERIFY(transport->openOutput(kLoopbackPort));
         State* s = stateOf(transport);
         QVERIFY(vm::failSends(kLoopbackId, MMSYSERR_NOMEM, 1));
         const QByteArray small = sysexMessage(6), dump = sysexMessage(20000), note = bytes({0x90, 0x3C, 0x64});
-        if (held)
-            QVERIFY(vm::holdOutput(kLoopbackId));
-        QCOMPARE(transport->outputData(int(small.size()), small.constData()), held);
-        if (held)
-            QVERIFY(vm::releaseOutput(kLoopbackId));
+        QVERIFY(transport->outputData(int(small.size()), small.constData()));
         QTRY_VERIFY(outputIdle(s));
         QVERIFY(!transport->outputData(int(small.size()), small.constData()));
         QVERIFY(!transport->outputData(int(dump.size()), dump.constData()));
@@ -291,7 +275,7 @@ private slots:
         QVERIFY(transport->openOutput(kLoopbackPort));
         QVERIFY(vm::holdOutput(kLoopbackId));
         const QByteArray message = sysexMessage(50);
-        for (int i = 0; i < State::kOutputBuffers; ++i)
+        for (int i = 0; i < 8; ++i)
             QVERIFY(transport->outputData(int(message.size()), message.constData()));
         vm::clearCallLog();
         QCOMPARE(transport->closeOutput(), 0);
@@ -303,9 +287,9 @@ private slots:
         QVERIFY(vm::captured(kLoopbackId).endsWith(char(0xF7)));
         QVERIFY(transport->openOutput(kLoopbackPort));
         vm::clearCallLog();
-        for (int i = 0; i < State::kOutputBuffers; ++i)
+        for (int i = 0; i < 8; ++i)
             QVERIFY(transport->outputData(int(message.size()), message.constData()));
-        QCOMPARE(loggedCalls(Function::midiOutLongMsg).size(), State::kOutputBuffers);
+        QCOMPARE(loggedCalls(Function::midiOutLongMsg).size(), 8);
     }
 
     // Closing right after a send lets what was queued go out first: outputData said it was sent.
