@@ -129,8 +129,8 @@ QJsonObject sweep(const Scale& scale, Start&& start, const std::function<long()>
 
 QJsonObject oursFigure(const QString& what, const Scale& scale)
 {
-    const int input = virtualIndex(kLoopback, false);
-    const int output = virtualIndex(kLoopback, true);
+    const int input = tq3::virtualmidi::portIndex(kLoopback, false);
+    const int output = tq3::virtualmidi::portIndex(kLoopback, true);
     if (what == QLatin1String("idle-virtual") || what == QLatin1String("idle2-virtual")) {
         // idle2: an output open as well.
         OurPorts ports(kLoopback, what.startsWith(QLatin1String("idle2")) ? kLoopback : QString());

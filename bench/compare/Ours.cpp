@@ -48,19 +48,6 @@ namespace {
 IMIDIPortAccessor* g_accessor = nullptr;
 }
 
-int virtualIndex(const QString& name, bool output)
-{
-    int index = 0;
-    for (const auto& pair : tq3::virtualmidi::ports()) {
-        if (!(output ? pair.hasOutput : pair.hasInput))
-            continue;
-        if (pair.name == name)
-            return index;
-        ++index;
-    }
-    return -1;
-}
-
 IMIDIPortAccessor* accessor()
 {
     if (!g_accessor)

@@ -77,8 +77,6 @@ private:
     QString m_why;
 };
 
-// The WinMM index of the virtual pair named so, among inputs or outputs; -1 if there is none.
-int virtualIndex(const QString& name, bool output);
 
 // The process's accessor, made at first use (after every port it should know exists).
 IMIDIPortAccessor* accessor();

@@ -403,7 +403,7 @@ QJsonObject virtualRound(int round, const Scale& scale)
     if (ports.ok()) {
         const std::vector<unsigned char> message = sysexMessage(1048576);
         const long count = scale.count(8, 2);
-        const int output = virtualIndex(kLoopback, true);
+        const int output = tq3::virtualmidi::portIndex(kLoopback, true);
         tq3::virtualmidi::setRate(output, 20000000);
         out[QStringLiteral("cable")] =
             QJsonObject{{QStringLiteral("size"), 1048576.0},

@@ -684,14 +684,17 @@ void UniIMIDIPortAccessor::init()
     if (!assignment->complete() || lacks(stores, entries, keys)) {
         // New identities are made and stored under the lock, from the stores as they are then:
         // a process that made one for the same port meanwhile has stored it, and it is taken.
+        const auto reassign = [&] {
+            assignment.emplace(stores, listed, runEntries, runKeys, true);
+            for (RunPairs& p : entries)
+                p.clear();
+            for (RunPairs& p : keys)
+                p.clear();
+            assignment->pending(entries, keys);
+        };
         const auto assignAndAppend = [&](QSettings& store) {
             return withStoreLocked(store, [&] {
-                assignment.emplace(stores, listed, runEntries, runKeys, true);
-                for (RunPairs& p : entries)
-                    p.clear();
-                for (RunPairs& p : keys)
-                    p.clear();
-                assignment->pending(entries, keys);
+                reassign();
                 bool added = false;
                 for (int s = 0; s < 2; ++s)
                     added = appendMissing(store, s, entries[s], keys[s]) || added;
@@ -703,12 +706,7 @@ void UniIMIDIPortAccessor::init()
                             (stores.own && assignAndAppend(*stores.own));
         if (!stored || !assignment->complete()) {
             // Kept for this run, and stored at Release when the store takes them then.
-            assignment.emplace(stores, listed, runEntries, runKeys, true);
-            for (RunPairs& p : entries)
-                p.clear();
-            for (RunPairs& p : keys)
-                p.clear();
-            assignment->pending(entries, keys);
+            reassign();
         }
     }
 

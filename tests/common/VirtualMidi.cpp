@@ -146,6 +146,19 @@ int ownOutput(const QString& fullName)
     return ownIndex(fullName, true);
 }
 
+int portIndex(const QString& name, bool output)
+{
+    int index = 0;
+    for (const PortPair& pair : ports()) {
+        if (!(output ? pair.hasOutput : pair.hasInput))
+            continue;
+        if (pair.name == name)
+            return index;
+        ++index;
+    }
+    return -1;
+}
+
 bool isInputOpen(int input)
 {
     const auto pair = inputPair(input);

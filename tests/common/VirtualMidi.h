@@ -55,6 +55,8 @@ TQ3_EXPORT bool setDeviceIdentity(const QString& name, const QString& identity);
 // call log, lost-byte counts zero. Refused (false, nothing changed) while any virtual port is open.
 bool reset();
 
+// The WinMM number, in one direction, of the pair called `name`; -1 when none has that end.
+int portIndex(const QString& name, bool output);
 bool isInputOpen(int input);
 bool isOutputOpen(int output);
 

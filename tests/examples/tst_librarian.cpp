@@ -29,20 +29,6 @@ namespace {
 
 const QString kSynth = QStringLiteral("Virtual Synth");
 
-// The virtual ports' number of the pair called `name`, in one direction (WinMM's numbering).
-int portIndex(const QString& name, bool output)
-{
-    int index = 0;
-    for (const vm::PortPair& pair : vm::ports()) {
-        if (!(output ? pair.hasOutput : pair.hasInput))
-            continue;
-        if (pair.name == name)
-            return index;
-        ++index;
-    }
-    return -1;
-}
-
 // `count` System Exclusive messages of `size` bytes each, for a manufacturer the synthesizer
 // does not answer.
 QByteArray bank(int count, int size)
@@ -172,7 +158,7 @@ void tst_Librarian::identifyShowsTheSynthsAnswer()
 
 void tst_Librarian::receiveSavesTheDumpWhole()
 {
-    const int synthOut = portIndex(kSynth, true);
+    const int synthOut = vm::portIndex(kSynth, true);
     QVERIFY(synthOut >= 0);
     // At a cable's pace, so that the progress bar shows a dump on its way.
     QVERIFY(vm::setRate(synthOut, 20000));
@@ -198,7 +184,7 @@ void tst_Librarian::receiveSavesTheDumpWhole()
 
 void tst_Librarian::sendCanBeCancelledMidway()
 {
-    const int synthOut = portIndex(kSynth, true);
+    const int synthOut = vm::portIndex(kSynth, true);
     QVERIFY(vm::setRate(synthOut, vm::kDinBytesPerSecond));
     QVERIFY(vm::setCapture(synthOut, true));
     m_nextFile = m_dir->filePath(QStringLiteral("bank.syx"));
@@ -230,7 +216,7 @@ void tst_Librarian::sendCanBeCancelledMidway()
 
 void tst_Librarian::sendGoesOutWhole()
 {
-    const int synthOut = portIndex(kSynth, true);
+    const int synthOut = vm::portIndex(kSynth, true);
     QVERIFY(vm::setCapture(synthOut, true));
     m_nextFile = m_dir->filePath(QStringLiteral("bank.syx"));
     const QByteArray bytes = bank(8, 300);
@@ -287,7 +273,7 @@ void tst_Librarian::theChoiceSurvivesARestartUnderAnotherNumber()
 
 void tst_Librarian::monitorKeepsUpAndCountsWhatItDrops()
 {
-    const int synthIn = portIndex(kSynth, false);
+    const int synthIn = vm::portIndex(kSynth, false);
     MonitorView* monitor = m_window->monitor();
     // A source far faster than any cable: 40,000 notes in about half a second, a thousand at a
     // time, while the window goes on with its events.
