@@ -1,14 +1,22 @@
 // Port identities in the Windows registry: stored under HKEY_LOCAL_MACHINE as string lists, read
 // back by the next accessor and the next run of the program, and stored under
-// HKEY_CURRENT_USER when the machine's key cannot be written.
+// HKEY_CURRENT_USER when the machine's key cannot be written. The registry's key names are never
+// looked up as files.
 
 #include "ports/UniIMIDIPortAccessor.h"
 
+#include <QMutex>
 #include <QProcess>
 #include <QSettings>
 #include <QStringList>
 #include <QUuid>
 #include <QtTest>
+
+#ifdef TQ3_QT_FILE_ENGINE_HANDLER
+#include <private/qabstractfileengine_p.h>
+#endif
+
+#include <memory>
 
 #include <windows.h>
 #include <sddl.h>
@@ -153,6 +161,35 @@ void makeWritable(const QString& domain)
     RegCloseKey(key);
 }
 
+#ifdef TQ3_QT_FILE_ENGINE_HANDLER
+// Every path that Qt's file classes (QFileInfo, QFile, QLockFile, QDir) are asked about while it
+// exists, as Qt hands each one to the registered handlers first. It takes none of them over.
+class FileLookups : public QAbstractFileEngineHandler
+{
+public:
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    std::unique_ptr<QAbstractFileEngine> create(const QString& fileName) const override
+#else
+    QAbstractFileEngine* create(const QString& fileName) const override
+#endif
+    {
+        const QMutexLocker locker(&m_mutex);
+        m_paths.append(fileName);
+        return nullptr;
+    }
+
+    QStringList paths() const
+    {
+        const QMutexLocker locker(&m_mutex);
+        return m_paths;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    mutable QStringList m_paths;
+};
+#endif
+
 } // namespace
 
 class tst_WinRegistry : public QObject
@@ -229,6 +266,43 @@ private slots:
         QVERIFY(storedPairs(HKEY_LOCAL_MACHINE, m_domain).isEmpty());
         // The next accessor finds them in the user's key.
         QCOMPARE(identitiesOfNewAccessor(m_domain), ids);
+    }
+
+    // A key's name (\HKEY_LOCAL_MACHINE\Software\...) taken for a path is looked up at the root
+    // of the current drive, which may be a network share: a stall for nothing, on every accessor.
+    void registryKeysAreNoFiles_data()
+    {
+        QTest::addColumn<bool>("machineKeyReadOnly");
+        QTest::newRow("stored under the machine key") << false;
+        QTest::newRow("stored under the user key") << true;
+    }
+    void registryKeysAreNoFiles()
+    {
+#ifndef TQ3_QT_FILE_ENGINE_HANDLER
+        QSKIP("needs Qt's private headers (Qt6::CorePrivate), whose file engine handlers see the "
+              "paths looked up");
+#else
+        QFETCH(bool, machineKeyReadOnly);
+        if (machineKeyReadOnly)
+            QVERIFY(makeReadOnly(m_domain));
+        QStringList looked;
+        QMap<QString, QString> ids;
+        {
+            const FileLookups lookups;
+            ids = identitiesOfNewAccessor(m_domain);
+            looked = lookups.paths();
+        }
+        QCOMPARE(ids.size(), 3);
+        QCOMPARE(storedPairs(machineKeyReadOnly ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, m_domain),
+                 ids);
+        // The identities lock lives in the temporary folder: looked up, so the handler was asked.
+        QVERIFY2(!looked.filter(QStringLiteral("tq3-identities-")).isEmpty(),
+                 qPrintable(looked.join(QLatin1Char('\n'))));
+        for (const QString& path : looked)
+            QVERIFY2(!path.contains(QLatin1String("HKEY_"), Qt::CaseInsensitive) &&
+                         !path.contains(m_domain, Qt::CaseInsensitive),
+                     qPrintable(QStringLiteral("looked up as a file: ") + path));
+#endif
     }
 
     void machineKeyReadEvenWhenReadOnly()
