@@ -7,7 +7,7 @@
 //   alsa_rtmidi_peer send PORT FILE [PIECE GAP_US]
 //       sends the MIDI messages of FILE (raw bytes, no running status) to the first output whose
 //       name holds PORT, in file order; System Exclusive in calls of PIECE bytes at most
-//       (0: whole), GAP_US microseconds apart
+//       (0: whole), GAP_US microseconds apart; fails when RtMidi reports an error
 //   alsa_rtmidi_peer receive PORT FILE BYTES SECONDS
 //       takes messages from the first input whose name holds PORT (or, with PORT "virtual:NAME",
 //       from a port of its own called NAME) until BYTES have come, then writes them to FILE;
@@ -108,6 +108,14 @@ int list()
     return 0;
 }
 
+std::atomic<bool> rtError{false};
+
+void reportError(RtMidiError::Type, const std::string& text, void*)
+{
+    std::fprintf(stderr, "alsa_rtmidi_peer: RtMidi: %s\n", text.c_str());
+    rtError = true;
+}
+
 int send(const std::string& port, const std::string& file, std::size_t piece, long gapUs)
 {
     std::ifstream stream(file, std::ios::binary);
@@ -121,6 +129,7 @@ int send(const std::string& port, const std::string& file, std::size_t piece, lo
         return 2;
 
     RtMidiOut out(RtMidi::LINUX_ALSA, kClient);
+    out.setErrorCallback(&reportError, nullptr);
     if (!openNamed(out, port))
         return 1;
     const auto gap = std::chrono::microseconds(gapUs);
@@ -132,8 +141,9 @@ int send(const std::string& port, const std::string& file, std::size_t piece, lo
             out.sendMessage(message.data() + at, std::min(step, message.size() - at));
         }
     }
-    // RtMidi sends directly and drains at once; what the kernel took is on its way.
-    return 0;
+    // RtMidi sends directly and drains at once; what the kernel took is on its way. RtMidi
+    // reports a refused send through the callback only.
+    return rtError ? 1 : 0;
 }
 
 struct Received
@@ -149,14 +159,6 @@ void arrived(double, std::vector<unsigned char>* message, void* data)
     std::lock_guard<std::mutex> lock(received->mutex);
     received->bytes.insert(received->bytes.end(), message->begin(), message->end());
     received->count = received->bytes.size();
-}
-
-std::atomic<bool> rtError{false};
-
-void reportError(RtMidiError::Type, const std::string& text, void*)
-{
-    std::fprintf(stderr, "alsa_rtmidi_peer: RtMidi: %s\n", text.c_str());
-    rtError = true;
 }
 
 int receive(const std::string& port, const std::string& file, std::size_t expected, long seconds)
