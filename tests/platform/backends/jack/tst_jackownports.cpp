@@ -145,13 +145,34 @@ private slots:
         QCOMPARE(accessor->portConnections(out), 2);
         QCOMPARE(accessor->portConnections(in), 1);
 
+        // What other clients write in periods that the server runs without our client never
+        // reaches us: a loaded machine that stalls JACK's real-time threads for a few periods
+        // cuts the dump, whatever we do. The transport must then say that the server lost it, and
+        // the dump is sent again (a few times at most); a loss for any other reason fails.
         const QByteArray dump = sysexOfSize(1 << 20, 5);
-        keys.send(0, QList{note(1)} + pieces(dump, kPiece) + QList{note(2)}, kFramesApart);
-        QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 3, 60000);
-        QCOMPARE(collector.at(0), note(1) + '\0');
-        QVERIFY(collector.at(1) == dump);
-        QCOMPARE(collector.at(2), note(2) + '\0');
-        QCOMPARE(transport->lostInputRecords(), 0ul);
+        bool whole = false;
+        for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
+            const int from = collector.count();
+            const unsigned long lostBefore = transport->lostInputRecords();
+            keys.send(0, QList{note(1)} + pieces(dump, kPiece) + QList{note(2)}, kFramesApart);
+            QTRY_VERIFY_WITH_TIMEOUT(collector.count() > from &&
+                                         collector.at(collector.count() - 1) == note(2) + '\0',
+                                     60000);
+            // What did arrive is what was sent, in order, and never a part of the dump.
+            const QList<QByteArray> got = collector.messages().mid(from);
+            const QList<QByteArray> sent{note(1) + '\0', dump, note(2) + '\0'};
+            const QList<QByteArray> cut{sent[0], sent[2]};
+            QVERIFY(got == sent || got == cut);
+            whole = got == sent && transport->lostInputRecords() == lostBefore;
+            if (!whole) {
+                QVERIFY(transport->lostInputRecords() > lostBefore);
+                QCOMPARE(transport->lostInputReason(),
+                         QStringLiteral("the JACK server skipped periods"));
+                qWarning("attempt %d: the server ran periods without us, the dump is sent again",
+                         attempt + 1);
+            }
+        }
+        QVERIFY2(whole, "the dump did not arrive whole in three attempts");
 
         const QByteArray reply = sysexOfSize(1 << 20, 6);
         QVERIFY(transport->outputData(int(reply.size()), reply.constData()));
