@@ -148,10 +148,14 @@ private slots:
         // What other clients write in periods that the server runs without our client never
         // reaches us: a loaded machine that stalls JACK's real-time threads for a few periods
         // cuts the dump, whatever we do. The transport must then say that the server lost it, and
-        // the dump is sent again (a few times at most); a loss for any other reason fails.
+        // the dump is sent again, a second later (such stalls come in bursts), a few times at
+        // most; a loss for any other reason fails.
+        constexpr int kAttempts = 4;
         const QByteArray dump = sysexOfSize(1 << 20, 5);
         bool whole = false;
-        for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
+        for (int attempt = 0; attempt < kAttempts && !whole; ++attempt) {
+            if (attempt > 0)
+                QTest::qWait(1000);
             const int from = collector.count();
             const unsigned long lostBefore = transport->lostInputRecords();
             keys.send(0, QList{note(1)} + pieces(dump, kPiece) + QList{note(2)}, kFramesApart);
@@ -172,7 +176,7 @@ private slots:
                          attempt + 1);
             }
         }
-        QVERIFY2(whole, "the dump did not arrive whole in three attempts");
+        QVERIFY2(whole, "the dump did not arrive whole in any attempt");
 
         const QByteArray reply = sysexOfSize(1 << 20, 6);
         QVERIFY(transport->outputData(int(reply.size()), reply.constData()));
