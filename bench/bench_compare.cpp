@@ -197,6 +197,15 @@ QJsonObject machine()
             {QStringLiteral("date"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}};
 }
 
+// The one-minute load average, as the kernel gives it.
+QString loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    return QString::fromLatin1(f.readAll().split(' ').value(0));
+}
+
 void say(const char* format, const QString& what)
 {
     std::fprintf(stderr, format, qPrintable(what));
@@ -291,7 +300,7 @@ int main(int argc, char** argv)
         {QStringLiteral("idle-virtual"), QStringLiteral("idle-floor")},
         {QStringLiteral("idle2-virtual")},
         {QStringLiteral("rx-virtual"), QStringLiteral("rx-floor")},
-        {QStringLiteral("din-virtual")},
+        {QStringLiteral("din-virtual"), QStringLiteral("din-floor")},
         {QStringLiteral("din-async-virtual")},
         {QStringLiteral("idle-jack-ours"), QStringLiteral("idle-jack-rtmidi")},
         {QStringLiteral("idle2-jack-ours"), QStringLiteral("idle2-jack-rtmidi")},
@@ -300,6 +309,7 @@ int main(int argc, char** argv)
         {QStringLiteral("fresh-1048576"), QStringLiteral("fresh-4194304")},
     };
     const auto started = Clock::now();
+    const QString loadAtStart = loadAverage();
     for (int r = 0; r < o.rounds; ++r) {
         say("round %s", QString::number(r + 1) + QLatin1Char('/') + QString::number(o.rounds));
         if (wanted(QStringLiteral("loopback"))) {
@@ -334,6 +344,12 @@ int main(int argc, char** argv)
     if (withJack)
         host[QStringLiteral("jack_xruns")] = double(generator.xruns());
 #endif
+    // What load the run added (scripts/bench says, for its loaded run), and what the machine
+    // carried: other work on a shared machine shows only here.
+    const QString added = qEnvironmentVariable("TQ3_BENCH_LOAD", QStringLiteral("none added"));
+    host[QStringLiteral("load")] =
+        QStringLiteral("%1; load average %2 at the start, %3 at the end")
+            .arg(added, loadAtStart, loadAverage());
     const QJsonObject result = report(raw, host, o.rounds);
     QJsonObject full = result;
     full[QStringLiteral("raw")] = QJsonObject{{QStringLiteral("virtual"), raw.virtualRounds},

@@ -106,6 +106,30 @@ QJsonObject window(double settle, double seconds, const std::function<long()>& r
             {QStringLiteral("threads"), threadRates(t0, t1, elapsed)}};
 }
 
+// The window of a figure whose caller waits for the device: the process's counters, and the
+// calling thread's own CPU time over the same window (what the wait costs the caller).
+QJsonObject waitingCaller(std::thread& caller, const Scale& scale)
+{
+    clockid_t clock{};
+    const bool ownClock = pthread_getcpuclockid(caller.native_handle(), &clock) == 0;
+    caller.detach();
+    const auto cpuOf = [&](bool* ok) {
+        timespec t{};
+        *ok = clock_gettime(clock, &t) == 0 && *ok;
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    };
+    sleepSeconds(0.5);
+    bool ok = ownClock;
+    const double c0 = cpuOf(&ok);
+    const std::int64_t w0 = nowNs();
+    QJsonObject result = window(0, scale.seconds(1.5));
+    const double c1 = cpuOf(&ok);
+    // A caller that no longer waits (its thread has ended) measures nothing.
+    if (ok)
+        result[QStringLiteral("caller_cpu_ms_per_s")] = (c1 - c0) * 1e3 / (double(nowNs() - w0) * 1e-9);
+    return result;
+}
+
 QJsonObject failed(const QString& why)
 {
     return {{QStringLiteral("error"), why}};
@@ -155,32 +179,16 @@ QJsonObject oursFigure(const QString& what, const Scale& scale)
             [&] { return ports.probe.shorts.load(); });
     }
     if (what == QLatin1String("din-virtual")) {
-        // The output only: a 64 KiB dump goes out at 3,125 bytes a second, so the call waits
-        // for a free output buffer for most of its 21 seconds. The window lies inside that wait;
-        // the child ends without waiting for the rest.
+        // The output only: a 256 KiB dump goes out at 3,125 bytes a second, so once it has
+        // filled every output buffer the call waits for a free one for most of its 84 seconds.
+        // The window lies inside that wait; the child ends without waiting for the rest.
         auto* ports = new OurPorts(QString(), kLoopback);
         if (!ports->ok())
             return failed(ports->why());
         tq3::virtualmidi::setRate(output, tq3::virtualmidi::kDinBytesPerSecond);
-        static const std::vector<unsigned char> dump = sysexMessage(65536);
+        static const std::vector<unsigned char> dump = sysexMessage(262144);
         std::thread caller([ports] { ports->send(dump.data(), int(dump.size())); });
-        // The calling thread's own CPU time over the window: what the wait costs the caller.
-        clockid_t clock{};
-        const bool ownClock = pthread_getcpuclockid(caller.native_handle(), &clock) == 0;
-        caller.detach();
-        const auto cpuOf = [&] {
-            timespec t{};
-            clock_gettime(clock, &t);
-            return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-        };
-        sleepSeconds(0.5);
-        const double c0 = ownClock ? cpuOf() : 0;
-        const std::int64_t w0 = nowNs();
-        QJsonObject result = window(0, scale.seconds(1.5));
-        if (ownClock)
-            result[QStringLiteral("caller_cpu_ms_per_s")] =
-                (cpuOf() - c0) * 1e3 / (double(nowNs() - w0) * 1e-9);
-        return result;
+        return waitingCaller(caller, scale);
     }
     if (what == QLatin1String("din-async-virtual")) {
         // The same dump handed to the library's sender: the calling thread queues it and then
@@ -245,6 +253,16 @@ QJsonObject floorFigure(const QString& what, const Scale& scale)
                 h.post(nowNs());
         });
         return window(0.25, scale.seconds(1.5), [&] { return h.received(); });
+    }
+    if (what == QLatin1String("din-floor")) {
+        // A caller that waits for the device and is woken by nothing meanwhile.
+        static std::mutex mutex;
+        static std::condition_variable never;
+        std::thread caller([] {
+            std::unique_lock lock(mutex);
+            never.wait(lock, [] { return false; });
+        });
+        return waitingCaller(caller, scale);
     }
     if (what == QLatin1String("sweep-floor")) {
         HandOff h;

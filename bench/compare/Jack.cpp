@@ -125,6 +125,33 @@ std::function<bool(const unsigned char*, std::size_t)> inCalls(RtPorts& p, doubl
 
 constexpr long kLatencySamples = 20000;
 
+// The gap between RtMidi's 4 KiB calls that gets a 1 MiB dump through whole fastest: too short
+// and the server's MIDI buffer overflows (the dump arrives broken), too long and the gaps are
+// what the figure measures. Each gap is tried up to twice (once more if the first broke); a
+// gap counts with the better of its whole tries. 0 when none got through whole.
+double bestGap(RtPorts& rt, double period, const JackRelay& relay, QJsonArray* tried)
+{
+    const std::vector<unsigned char> dump = sysexMessage(1048576);
+    const double gaps[] = {0.0001, 0.0002, 0.00035, 0.0005, 0.0007, 0.001, 0.0014, 0.002};
+    double best = 0, bestSeconds = 0;
+    for (double gap : gaps) {
+        Side side{QStringLiteral("search"), &rt.probe, inCalls(rt, gap), {}, 0};
+        SysexResult r;
+        for (int i = 0; i < 2 && r.seconds.size() < 1; ++i)
+            sysexOnce(side, dump, period, relay, r);
+        const double seconds = r.seconds.empty() ? 0 : *std::min_element(r.seconds.begin(),
+                                                                          r.seconds.end());
+        tried->append(QJsonObject{{QStringLiteral("gap_ms"), gap * 1e3},
+                                  {QStringLiteral("seconds"), seconds},
+                                  {QStringLiteral("not_whole"), double(r.notWhole)}});
+        if (seconds > 0 && (best == 0 || seconds < bestSeconds)) {
+            best = gap;
+            bestSeconds = seconds;
+        }
+    }
+    return best;
+}
+
 } // namespace
 
 QJsonObject jackRound(int round, const Scale& scale)
@@ -168,16 +195,19 @@ QJsonObject jackRound(int round, const Scale& scale)
         latency[s.name] = latencyJson(s);
 
     // System Exclusive: ours, RtMidi with the dump in one call (which it cannot carry beyond a
-    // period's buffer), and RtMidi in 4 KiB calls back to back and 1.4 ms apart (about a
-    // period), as its users send large dumps.
+    // period's buffer), and RtMidi in 4 KiB calls back to back and at the gap that serves it
+    // best on this server, as its users send large dumps.
+    const double period = double(relay.periodFrames()) / std::max(1.0, double(relay.sampleRate()));
+    QJsonArray tried;
+    const double gap = bestGap(rt, period, relay, &tried);
     Side dumps[4] = {
         sides[0],
         sides[1],
         {QStringLiteral("rtmidi_4k"), &rt.probe, inCalls(rt, 0), {}, 0},
-        {QStringLiteral("rtmidi_4k_paced"), &rt.probe, inCalls(rt, 0.0014), {}, 0},
+        {QStringLiteral("rtmidi_4k_paced"), &rt.probe, inCalls(rt, gap > 0 ? gap : 0.0014), {},
+         0},
     };
     QJsonArray sysex;
-    const double period = double(relay.periodFrames()) / std::max(1.0, double(relay.sampleRate()));
     const std::pair<long, long> sizes[] = {{4096, 16}, {65536, 8}, {1048576, 3}};
     for (const auto& [size, full] : sizes) {
         const std::vector<unsigned char> message = sysexMessage(size);
@@ -208,6 +238,8 @@ QJsonObject jackRound(int round, const Scale& scale)
 
     return {{QStringLiteral("latency"), latency},
             {QStringLiteral("sysex"), sysex},
+            {QStringLiteral("rtmidi_gap_ms"), gap * 1e3},
+            {QStringLiteral("rtmidi_gap_search"), tried},
             {QStringLiteral("rtmidi_errors"), double(rt.errors())},
             {QStringLiteral("rtmidi_last_error"), QString::fromStdString(rt.lastError())},
             {QStringLiteral("relay_dropped"), double(relay.dropped())},

@@ -121,6 +121,8 @@ QJsonObject finish(const Row& row)
     o[QStringLiteral("ratio_rounds")] = toJson(ratios);
     if (!ratios.empty()) {
         o[QStringLiteral("ratio")] = median(ratios);
+        // The round that went worst for ours: a figure that only lucky rounds reach is not one.
+        o[QStringLiteral("worst")] = *std::max_element(ratios.begin(), ratios.end());
         o[QStringLiteral("spread")] = number(spreadOf(ratios));
     } else {
         o[QStringLiteral("spread")] = number(spreadOf(ours));
@@ -208,6 +210,17 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
         at(v, s("shorts/floor/per_s")));
     add(s("short messages per second"), s("msg/s"), s("batching queue"), Kind::Speed,
         at(v, s("shorts/ours/per_s")), at(v, s("shorts/batch/per_s")));
+    // Small messages, where the hand-offs are all of the cost: CPU time of the process per
+    // message, both sides with the same window of messages in flight.
+    for (double size : {3.0, 16.0, 64.0}) {
+        add(s("System Exclusive ") + sizeName(size) + s(", CPU per message"), s("us/msg"), {},
+            Kind::Cost, perRound(v, [&](const QJsonValue& r) {
+                return valueAt(sweepPoint(r, size), s("ours/cpu_s_per_message")) * 1e9;
+            }),
+            perRound(v, [&](const QJsonValue& r) {
+                return valueAt(sweepPoint(r, size), s("floor/cpu_s_per_message")) * 1e9;
+            }));
+    }
     for (double size : {4096.0, 65536.0, 1048576.0}) {
         const auto of = [&](const char* path) {
             return perRound(
@@ -270,7 +283,7 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
         const std::pair<const char*, const char*> refs[] = {
             {"rtmidi", "RtMidi, one call"},
             {"rtmidi_4k", "RtMidi, 4 KiB calls"},
-            {"rtmidi_4k_paced", "RtMidi, 4 KiB calls 1.4 ms apart"}};
+            {"rtmidi_4k_paced", "RtMidi, 4 KiB calls at its best gap"}};
         for (const auto& [key, label] : refs)
             add(name + s(", goodput"), s("MB/s"), s(label), Kind::Speed,
                 of(s("ours/bytes_per_s")), of(s(key) + s("/bytes_per_s")));
@@ -301,18 +314,19 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
     costRows(s("receiving 1,000 msg/s (virtual)"), s("rx-virtual"), s("rx-floor"), s("floor"));
     costRows(s("receiving 1,000 msg/s (JACK)"), s("rx-jack-ours"), s("rx-jack-rtmidi"),
              s("RtMidi"));
-    costRows(s("sending 64 KiB at DIN pace (virtual)"), s("din-virtual"), s("idle-floor"),
+    // Both sides measured alike: the process, and the one thread that waits for the device.
+    costRows(s("sending 256 KiB at DIN pace (virtual)"), s("din-virtual"), s("din-floor"),
              s("floor: a thread that waits"));
-    add(s("sending 64 KiB at DIN pace (virtual), CPU of the calling thread"), s("ms/s"),
-        s("floor: a thread that waits"), Kind::Cost,
+    add(s("sending 256 KiB at DIN pace (virtual), CPU of the calling thread"), s("ms/s"),
+        s("floor: the waiting thread"), Kind::Cost,
         at(raw.cost.value(s("din-virtual")).toArray(), s("caller_cpu_ms_per_s")),
-        at(raw.cost.value(s("idle-floor")).toArray(), s("cpu_ms_per_s")), 0.05);
+        at(raw.cost.value(s("din-floor")).toArray(), s("caller_cpu_ms_per_s")), 0.05);
     costRows(s("sending 64 KiB at DIN pace with sendAsync (virtual)"), s("din-async-virtual"),
-             s("idle-floor"), s("floor: a thread that waits"));
+             s("din-floor"), s("floor: a thread that waits"));
     add(s("sending 64 KiB at DIN pace with sendAsync (virtual), CPU of the calling thread"),
-        s("ms/s"), s("floor: a thread that waits"), Kind::Cost,
+        s("ms/s"), s("floor: the waiting thread"), Kind::Cost,
         at(raw.cost.value(s("din-async-virtual")).toArray(), s("caller_cpu_ms_per_s")),
-        at(raw.cost.value(s("idle-floor")).toArray(), s("cpu_ms_per_s")), 0.05);
+        at(raw.cost.value(s("din-floor")).toArray(), s("caller_cpu_ms_per_s")), 0.05);
 
     // --- growth
     section = s("Growth of the per-message CPU time (slope of log cost over log size or rate; "
@@ -409,8 +423,55 @@ QJsonObject report(const Raw& raw, const QJsonObject& machine, int rounds)
     collect(QStringLiteral("JACK, one way"), raw.jackOneWayRounds);
     for (auto it = raw.cost.begin(); it != raw.cost.end(); ++it)
         collect(it.key(), it.value().toArray());
+    // The goals, judged by each row's worst round. The text about them is this, and only this:
+    // prose that cites figures of another run cannot be written.
+    struct Goal
+    {
+        const char* figure;
+        const char* reference; // empty: the section's
+        double limit;
+        const char* text;
+    };
+    const Goal goals[] = {
+        {"short messages per second", "batching queue", 5,
+         "short messages over the loopback: within 5x the batching queue"},
+        {"System Exclusive 3 B, CPU per message", "", 4,
+         "System Exclusive of 3 B: within 4x the floor's CPU per message"},
+        {"System Exclusive 16 B, CPU per message", "", 4,
+         "System Exclusive of 16 B: within 4x the floor's CPU per message"},
+        {"System Exclusive 64 B, CPU per message", "", 4,
+         "System Exclusive of 64 B: within 4x the floor's CPU per message"},
+        {"latency, median", "2 hand-offs in a row", 1.5,
+         "loopback latency: within 1.5x two hand-offs"},
+        {"round trip, median", "", 1.05,
+         "JACK round trip: no worse than the run before (1.00 to 1.02x RtMidi), within 1.05x"},
+        {"receiving 1,000 msg/s (JACK), CPU", "RtMidi", 1.7,
+         "receiving over JACK: no worse than the run before (1.5 to 1.7x RtMidi's CPU)"},
+        {"receiving 1,000 msg/s (JACK), wake-ups", "RtMidi", 2.0,
+         "receiving over JACK: no worse than the run before (2.0x RtMidi's wake-ups)"},
+    };
+    QJsonArray judged;
+    for (const Goal& g : goals) {
+        QJsonObject j{{QStringLiteral("goal"), QString::fromUtf8(g.text)},
+                      {QStringLiteral("limit"), g.limit}};
+        for (const QJsonValue& value : out) {
+            const QJsonObject row = value.toObject();
+            if (row.value(QStringLiteral("figure")).toString() != QLatin1String(g.figure) ||
+                row.value(QStringLiteral("reference")).toString() != QLatin1String(g.reference))
+                continue;
+            const QJsonValue worst = row.value(QStringLiteral("worst"));
+            j[QStringLiteral("ratio")] = row.value(QStringLiteral("ratio"));
+            j[QStringLiteral("worst")] = worst;
+            if (worst.isDouble())
+                j[QStringLiteral("holds")] = worst.toDouble() <= g.limit;
+            break;
+        }
+        judged.append(j);
+    }
+
     return {{QStringLiteral("machine"), machine},
             {QStringLiteral("rounds"), rounds},
+            {QStringLiteral("goals"), judged},
             {QStringLiteral("rows"), out},
             {QStringLiteral("growth_by_size"), sizeTable},
             {QStringLiteral("growth_by_rate"), rateTable},
@@ -427,6 +488,8 @@ QString format(const QJsonValue& value, const QString& unit)
     const auto fixed = [](double y, int decimals) { return QString::number(y, 'f', decimals); };
     const auto adaptive = [&](double y) { return fixed(y, y >= 100 ? 0 : y >= 10 ? 1 : 2); };
     if (unit == QLatin1String("us"))
+        return adaptive(x / 1e3) + QStringLiteral(" us");
+    if (unit == QLatin1String("us/msg"))
         return adaptive(x / 1e3) + QStringLiteral(" us");
     if (unit == QLatin1String("ms"))
         return adaptive(x * 1e3) + QStringLiteral(" ms");
@@ -447,7 +510,7 @@ QString format(const QJsonValue& value, const QString& unit)
 
 struct Cells
 {
-    QString figure, ours, reference, ratio, spread;
+    QString figure, ours, reference, ratio, worst, spread;
 };
 
 Cells cells(const QJsonObject& row)
@@ -468,6 +531,7 @@ Cells cells(const QJsonObject& row)
         c.ours = of("ours", "ours_of");
         c.reference = of("reference_value", "reference_of");
         c.ratio = QStringLiteral("-");
+        c.worst = QStringLiteral("-");
         c.spread = QStringLiteral("-");
         return c;
     }
@@ -477,6 +541,9 @@ Cells cells(const QJsonObject& row)
         c.reference += QStringLiteral(" (") + reference + QStringLiteral(")");
     const QJsonValue ratio = row.value(QStringLiteral("ratio"));
     c.ratio = ratio.isDouble() ? QString::number(ratio.toDouble(), 'f', 2) + QStringLiteral("x")
+                               : QStringLiteral("-");
+    const QJsonValue worst = row.value(QStringLiteral("worst"));
+    c.worst = worst.isDouble() ? QString::number(worst.toDouble(), 'f', 2) + QStringLiteral("x")
                                : QStringLiteral("-");
     const QJsonValue spread = row.value(QStringLiteral("spread"));
     const QJsonValue spreadAbs = row.value(QStringLiteral("spread_abs"));
@@ -490,14 +557,36 @@ Cells cells(const QJsonObject& row)
     return c;
 }
 
+// One line a goal: its median and worst round, and whether the worst round is within it.
+QStringList goalLines(const QJsonObject& report)
+{
+    QStringList lines;
+    for (const QJsonValue& value : report.value(QStringLiteral("goals")).toArray()) {
+        const QJsonObject g = value.toObject();
+        const QJsonValue ratio = g.value(QStringLiteral("ratio"));
+        const QJsonValue worst = g.value(QStringLiteral("worst"));
+        QString verdict = QStringLiteral("not measured");
+        if (worst.isDouble())
+            verdict = QStringLiteral("%1x median, %2x in the worst round: %3")
+                          .arg(ratio.toDouble(), 0, 'f', 2)
+                          .arg(worst.toDouble(), 0, 'f', 2)
+                          .arg(g.value(QStringLiteral("holds")).toBool()
+                                   ? QStringLiteral("holds")
+                                   : QStringLiteral("does not hold"));
+        lines << g.value(QStringLiteral("goal")).toString() + QStringLiteral(": ") + verdict;
+    }
+    return lines;
+}
+
 QString machineLine(const QJsonObject& report)
 {
     const QJsonObject m = report.value(QStringLiteral("machine")).toObject();
-    return QStringLiteral("%1, %2 cores, Linux %3; %4 rounds")
+    return QStringLiteral("%1, %2 cores, Linux %3; %4 rounds; load: %5")
         .arg(m.value(QStringLiteral("cpu")).toString())
         .arg(m.value(QStringLiteral("cores")).toInt())
         .arg(m.value(QStringLiteral("kernel")).toString())
-        .arg(report.value(QStringLiteral("rounds")).toInt());
+        .arg(report.value(QStringLiteral("rounds")).toInt())
+        .arg(m.value(QStringLiteral("load")).toString());
 }
 
 } // namespace
@@ -512,23 +601,27 @@ QString renderText(const QJsonObject& report)
                      .arg(m.value(QStringLiteral("jack")).toString())
                      .arg(m.value(QStringLiteral("jack_xruns")).toDouble());
     lines << QStringLiteral("ratio: ours' cost over the reference's, the median of the rounds' "
-                            "ratios (above 1: ours is slower or costs more); spread: half the "
-                            "range of those ratios");
+                            "ratios (above 1: ours is slower or costs more); worst: the highest "
+                            "of those ratios; spread: half their range");
+    lines << QString() << QStringLiteral("Goals, by the worst round:");
+    for (const QString& g : goalLines(report))
+        lines << QStringLiteral("  ") + g;
     const QJsonArray rows = report.value(QStringLiteral("rows")).toArray();
-    int wide[5] = {6, 4, 9, 5, 6};
+    int wide[6] = {6, 4, 9, 5, 5, 6};
     for (const QJsonValue& value : rows) {
         const Cells c = cells(value.toObject());
-        const QString all[5] = {c.figure, c.ours, c.reference, c.ratio, c.spread};
-        for (int i = 0; i < 5; ++i)
+        const QString all[6] = {c.figure, c.ours, c.reference, c.ratio, c.worst, c.spread};
+        for (int i = 0; i < 6; ++i)
             wide[i] = std::max(wide[i], int(all[i].size()));
     }
     const auto line = [&](const Cells& c) {
-        return QStringLiteral("  %1  %2  %3  %4  %5")
+        return QStringLiteral("  %1  %2  %3  %4  %5  %6")
             .arg(c.figure, -wide[0])
             .arg(c.ours, wide[1])
             .arg(c.reference, -wide[2])
             .arg(c.ratio, wide[3])
-            .arg(c.spread, wide[4]);
+            .arg(c.worst, wide[4])
+            .arg(c.spread, wide[5]);
     };
     QString section;
     for (const QJsonValue& value : rows) {
@@ -538,7 +631,7 @@ QString renderText(const QJsonObject& report)
             lines << QString() << section;
             lines << line({QStringLiteral("figure"), QStringLiteral("ours"),
                            QStringLiteral("reference"), QStringLiteral("ratio"),
-                           QStringLiteral("spread")});
+                           QStringLiteral("worst"), QStringLiteral("spread")});
         }
         lines << line(cells(row));
     }
@@ -609,6 +702,10 @@ QString renderMarkdown(const QJsonObject& report)
                          .arg(m.value(QStringLiteral("jack_xruns")).toDouble());
     lines << QStringLiteral("Date: ") + m.value(QStringLiteral("date")).toString() +
                  QStringLiteral(".");
+    lines << QString() << QStringLiteral("Goals, judged by the worst round of this run:")
+          << QString();
+    for (const QString& g : goalLines(report))
+        lines << QStringLiteral("- ") + g + QStringLiteral(".");
     QString section;
     for (const QJsonValue& value : report.value(QStringLiteral("rows")).toArray()) {
         const QJsonObject row = value.toObject();
@@ -616,12 +713,12 @@ QString renderMarkdown(const QJsonObject& report)
             section = row.value(QStringLiteral("section")).toString();
             lines << QString() << QStringLiteral("**") + section + QStringLiteral("**")
                   << QString();
-            lines << QStringLiteral("| figure | ours | reference | ratio | spread |");
-            lines << QStringLiteral("|---|---:|---:|---:|---:|");
+            lines << QStringLiteral("| figure | ours | reference | ratio | worst round | spread |");
+            lines << QStringLiteral("|---|---:|---:|---:|---:|---:|");
         }
         const Cells c = cells(row);
-        lines << QStringLiteral("| %1 | %2 | %3 | %4 | %5 |")
-                     .arg(c.figure, c.ours, c.reference, c.ratio, c.spread);
+        lines << QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 |")
+                     .arg(c.figure, c.ours, c.reference, c.ratio, c.worst, c.spread);
     }
     lines << QString() << QStringLiteral("Per-message CPU time by System Exclusive size:")
           << QString();

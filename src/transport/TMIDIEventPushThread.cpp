@@ -10,9 +10,11 @@ TMIDIEventPushThread::TMIDIEventPushThread(TMIDITransport* transport) : m_transp
 void TMIDIEventPushThread::run()
 {
     const HANDLE event = m_transport->m_event;
-    // Observers hear of input as soon as it arrives, also while the machine is busy: where the
-    // system allows, this thread runs ahead of ordinary work (below audio servers' threads).
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    // Ahead of ordinary work where the system allows, but never real-time: observers are the
+    // application's code, and a real-time thread that shares a processor with the backend's
+    // delivery thread would preempt it for every message. (A pumped input makes this thread
+    // real-time while it waits for the backend and pumps, and no longer: see tq3midiInPumpIdle.)
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     while (!stopRequested()) {
         WaitForMultipleObjects(1, &event, TRUE, INFINITE);
         m_transport->drainInput();

@@ -365,7 +365,7 @@ void TMIDITransport::startPusherThread()
     }
     auto* thread = new TMIDIEventPushThread(this);
     m_pushThread = thread;
-    thread->start(QThread::TimeCriticalPriority);
+    thread->start(QThread::HighestPriority);
 }
 
 bool TMIDITransport::onPushThread() const

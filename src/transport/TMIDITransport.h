@@ -36,13 +36,17 @@ struct TMIDIPortNotifier;
 ///   valid only during the call (see TMIDIReaderRefConInterface). An observer may send, open
 ///   the output, register and remove observers, and call messageTime(); it must not release
 ///   the last reference or close the input of its own transport.
-/// - The push thread asks for time-critical priority: where the process may (an rtprio limit,
-///   as JACK users have), it runs at the lowest real-time priority, otherwise less nice where
-///   allowed, otherwise as it was. An observer therefore returns quickly and never spins; long
-///   work belongs on a thread of the application's (TMIDINotifier hands messages to one).
-/// - Over JACK the push thread takes the input from JACK's real-time thread itself, and while
-///   it waits for the next period it is held on the processor where that thread runs (its wake-up
-///   is quickest there); it gets back the processors it may use before any observer is called.
+/// - Observers run at the push thread's priority, which is above normal and never real-time:
+///   on Linux nice -10 where the process may lower niceness (else the niceness it was started
+///   with), on Windows THREAD_PRIORITY_HIGHEST in the process's class. An observer that spins
+///   thus slows other threads of the application but does not stop them; still, an observer
+///   returns quickly, and long work belongs on a thread of the application's (TMIDINotifier
+///   hands messages to one).
+/// - Over JACK the push thread takes the input from JACK's real-time thread itself. While it
+///   waits for the next period, and while it takes that period's input, it runs at the lowest
+///   real-time priority where the process may (an rtprio limit, as JACK users have), held on the
+///   processor where JACK's thread runs (its wake-up is quickest there); it gets back its own
+///   priority and the processors it may use before any observer is called.
 /// - openInput(), closeInput(), openOutput(), closeOutput() and outputData() may be called from
 ///   any thread; they are serialised inside.
 /// - Port observers (registerPortObserver()) are called on another thread of the transport,

@@ -18,7 +18,9 @@ class TWinMIDI;
 struct TWinMIDIDeviceState
 {
     static constexpr int kInputBuffers = 64;
-    static constexpr int kOutputBuffers = 8;
+    // As many as a sender of small System Exclusive messages keeps in flight, so that it does not
+    // wait for a header while the device is still taking them.
+    static constexpr int kOutputBuffers = 32;
     static constexpr DWORD kBufferBytes = 4096;
     static constexpr long kRingBytes = 0x80000;
     // The largest piece of a long message that goes out in one buffer (WinMM takes no larger

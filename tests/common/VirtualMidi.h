@@ -142,6 +142,7 @@ using tq3::winmm::Function;
 using tq3::winmm::functionByName;
 using tq3::winmm::functionName;
 using tq3::winmm::inputStartTime;
+using tq3::winmm::watchCalls;
 using tq3::winmm::kFunctionCount;
 using tq3::winmm::setCallLogLimit;
 using tq3::winmm::setMessageTimeSupported;

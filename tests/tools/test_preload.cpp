@@ -74,6 +74,7 @@ void injectLater(const char* hex)
     const QByteArray bytes = QByteArray::fromHex(hex);
     if (bytes.isEmpty())
         refuse("TQ3_TEST_INJECT", hex);
+    virt::watchCalls();
     startDetached([bytes] {
         using namespace std::chrono_literals;
         for (int i = 0; i < 30000; ++i) {
@@ -124,6 +125,7 @@ void unplugLater(const char* name)
 void plugLater(const char* name)
 {
     const QString ports = QString::fromUtf8(name);
+    virt::watchCalls();
     startDetached([ports] {
         const auto reads = [](int n) {
             return [n] { return virt::callCount(virt::Function::midiOutGetNumDevs) >= n; };
@@ -142,6 +144,7 @@ void churnLater(const char* value)
     int count = 0, rounds = 0;
     if (std::sscanf(value, "%d:%d", &count, &rounds) != 2 || count <= 0 || rounds <= 0)
         refuse("TQ3_TEST_CHURN", value);
+    virt::watchCalls();
     startDetached([count, rounds] {
         if (!waitFor([] { return virt::callCount(virt::Function::midiOutGetNumDevs) >= 2; }))
             return;

@@ -144,7 +144,7 @@ void tst_Lifetime::firstReadComesRightAfterStart()
     QVERIFY(t->hasThread());
     QTRY_COMPARE(t->reads.load(), 1);
     QVERIFY(t->readThread.load() != QThread::currentThread());
-    QCOMPARE(t->readPriority.load(), static_cast<int>(QThread::TimeCriticalPriority));
+    QCOMPARE(t->readPriority.load(), static_cast<int>(QThread::HighestPriority));
     t->stop();
     QVERIFY(!t->hasThread());
 }

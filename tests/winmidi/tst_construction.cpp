@@ -22,9 +22,10 @@ private slots:
         const long live = faults::heapBlocksLive();
         {
             TransportPtr transport = makeTransport();
-            // 2 arrays and 72 buffers, nothing else from the process heap.
-            QCOMPARE(faults::callCount(faults::Call::HeapAlloc), 74);
-            QCOMPARE(faults::heapBlocksLive() - live, 74);
+            // 2 arrays and a buffer for each header, nothing else from the process heap.
+            constexpr int blocks = 2 + State::kInputBuffers + State::kOutputBuffers;
+            QCOMPARE(faults::callCount(faults::Call::HeapAlloc), blocks);
+            QCOMPARE(faults::heapBlocksLive() - live, blocks);
 
             State* s = stateOf(transport);
             QVERIFY(s->complete);

@@ -261,7 +261,7 @@ private slots:
         QVERIFY(indexOf(log, "midiInStop") < indexOf(log, "midiInClose"));
         QVERIFY(indexOf(log, "midiInClose") < indexOf(log, "midiOutClose"));
         QCOMPARE(countOf(log, "midiOutReset"), 0);
-        QCOMPARE(countOf(log, "midiOutUnprepareHeader"), 8);
+        QCOMPARE(countOf(log, "midiOutUnprepareHeader"), State::kOutputBuffers);
         QVERIFY(!vm::isInputOpen(kLoopbackId));
         QVERIFY(!vm::isOutputOpen(kLoopbackId));
         QCOMPARE(tq3::faults::heapBlocksLive(), live);
@@ -342,7 +342,8 @@ private slots:
         QTRY_VERIFY(outputIdle(s));
 
         transport.reset();
-        QCOMPARE(tq3::faults::heapBlocksLive() - live, 9); // the array and its 8 buffers
+        // The array and its buffers.
+        QCOMPARE(tq3::faults::heapBlocksLive() - live, 1 + State::kOutputBuffers);
         // A late MOM_DONE sets the event the device was given, which is still there.
         QCOMPARE(midiOutPrepareHeader(handle, &given[0], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
         QCOMPARE(midiOutLongMsg(handle, &given[0], sizeof(MIDIHDR)), MMSYSERR_NOERROR);

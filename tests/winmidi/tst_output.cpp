@@ -104,7 +104,7 @@ private slots:
         QTest::newRow("exactly one buffer") << 4096;
         QTest::newRow("one byte more") << 4097;
         QTest::newRow("two and a half") << 10000;
-        QTest::newRow("more than all eight buffers") << 8 * 4096 + 2000;
+        QTest::newRow("more than all buffers") << State::kOutputBuffers * 4096 + 2000;
         QTest::newRow("256 KiB") << 256 * 1024;
     }
 
@@ -128,33 +128,35 @@ private slots:
             QCOMPARE(int(sends[i].length), std::min(4096, length - 4096 * i));
     }
 
-    // Nine long messages to a device that sends nothing meanwhile: the ninth waits until a
-    // header is done, then takes the lowest-numbered one.
-    void ninthWaitsForADoneHeader()
+    // One long message more than there are headers, to a device that sends nothing meanwhile:
+    // the last waits until a header is done, then takes the lowest-numbered one.
+    void oneMoreThanTheHeadersWaitsForADoneHeader()
     {
+        constexpr int headers = State::kOutputBuffers;
         TransportPtr transport = makeTransport();
         QVERIFY(transport->openOutput(kLoopbackPort));
         State* s = stateOf(transport);
         QVERIFY(vm::holdOutput(kLoopbackId));
         QList<QByteArray> messages;
-        for (int i = 0; i < 9; ++i)
+        for (int i = 0; i <= headers; ++i)
             messages.append(sysexMessage(100 + i, i));
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < headers; ++i)
             QVERIFY(transport->outputData(int(messages[i].size()), messages[i].constData()));
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < headers; ++i)
             QVERIFY(!(s->outputHeaders[i].dwFlags & MHDR_DONE));
 
         std::atomic<bool> sent{false};
-        std::thread ninth([&] {
-            sent.store(transport->outputData(int(messages[8].size()), messages[8].constData()));
+        std::thread last([&] {
+            sent.store(transport->outputData(int(messages[headers].size()),
+                                             messages[headers].constData()));
         });
         QTest::qWait(200);
         QVERIFY(!sent.load()); // still waiting while every header is busy
-        QCOMPARE(vm::callCount(Function::midiOutLongMsg), 8);
+        QCOMPARE(vm::callCount(Function::midiOutLongMsg), headers);
 
         vm::clearCallLog();
         QVERIFY(vm::releaseOutput(kLoopbackId));
-        ninth.join();
+        last.join();
         QVERIFY(sent.load());
         const auto longs = loggedCalls(Function::midiOutLongMsg);
         QCOMPARE(longs.size(), 1);
@@ -173,9 +175,10 @@ private slots:
         TransportPtr transport = makeTransport();
         QVERIFY(transport->openOutput(kLoopbackPort));
         QVERIFY(vm::holdOutput(kLoopbackId));
-        const QByteArray dump = sysexMessage(9 * 4096);
+        const QByteArray dump = sysexMessage((State::kOutputBuffers + 1) * State::kBufferBytes);
         QVERIFY(!transport->outputData(int(dump.size()), dump.constData()));
-        QCOMPARE(vm::callCount(Function::midiOutLongMsg), 8); // the ninth piece never went
+        // The piece beyond the headers never went.
+        QCOMPARE(vm::callCount(Function::midiOutLongMsg), State::kOutputBuffers);
         const QByteArray message = sysexMessage(10);
         QVERIFY(!transport->outputData(int(message.size()), message.constData()));
         QCOMPARE(transport->closeOutput(), 0);
@@ -211,16 +214,29 @@ private slots:
         QCOMPARE(vm::captured(kLoopbackId), message);
     }
 
-    // A device that breaks down while a message goes out: outputData had already returned for
-    // that one, so the messages after it fail, long or short, until the output is opened anew.
+    // A device that breaks down while a message goes out: the messages after it fail, long or
+    // short, until the output is opened anew. Held, the device takes the message after
+    // outputData has returned for it; idle, inside the call, which then says so itself.
+    void breakdownFailsLaterMessages_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("sent after the call") << true;
+        QTest::newRow("sent inside the call") << false;
+    }
+
     void breakdownFailsLaterMessages()
     {
+        QFETCH(bool, held);
         TransportPtr transport = makeTransport();
         QVERIFY(transport->openOutput(kLoopbackPort));
         State* s = stateOf(transport);
         QVERIFY(vm::failSends(kLoopbackId, MMSYSERR_NOMEM, 1));
         const QByteArray small = sysexMessage(6), dump = sysexMessage(20000), note = bytes({0x90, 0x3C, 0x64});
-        QVERIFY(transport->outputData(int(small.size()), small.constData()));
+        if (held)
+            QVERIFY(vm::holdOutput(kLoopbackId));
+        QCOMPARE(transport->outputData(int(small.size()), small.constData()), held);
+        if (held)
+            QVERIFY(vm::releaseOutput(kLoopbackId));
         QTRY_VERIFY(outputIdle(s));
         QVERIFY(!transport->outputData(int(small.size()), small.constData()));
         QVERIFY(!transport->outputData(int(dump.size()), dump.constData()));
@@ -275,7 +291,7 @@ private slots:
         QVERIFY(transport->openOutput(kLoopbackPort));
         QVERIFY(vm::holdOutput(kLoopbackId));
         const QByteArray message = sysexMessage(50);
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < State::kOutputBuffers; ++i)
             QVERIFY(transport->outputData(int(message.size()), message.constData()));
         vm::clearCallLog();
         QCOMPARE(transport->closeOutput(), 0);
@@ -287,9 +303,9 @@ private slots:
         QVERIFY(vm::captured(kLoopbackId).endsWith(char(0xF7)));
         QVERIFY(transport->openOutput(kLoopbackPort));
         vm::clearCallLog();
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < State::kOutputBuffers; ++i)
             QVERIFY(transport->outputData(int(message.size()), message.constData()));
-        QCOMPARE(loggedCalls(Function::midiOutLongMsg).size(), 8);
+        QCOMPARE(loggedCalls(Function::midiOutLongMsg).size(), State::kOutputBuffers);
     }
 
     // Closing right after a send lets what was queued go out first: outputData said it was sent.

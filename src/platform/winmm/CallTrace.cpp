@@ -72,6 +72,8 @@ int indexOf(Function function)
 
 namespace tq3::winmm::trace {
 
+std::atomic<bool> g_watched{false};
+
 bool shouldFail(Function function, MMRESULT* code)
 {
     const int i = indexOf(function);
@@ -122,6 +124,7 @@ void resetAll()
         a.clear();
     s.log.clear();
     s.logLimit = kDefaultLogLimit;
+    g_watched.store(true, std::memory_order_relaxed);
     setMessageTimeSupported(true);
 }
 
@@ -159,6 +162,7 @@ void failNth(Function function, int nth, MMRESULT code)
     const int at = s.counts[i].load(std::memory_order_relaxed) + nth;
     if (s.armed[i].insert_or_assign(at, code).second)
         s.armedCount.fetch_add(1, std::memory_order_release);
+    trace::g_watched.store(true, std::memory_order_relaxed);
 }
 
 bool failNth(const char* function, int nth, MMRESULT code)
@@ -188,6 +192,11 @@ int callCount(Function function)
     return s.counts[i].load(std::memory_order_relaxed);
 }
 
+void watchCalls()
+{
+    trace::g_watched.store(true, std::memory_order_relaxed);
+}
+
 QList<CallRecord> callLog()
 {
     TraceState& s = state();
@@ -207,6 +216,7 @@ void setCallLogLimit(int limit)
     TraceState& s = state();
     std::lock_guard lock(s.mutex);
     s.logLimit = limit < 0 ? 0 : limit;
+    trace::g_watched.store(true, std::memory_order_relaxed);
     while (s.log.size() > static_cast<std::size_t>(s.logLimit.load()))
         s.log.pop_front();
 }

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 
 namespace tq3::winmm {
@@ -46,8 +47,12 @@ bool functionByName(const char* name, Function* function);
 void failNth(Function function, int nth, MMRESULT code);
 bool failNth(const char* function, int nth, MMRESULT code);
 void clearFaults();
-// Calls of `function` since the last reset().
+// Calls of `function` since the last reset(). Calls are counted (and logged, and may be made
+// to fail) only once a test has asked for it: from the first reset(), failNth() or
+// setCallLogLimit() on, or watchCalls(), which does nothing else; until then the layer's calls
+// spend nothing on any of it.
 int callCount(Function function);
+void watchCalls();
 
 // One WinMM call as the layer saw it.
 struct CallRecord
@@ -81,6 +86,13 @@ QString describe(const CallRecord& record);
 } // namespace tq3::winmm
 
 namespace tq3::winmm::trace {
+
+// Set for good by the first reset(), failNth(), setCallLogLimit() or watchCalls().
+extern std::atomic<bool> g_watched;
+inline bool watched()
+{
+    return g_watched.load(std::memory_order_relaxed);
+}
 
 // Counts a call of `function`; true if it is to fail, with the code in *code.
 bool shouldFail(Function function, MMRESULT* code);

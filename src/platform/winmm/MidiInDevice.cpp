@@ -103,7 +103,7 @@ void MidiInDevice::deliverAll(std::unique_lock<std::mutex>& lock)
 {
     m_delivering = true;
     m_deliverer = std::this_thread::get_id();
-    std::deque<Event> batch;
+    std::vector<Event>& batch = m_batch; // one deliverer at a time
     while (!m_events.empty()) {
         batch.swap(m_events);
         lock.unlock();
@@ -117,7 +117,8 @@ void MidiInDevice::deliverAll(std::unique_lock<std::mutex>& lock)
         lock.lock();
         m_deliveredCount += batch.size();
         batch.clear();
-        m_delivered.notify_all();
+        if (m_deliveryWaiters > 0)
+            m_delivered.notify_all();
     }
     m_delivering = false;
     m_deliverer = std::thread::id();
@@ -155,7 +156,9 @@ void MidiInDevice::waitDelivered(std::unique_lock<std::mutex>& lock)
     if (onCallbackThread())
         return;
     const std::uint64_t target = m_posted;
+    ++m_deliveryWaiters;
     m_delivered.wait(lock, [&] { return m_deliveredCount >= target; });
+    --m_deliveryWaiters;
 }
 
 DWORD MidiInDevice::sinceStart(std::int64_t time) const
@@ -283,13 +286,19 @@ void setPumpEvent(void* event)
 }
 
 // A pumping thread that waits is kept on the processor of the thread that will wake it (see
-// IInputPort::notifyingProcessor); what it may run on otherwise is put back as soon as it has
-// pumped, so that the application's code never runs held to one processor (nor threads that
-// it starts, which would inherit that).
+// IInputPort::notifyingProcessor), and runs real-time where the process may, so that ordinary
+// work there does not delay its wake-up; what it may run on and how it is scheduled otherwise
+// is put back as soon as it has pumped, so that the application's code never runs held to one
+// processor or ahead of every ordinary thread (nor threads that it starts, which would inherit
+// that). Real time thus lasts from a wait to the end of the pump after it: one pump's callbacks.
 struct Placement
 {
     HMIDIIN handle = nullptr; // held for this input; none: not held
     cpu_set_t wide;
+    bool pinned = false;   // `wide` is to be put back
+    bool realTime = false; // the policy below is to be put back
+    int policy = SCHED_OTHER;
+    sched_param param{};
 };
 thread_local Placement t_placement;
 
@@ -297,24 +306,38 @@ void release(HMIDIIN handle)
 {
     if (!t_placement.handle || t_placement.handle != handle)
         return;
-    pthread_setaffinity_np(pthread_self(), sizeof t_placement.wide, &t_placement.wide);
-    t_placement.handle = nullptr;
+    if (t_placement.realTime)
+        pthread_setschedparam(pthread_self(), t_placement.policy, &t_placement.param);
+    if (t_placement.pinned)
+        pthread_setaffinity_np(pthread_self(), sizeof t_placement.wide, &t_placement.wide);
+    t_placement = Placement();
 }
 
 void holdOn(HMIDIIN handle, int processor)
 {
     if (t_placement.handle && t_placement.handle != handle)
         release(t_placement.handle);
-    if (!t_placement.handle &&
-        pthread_getaffinity_np(pthread_self(), sizeof t_placement.wide, &t_placement.wide) != 0)
+    if (!t_placement.handle) {
+        t_placement.handle = handle;
+        t_placement.pinned =
+            pthread_getaffinity_np(pthread_self(), sizeof t_placement.wide, &t_placement.wide) == 0;
+        // A thread the application already made real-time keeps what it chose.
+        if (pthread_getschedparam(pthread_self(), &t_placement.policy, &t_placement.param) == 0 &&
+            t_placement.policy == SCHED_OTHER) {
+            sched_param rt{};
+            rt.sched_priority = sched_get_priority_min(SCHED_FIFO);
+            t_placement.realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+        }
+    }
+    if (!t_placement.pinned)
         return;
-    if (processor < 0 || processor >= CPU_SETSIZE || !CPU_ISSET(processor, &t_placement.wide))
-        return release(handle);
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(processor, &one);
-    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0)
-        t_placement.handle = handle;
+    if (processor >= 0 && processor < CPU_SETSIZE && CPU_ISSET(processor, &t_placement.wide))
+        CPU_SET(processor, &one);
+    else
+        one = t_placement.wide; // where the notifier runs is not known: anywhere it may
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tq3::winmm {
 
@@ -115,7 +116,11 @@ private:
     std::condition_variable m_wake;      // the callback thread: events to deliver, or quit
     std::condition_variable m_delivered; // callers waiting for their events to be delivered
     std::deque<MIDIHDR*> m_queue;
-    std::deque<Event> m_events;
+    // Callbacks to make, and the batch being made: swapped, both keep their storage, so that
+    // the steady state allocates nothing.
+    std::vector<Event> m_events;
+    std::vector<Event> m_batch;
+    int m_deliveryWaiters = 0; // callers in waitDelivered(): only they need m_delivered
     std::uint64_t m_posted = 0;
     std::uint64_t m_deliveredCount = 0;
     bool m_quit = false;

@@ -263,6 +263,22 @@ MMRESULT MidiOutDevice::longMsg(MIDIHDR* header)
         else if (b >= 0xF0 && b <= 0xF7)
             m_queuedRunning = 0;
     }
+    // With nothing ahead of it, a port that takes it at once gets it right here, as a short
+    // message does: the bytes reach the backend without a switch to the sending thread, which
+    // only makes the MOM_DONE callback (never made on the caller's thread). A send that fails
+    // here is this call's answer, as for a short message: the header was never queued.
+    if (!m_busy && m_queue.empty() && !m_resetting) {
+        unsigned result = MMSYSERR_NOERROR;
+        if (m_port->trySend(bytes, length, &result)) {
+            const MMRESULT r = settle(bytes, length, result, false);
+            if (r != MMSYSERR_NOERROR) {
+                changeFlags(header, MHDR_INQUEUE, 0);
+                return r;
+            }
+            giveBack(Item{header, nullptr}, r);
+            return MMSYSERR_NOERROR;
+        }
+    }
     m_queue.push_back(Item{header, nullptr});
     m_wake.notify_all();
     return MMSYSERR_NOERROR;

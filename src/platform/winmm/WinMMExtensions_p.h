@@ -70,7 +70,11 @@ MMRESULT tq3midiInGetMessageTime(HMIDIIN handle, long long* time);
 // tq3midiInPumpIdle: the calling thread, which pumps `handle`, is about to wait for `event`. It
 // is held, until its next tq3midiInPump returns, on the processor of the thread that will set
 // the event (where the backend knows it), as a thread woken on a processor of its own first
-// waits for that processor to wake. MMSYSERR_NOTSUPPORTED for an input that is not pumped.
+// waits for that processor to wake; and a thread of normal scheduling runs meanwhile at the
+// lowest real-time priority where the process may, so that ordinary work does not delay the
+// wake-up (its callbacks inside that pump too, which are therefore quick). Its processors and
+// scheduling are put back as they were when that pump returns, or when the input closes.
+// MMSYSERR_NOTSUPPORTED for an input that is not pumped.
 MMRESULT tq3midiInSetPump(HMIDIIN handle, HANDLE event);
 MMRESULT tq3midiInPump(HMIDIIN handle, DWORD bytes, BOOL* more);
 MMRESULT tq3midiInPumpIdle(HMIDIIN handle);

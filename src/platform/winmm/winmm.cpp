@@ -180,8 +180,10 @@ void chooseBackendLocked(Layer& l)
 // Runs the body of a WinMM call, unless an injected fault answers for it, and logs it.
 template <class Body> MMRESULT traced(CallRecord& record, Body&& body)
 {
+    // Until a test asks for counts, faults or the log: one load, and nothing else.
+    const bool watched = trace::watched();
     MMRESULT code = MMSYSERR_NOERROR;
-    if (trace::shouldFail(record.function, &code)) {
+    if (watched && trace::shouldFail(record.function, &code)) {
         const bool counts = record.function == Function::midiInGetNumDevs ||
                             record.function == Function::midiOutGetNumDevs;
         record.result = counts ? 0 : code;
@@ -196,7 +198,8 @@ template <class Body> MMRESULT traced(CallRecord& record, Body&& body)
     } catch (...) {
         record.result = MMSYSERR_ERROR;
     }
-    trace::log(record);
+    if (watched)
+        trace::log(record);
     return record.result;
 }
 

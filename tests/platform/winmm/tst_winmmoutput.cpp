@@ -29,6 +29,8 @@ private slots:
     void failedSendFailsWhatFollows();
     void shortSendsPacedOrNot_data();
     void shortSendsPacedOrNot();
+    void longMessageTakenAtOnce_data();
+    void longMessageTakenAtOnce();
 
 private:
     void open(DWORD_PTR callback = 0, DWORD_PTR instance = 0, DWORD flags = CALLBACK_NULL);
@@ -409,6 +411,40 @@ void tst_WinMMOutput::shortSendsPacedOrNot()
     QCOMPARE(vm::takeCaptured(0), hex("803c40"));
     QCOMPARE(midiOutShortMsg(m_out, 0x404090), MMSYSERR_NOERROR);
     QCOMPARE(vm::captured(0), hex("904040"));
+}
+
+void tst_WinMMOutput::longMessageTakenAtOnce_data()
+{
+    QTest::addColumn<std::uint32_t>("rate");
+    QTest::addColumn<bool>("atOnce");
+    QTest::newRow("unpaced") << vm::kUnlimited << true;
+    QTest::newRow("DIN pace") << vm::kDinBytesPerSecond << false;
+}
+
+// A long message that an idle port takes at once has gone out, and its header is done, when
+// midiOutLongMsg returns; one that must wait is queued and goes out later, in order with what
+// follows. Either way MOM_DONE comes from the layer's thread (see outputCallback).
+void tst_WinMMOutput::longMessageTakenAtOnce()
+{
+    QFETCH(std::uint32_t, rate);
+    QFETCH(bool, atOnce);
+    Recorder rec;
+    open(reinterpret_cast<DWORD_PTR>(&Recorder::outProc), reinterpret_cast<DWORD_PTR>(&rec),
+         CALLBACK_FUNCTION);
+    QVERIFY(vm::setRate(0, rate));
+    QCOMPARE(sendLong(0, hex("f07d0102f7")), MMSYSERR_NOERROR);
+    QCOMPARE(done(0), atOnce);
+    if (atOnce)
+        QCOMPARE(vm::captured(0), hex("f07d0102f7"));
+    QCOMPARE(midiOutShortMsg(m_out, 0x403C90), MMSYSERR_NOERROR); // after it, either way
+    QCOMPARE(vm::captured(0), hex("f07d0102f7903c40"));
+    QTRY_COMPARE_WITH_TIMEOUT(rec.count(MOM_DONE), 1, 10000);
+    // Closed here: the recorder hears MOM_CLOSE before it goes.
+    QCOMPARE(midiOutUnprepareHeader(m_out, &m_headers[0], kHdr), MMSYSERR_NOERROR);
+    QCOMPARE(midiOutClose(m_out), MMSYSERR_NOERROR);
+    m_out = nullptr;
+    for (const Recorder::Call& c : rec.calls())
+        QVERIFY(c.thread != std::this_thread::get_id());
 }
 
 QTEST_GUILESS_MAIN(tst_WinMMOutput)

@@ -122,7 +122,9 @@ void InputCore::pushReply(const Reply& reply)
 void InputCore::flush()
 {
     std::unique_lock lock(m_mutex);
+    ++m_flushing;
     m_idle.wait(lock, [this] { return m_quit || (m_queue.empty() && !m_delivering); });
+    --m_flushing;
 }
 
 void InputCore::run()
@@ -154,7 +156,7 @@ void InputCore::run()
             e.runs.clear();
             m_spareRuns.swap(e.runs);
         }
-        if (m_queue.empty())
+        if (m_queue.empty() && m_flushing > 0)
             m_idle.notify_all();
     }
     m_delivering = false;

@@ -85,6 +85,7 @@ private:
     std::vector<std::uint8_t> m_spare;
     std::vector<Run> m_spareRuns;
     bool m_delivering = false;
+    int m_flushing = 0; // callers in flush(): only they need m_idle
     bool m_quit = false;
     bool m_failed = false;
     std::atomic<bool> m_stopping{false};

@@ -211,6 +211,26 @@ cpu_set_t processorsOfThisThread()
     return set;
 }
 
+int policyOfThisThread()
+{
+    int policy = -1;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    return policy;
+}
+
+// Whether a thread of this process may be real-time (root, or an rtprio limit).
+bool mayBeRealTime()
+{
+    bool may = false;
+    std::thread([&may] {
+        sched_param probe{};
+        probe.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        may = pthread_setschedparam(pthread_self(), SCHED_FIFO, &probe) == 0;
+    }).join();
+    return may;
+}
+
 // The child's part: one run of an application that lists its ports with their identities.
 int listIdentities(const QString& sharedPath, const QString& ownPath)
 {
@@ -417,16 +437,23 @@ private slots:
         QCOMPARE(log.shorts().last(), packed(note(8)));
         QVERIFY(log.allOn(std::this_thread::get_id()));
 
+        // Held, and real-time where the process may, only from the wait to the end of the pump.
         const cpu_set_t wide = processorsOfThisThread();
+        const int expectedWhileHeld = mayBeRealTime() ? SCHED_FIFO : SCHED_OTHER;
+        QCOMPARE(policyOfThisThread(), SCHED_OTHER);
         QCOMPARE(tq3midiInPumpIdle(input.in), MMSYSERR_NOERROR);
         const cpu_set_t held = processorsOfThisThread();
         if (CPU_COUNT(&wide) > 1)
             QCOMPARE(CPU_COUNT(&held), 1);
+        QCOMPARE(policyOfThisThread(), expectedWhileHeld);
         QCOMPARE(tq3midiInPump(input.in, 0, nullptr), MMSYSERR_NOERROR);
         QVERIFY(sameProcessors(processorsOfThisThread(), wide));
+        QCOMPARE(policyOfThisThread(), SCHED_OTHER);
         QCOMPARE(tq3midiInPumpIdle(input.in), MMSYSERR_NOERROR);
+        QCOMPARE(policyOfThisThread(), expectedWhileHeld);
         QCOMPARE(input.close(), MMSYSERR_NOERROR);
         QVERIFY(sameProcessors(processorsOfThisThread(), wide));
+        QCOMPARE(policyOfThisThread(), SCHED_OTHER);
         QCOMPARE(tq3midiInPump(input.in, 0, nullptr), MMSYSERR_INVALHANDLE);
     }
 
@@ -474,6 +501,69 @@ private slots:
         for (qsizetype i = 0; i < stream.size() && at < got.size(); ++i)
             at += got[at] == packed(stream[i]) ? 1 : 0;
         QCOMPARE(at, got.size());
+    }
+
+    // The push thread takes JACK's input real-time, but observers run at its ordinary priority:
+    // one that spins on a processor leaves a thread of normal priority there running. The
+    // observer waits (spinning, at most 0.8 s, below the kernel's 0.95 s share for real-time
+    // threads) for such a thread, held on its own processor, to count a few hundred rounds.
+    void spinningObserverLeavesOrdinaryThreadsRunning()
+    {
+        JackPeer peer(clientName("tq3spin"), {QStringLiteral("src")}, {});
+        QVERIFY(peer.isOpen());
+        const int device = inputDevice(peer.sourceName(0));
+        QVERIFY(device >= 0);
+
+        std::atomic<int> processor{-1}; // where the observer spins; set: the worker goes there
+        std::atomic<long> rounds{0};
+        std::atomic<bool> quit{false};
+        std::thread worker([&] {
+            while (processor.load() < 0 && !quit.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (quit.load())
+                return;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(processor.load(), &one);
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            while (!quit.load())
+                rounds.fetch_add(1);
+        });
+
+        std::atomic<int> policy{-1};
+        std::atomic<long> roundsSeen{-1};
+        std::atomic<bool> spun{false};
+        TMIDITransport* transport = &MIDITransportInstance(nullptr);
+        RecordingObserver observer;
+        observer.intercept = [&](const QByteArray&) {
+            if (spun.exchange(true))
+                return true;
+            policy.store(policyOfThisThread());
+            const cpu_set_t wide = processorsOfThisThread();
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            processor.store(sched_getcpu());
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+            while (rounds.load() < 300 && std::chrono::steady_clock::now() < giveUp) {
+            }
+            roundsSeen.store(rounds.load());
+            pthread_setaffinity_np(pthread_self(), sizeof wide, &wide);
+            return true;
+        };
+        transport->registerMIDIobserver(&observer);
+        QVERIFY(transport->openInput(device + 1));
+        peer.send(0, {note(1)});
+        QTRY_VERIFY_WITH_TIMEOUT(roundsSeen.load() >= 0, 20000);
+        quit.store(true);
+        worker.join();
+        QCOMPARE(transport->closeInput(), 0);
+        transport->Release();
+
+        QCOMPARE(policy.load(), SCHED_OTHER);
+        QVERIFY2(roundsSeen.load() >= 300,
+                 qPrintable(QStringLiteral("the other thread ran %1 rounds").arg(roundsSeen.load())));
     }
 
     // A message's time is that of its frame in the period that JACK gave it, by JACK's own frame
