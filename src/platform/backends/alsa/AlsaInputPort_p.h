@@ -23,6 +23,8 @@ public:
     bool deliverOnPump(PumpNotify notify, void* context) override;
     bool pump(std::size_t bytes) override;
     int notifyingProcessor() const override;
+    // The sequencer's input thread is an ordinary one.
+    bool notifiesFromRealTime() const override { return false; }
 
 private:
     std::shared_ptr<AlsaSequencer> m_sequencer;
