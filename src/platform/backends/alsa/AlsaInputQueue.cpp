@@ -59,7 +59,9 @@ bool AlsaInputQueue::put(const std::uint8_t* bytes, std::size_t length, std::int
 
 void AlsaInputQueue::putLocked(const std::uint8_t* bytes, std::size_t length, std::int64_t time)
 {
-    if (m_dropping) {
+    // Real-time bytes may come between the pieces of System Exclusive: they leave what is being
+    // dropped as it is.
+    if (m_dropping && !isRealTime(bytes[0])) {
         if (!beginsMessage(bytes[0])) {
             // More of the message that lost a part: dropped up to its end.
             noteLossLocked(0, length, false, nullptr);
@@ -73,9 +75,10 @@ void AlsaInputQueue::putLocked(const std::uint8_t* bytes, std::size_t length, st
         // A message the sink has begun is cut short there; one dropped whole is counted.
         const bool cut = m_sysexOpen && !isRealTime(bytes[0]);
         noteLossLocked(beginsMessage(bytes[0]) ? 1 : 0, length, cut, kFull);
-        if (!isRealTime(bytes[0]))
+        if (!isRealTime(bytes[0])) {
             m_sysexOpen = false;
-        m_dropping = sysexPart && bytes[length - 1] != 0xF7;
+            m_dropping = sysexPart && bytes[length - 1] != 0xF7;
+        }
         return;
     }
     const DataHeader header{static_cast<std::uint32_t>(length), time};

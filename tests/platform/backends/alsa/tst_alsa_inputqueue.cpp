@@ -75,6 +75,7 @@ private slots:
     void pumpKeepsOrderAndBudget();
     void fullQueueDropsAndReports_data();
     void fullQueueDropsAndReports();
+    void droppedRestOutlastsRealTimeAndPumps();
     void failedComesAfterEverythingBefore();
     void threadsHandOverEverything();
 };
@@ -169,6 +170,30 @@ void tst_AlsaInputQueue::fullQueueDropsAndReports()
     put(queue, {0x90, 1, 2});
     QVERIFY(!queue.pump(SIZE_MAX));
     QCOMPARE(sink.log.mid(heard.size()), QStringList({"R F0 7E F7 @0", "R 90 01 02 @0"}));
+}
+
+void tst_AlsaInputQueue::droppedRestOutlastsRealTimeAndPumps()
+{
+    // A System Exclusive message cut by a full queue: its later pieces are dropped even when
+    // the queue has room again and a clock byte came between, so that the sink never gets its
+    // pieces spliced around the hole.
+    LogSink sink;
+    AlsaInputQueue queue(&sink, 16 + 3);
+    Notices notices;
+    QVERIFY(queue.start(&Notices::notify, &notices));
+    put(queue, {0xF0, 1, 2});
+    put(queue, {3, 4, 5}); // no room: cut
+    QVERIFY(!queue.pump(SIZE_MAX));
+    put(queue, {0xF8});
+    QVERIFY(!queue.pump(SIZE_MAX));
+    put(queue, {6, 7, 8}); // room for it, but it is not wanted
+    QVERIFY(!queue.pump(SIZE_MAX));
+    put(queue, {9, 0xF7});
+    QVERIFY(!queue.pump(SIZE_MAX));
+    put(queue, {0x90, 1, 2});
+    QVERIFY(!queue.pump(SIZE_MAX));
+    QCOMPARE(sink.log, QStringList({"R F0 01 02 @0", "L 0 3 cut", "R F8 @0", "L 0 3 whole",
+                                    "L 0 2 whole", "R 90 01 02 @0"}));
 }
 
 void tst_AlsaInputQueue::failedComesAfterEverythingBefore()
