@@ -414,10 +414,13 @@ int main(int argc, char** argv)
             std::printf(" %.2f", r);
         std::printf("; medians ours %.4g %s, RtMidi %.4g %s\n", s.oursMedian, f.unit, s.rtMedian,
                     f.unit);
+        // Three significant digits, without an exponent.
+        const auto amount = [](double v) {
+            return v >= 100 ? QString::number(v, 'f', 0) : QString::number(v, 'g', 3);
+        };
         md << "| " << f.name << " | " << QString::number(s.median, 'f', 2) << "x | "
-           << QString::number(s.worst, 'f', 2) << "x | "
-           << QString::number(s.oursMedian, 'g', 3) << ' ' << f.unit << ", "
-           << QString::number(s.rtMedian, 'g', 3) << ' ' << f.unit << " |\n";
+           << QString::number(s.worst, 'f', 2) << "x | " << amount(s.oursMedian) << ' ' << f.unit
+           << ", " << amount(s.rtMedian) << ' ' << f.unit << " |\n";
         if (f.goal > 0)
             goals += QStringLiteral("- %1: within %2x of RtMidi in the worst round: %3 (%4x).\n")
                          .arg(QString::fromUtf8(f.name), QString::number(f.goal, 'f', 1),
