@@ -47,6 +47,9 @@ struct TMIDIPortNotifier;
 ///   real-time priority where the process may (an rtprio limit, as JACK users have), held on the
 ///   processor where JACK's thread runs (its wake-up is quickest there); it gets back its own
 ///   priority and the processors it may use before any observer is called.
+/// - Over the ALSA sequencer the push thread takes the input from the backend's input thread,
+///   an ordinary one, which a real-time wake-up would preempt in the middle of its work: there
+///   it waits at its own priority, held on the processor where that thread last woke.
 /// - openInput(), closeInput(), openOutput(), closeOutput() and outputData() may be called from
 ///   any thread; they are serialised inside.
 /// - Port observers (registerPortObserver()) are called on another thread of the transport,

@@ -80,6 +80,10 @@ public:
     // first for that processor to wake (on a virtual machine tens of microseconds); one that
     // waits on this one runs as soon as the notifying thread is done.
     virtual int notifyingProcessor() const { return -1; }
+    // With pump(): whether notify() comes from a real-time thread, behind which a pumping thread
+    // that waits at real-time priority runs at once. From an ordinary thread it stays at its own
+    // priority: a real-time wake-up would preempt the notifier in the middle of its work.
+    virtual bool notifiesFromRealTime() const { return true; }
 };
 
 // An open output. Calls are serialised by the layer.

@@ -286,8 +286,8 @@ void setPumpEvent(void* event)
 }
 
 // A pumping thread that waits is kept on the processor of the thread that will wake it (see
-// IInputPort::notifyingProcessor), and runs real-time where the process may, so that ordinary
-// work there does not delay its wake-up; what it may run on and how it is scheduled otherwise
+// IInputPort::notifyingProcessor) and, when that thread is a real-time one, runs real-time
+// where the process may, so that ordinary work there does not delay its wake-up; what it may run on and how it is scheduled otherwise
 // is put back as soon as it has pumped, so that the application's code never runs held to one
 // processor or ahead of every ordinary thread (nor threads that it starts, which would inherit
 // that). Real time thus lasts from a wait to the end of the pump after it: one pump's callbacks.
@@ -313,7 +313,7 @@ void release(HMIDIIN handle)
     t_placement = Placement();
 }
 
-void holdOn(HMIDIIN handle, int processor)
+void holdOn(HMIDIIN handle, int processor, bool realTime)
 {
     if (t_placement.handle && t_placement.handle != handle)
         release(t_placement.handle);
@@ -322,7 +322,8 @@ void holdOn(HMIDIIN handle, int processor)
         t_placement.pinned =
             pthread_getaffinity_np(pthread_self(), sizeof t_placement.wide, &t_placement.wide) == 0;
         // A thread the application already made real-time keeps what it chose.
-        if (pthread_getschedparam(pthread_self(), &t_placement.policy, &t_placement.param) == 0 &&
+        if (realTime &&
+            pthread_getschedparam(pthread_self(), &t_placement.policy, &t_placement.param) == 0 &&
             t_placement.policy == SCHED_OTHER) {
             sched_param rt{};
             rt.sched_priority = sched_get_priority_min(SCHED_FIFO);
@@ -390,10 +391,11 @@ MMRESULT MidiInDevice::pumpIdle()
     if (!enterPort(&pumped))
         return MMSYSERR_INVALHANDLE;
     const int processor = pumped ? m_port->notifyingProcessor() : -1;
+    const bool realTime = pumped && m_port->notifiesFromRealTime();
     leavePort();
     if (!pumped)
         return MMSYSERR_NOTSUPPORTED;
-    holdOn(m_handle, processor);
+    holdOn(m_handle, processor, realTime);
     return MMSYSERR_NOERROR;
 }
 

@@ -3,12 +3,14 @@
 #include "platform/backends/MonotonicClock_p.h"
 #include "platform/backends/Results_p.h"
 #include "platform/backends/alsa/AlsaInputPort_p.h"
+#include "platform/backends/alsa/AlsaInputQueue_p.h"
 #include "platform/backends/alsa/AlsaOutputPort_p.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,7 +111,8 @@ AlsaPort describe(const snd_seq_port_info_t* port, const QString& clientName, in
 struct AlsaSequencer::Route
 {
     Route(const AlsaPort& from, int local, IInputSink* to, bool any = false)
-        : source(from), localPort(local), sink(to), anySource(any)
+        : source(from), localPort(local), sink(to), anySource(any),
+          queue(std::make_shared<AlsaInputQueue>(to))
     {
     }
     const AlsaPort source;
@@ -118,6 +121,9 @@ struct AlsaSequencer::Route
     // One of our own ports, which every client may write to: whatever arrives counts, and a
     // subscriber that leaves is no loss.
     const bool anySource;
+    // Once the input is pumped, what arrives waits here for the pumping thread; shared with the
+    // open port, which pumps it.
+    const std::shared_ptr<AlsaInputQueue> queue;
     AlsaDecoder decoder;             // the input thread's own
     std::vector<std::uint8_t> bytes; // the input thread's own
     std::mutex deliver;              // held while the sink is called
@@ -285,6 +291,7 @@ void AlsaSequencer::run(std::weak_ptr<AlsaSequencer> weak, std::vector<pollfd> f
         std::shared_ptr<AlsaSequencer> self = weak.lock();
         if (!self || self->m_stopping)
             return;
+        self->m_processor.store(sched_getcpu(), std::memory_order_relaxed);
         if (fds.back().revents & POLLIN) {
             std::uint64_t count;
             [[maybe_unused]] const ssize_t r = ::read(self->m_wakeFd, &count, sizeof count);
@@ -350,7 +357,7 @@ void AlsaSequencer::dispatch(const snd_seq_event_t& event)
         return;
     const std::int64_t time = arrival(event, platform::monotonicMicroseconds());
     std::lock_guard deliver(route->deliver);
-    if (route->live)
+    if (route->live && !route->queue->put(route->bytes.data(), n, time))
         route->sink->receive(route->bytes.data(), n, time);
 }
 
@@ -576,9 +583,10 @@ void AlsaSequencer::overrun()
     // The kernel says neither how many events went nor whose: every open input hears that at
     // least one was lost, and a System Exclusive message under way is cut there.
     for (const auto& route : routes) {
+        static const char* const kOverflowed = "the ALSA sequencer's input queue overflowed";
         std::lock_guard deliver(route->deliver);
-        if (route->live)
-            route->sink->lost(1, 0, true, "the ALSA sequencer's input queue overflowed");
+        if (route->live && !route->queue->putLoss(1, 0, true, kOverflowed))
+            route->sink->lost(1, 0, true, kOverflowed);
     }
     // A port opened just before may have lost its marker with the rest, and would never take
     // its device's events: sent again (it still comes after everything stale).
@@ -605,7 +613,8 @@ void AlsaSequencer::fail(const std::shared_ptr<Route>& route)
     if (!route->live)
         return;
     route->live = false;
-    route->sink->failed();
+    if (!route->queue->putFailed())
+        route->sink->failed();
 }
 
 QList<AlsaPort> AlsaSequencer::ports() const
@@ -739,8 +748,28 @@ unsigned AlsaSequencer::openInput(const AlsaPort& source, const QString& label, 
         snd_seq_delete_simple_port(m_seq, local);
         return result(rc);
     }
-    *port = std::make_unique<AlsaInputPort>(shared_from_this(), local);
+    *port = std::make_unique<AlsaInputPort>(shared_from_this(), local, route->queue);
     return MMSYSERR_NOERROR;
+}
+
+bool AlsaSequencer::deliverOnPump(int localPort, const void* own, IInputPort::PumpNotify notify,
+                                  void* context)
+{
+    // The input thread holds the route's `deliver` while it calls a sink: the switch cannot be
+    // made from there.
+    if (std::this_thread::get_id() == m_thread.get_id())
+        return false;
+    std::shared_ptr<Route> route;
+    {
+        std::lock_guard lock(m_routesMutex);
+        const auto it = m_routes.find(localPort);
+        if (it == m_routes.end() || (own && it->second.get() != own))
+            return false;
+        route = it->second;
+    }
+    // Waits for a delivery under way: once this returns, the input thread calls the sink no more.
+    std::lock_guard deliver(route->deliver);
+    return route->live && route->queue->start(notify, context);
 }
 
 void AlsaSequencer::closeInput(int localPort, const void* own)
@@ -943,7 +972,8 @@ unsigned AlsaSequencer::openOwnInput(int localPort, IInputSink* sink,
     }
     // What others sent before the open is not the open input's.
     arm(route->marker);
-    *port = std::make_unique<AlsaInputPort>(shared_from_this(), localPort, route.get());
+    *port = std::make_unique<AlsaInputPort>(shared_from_this(), localPort, route->queue,
+                                            route.get());
     return MMSYSERR_NOERROR;
 }
 

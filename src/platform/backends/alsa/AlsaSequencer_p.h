@@ -89,6 +89,12 @@ public:
 
     // For the output ports: sends one event directly; alsa-lib's result.
     int write(snd_seq_event_t* event);
+    // For an open input's deliverOnPump(): from now on what arrives on it waits in its queue
+    // for pump(). False when the input is closed or lost, or on the input thread.
+    bool deliverOnPump(int localPort, const void* own, IInputPort::PumpNotify notify,
+                       void* context);
+    // The processor that the input thread last woke on; -1 if unknown.
+    int inputProcessor() const { return m_processor.load(std::memory_order_relaxed); }
     // For the ports' destructors. `own`: the route or watch of one of our own ports, which
     // stays; null for the port opened towards a device, which goes.
     void closeInput(int localPort, const void* own = nullptr);
@@ -135,6 +141,7 @@ private:
     int m_wakeFd = -1;
     std::thread m_thread;
     std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_processor{-1};
     std::atomic<std::uint64_t> m_overruns{0};
     std::atomic<std::uint64_t> m_markers{0};
 

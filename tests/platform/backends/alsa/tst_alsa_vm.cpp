@@ -26,6 +26,9 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -346,6 +349,7 @@ private slots:
     void secondClientComesAndGoes();
     void longNamesAndAnOpenOfAPortThatLeft();
     void overflowIsReportedAndNothingGlued();
+    void pushThreadWaitsAtItsOwnPriority();
     void timesAreTheSequencersStamps();
     void ownPortsTalkToOtherPrograms();
     void ownPortIdentityAcrossRuns();
@@ -831,6 +835,54 @@ void tst_AlsaVm::longNamesAndAnOpenOfAPortThatLeft()
 
 // A message is timed when the sequencer got it, by the stamp of our queue, not when our input
 // thread read it: notes sent while that thread is held up keep the times they were sent at.
+// The push thread takes the input from the sequencer's input thread itself, held where that
+// thread last woke; since that thread is an ordinary one, the push thread waits at its own
+// priority, even where real time is allowed (as root here): a real-time wake-up would preempt
+// the input thread in the middle of its work.
+void tst_AlsaVm::pushThreadWaitsAtItsOwnPriority()
+{
+    {
+        // Whether this process may go real-time at all: else there is nothing to show.
+        bool allowed = false;
+        std::thread probe([&] {
+            sched_param rt{};
+            rt.sched_priority = sched_get_priority_min(SCHED_FIFO);
+            allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+        });
+        probe.join();
+        if (!allowed)
+            QSKIP("this process may not use real-time scheduling");
+    }
+    const Accessor accessor(MIDIPortAccessor("tq3-transport", "alsa-vm-priority"));
+    const Transport transport(&MIDITransportInstance(accessor.get()));
+    RecordingObserver collector;
+    std::atomic<pid_t> pushThread{0};
+    collector.hook = [&](const QByteArray&) { pushThread.store(pid_t(::gettid())); };
+    transport->registerMIDIobserver(&collector);
+    QVERIFY(transport->openInput(
+        transport->getInpDescriptorPort(accessor->portIdentity(kThrough + "<[Inp]>", false))));
+    QVERIFY(transport->openOutput(
+        transport->getOutDescriptorPort(accessor->portIdentity(kThrough + "<[Out]>", true))));
+    const QByteArray note("\x90\x3C\x40", 3);
+    QVERIFY(transport->outputData(3, note.constData()));
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 1, kLong);
+    const pid_t tid = pushThread.load();
+    QVERIFY(tid > 0);
+    // Waiting for the next input, the push thread is held on one processor (so it pumps the
+    // input), and not real-time.
+    const auto heldOnOne = [tid] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(tid, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+    };
+    if (std::thread::hardware_concurrency() > 1)
+        QTRY_VERIFY_WITH_TIMEOUT(heldOnOne(), 10'000);
+    QCOMPARE(sched_getscheduler(tid), SCHED_OTHER);
+    // And it still takes what comes.
+    QVERIFY(transport->outputData(3, note.constData()));
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 2, kLong);
+}
+
 void tst_AlsaVm::timesAreTheSequencersStamps()
 {
     Peer peer("tq3 stamps");
