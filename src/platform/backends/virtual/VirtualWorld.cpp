@@ -100,6 +100,10 @@ void InputCore::pushBytes(const std::uint8_t* bytes, std::size_t length, std::in
         m_wake.notify_one();
     }
     Entry& e = m_queue.back();
+    // Room for the run first: bytes queued without their run would go out with the next
+    // send's, after this one was told it failed.
+    if (e.runs.size() == e.runs.capacity())
+        e.runs.reserve(std::max<std::size_t>(8, 2 * e.runs.size()));
     e.bytes.insert(e.bytes.end(), bytes, bytes + length);
     if (!e.runs.empty() && e.runs.back().time == time)
         e.runs.back().end = e.bytes.size();
