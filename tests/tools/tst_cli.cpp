@@ -103,6 +103,8 @@ private slots:
     void syxFileThroughLoopback();
     void sendingAloneWaitsUntilEverythingHasGone_data();
     void sendingAloneWaitsUntilEverythingHasGone();
+    void waitAfterASendIsForWhatIsStillQueued_data();
+    void waitAfterASendIsForWhatIsStillQueued();
     void viewsOfWhatArrives_data();
     void viewsOfWhatArrives();
     void dropsClockAndActiveSensingUnlessAsked_data();
@@ -441,6 +443,42 @@ void tst_ToolCli::sendingAloneWaitsUntilEverythingHasGone()
     QCOMPARE(run.exitCode, 0);
     // Closing the output would have cut off what was still going out.
     QCOMPARE(readFile(wire).toHex(' '), messages.toHex(' '));
+}
+
+void tst_ToolCli::waitAfterASendIsForWhatIsStillQueued_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<double>("most"); // the longest wait the tool may announce; 0: none
+    // The library queues no more than two buffers of 4,096 bytes ahead of a slow output, so a
+    // wait announced at the end is for that much at most (not for all that was sent).
+    QTest::newRow("DIN cable, 12 KiB") << 3125 << 12288 << 8192 / 3125.0;
+    // Fast: what is left goes in well under a second, and nothing is announced.
+    QTest::newRow("fast output, 64 KiB") << 65536 << 65536 << 0.0;
+}
+
+void tst_ToolCli::waitAfterASendIsForWhatIsStillQueued()
+{
+    QFETCH(int, rate);
+    QFETCH(int, size);
+    QFETCH(double, most);
+    const QByteArray message = sysexOfSize(size, 4);
+    const QString in = path("queued.syx"), wire = path("queued-wire.bin");
+    QVERIFY(writeFile(in, message));
+    QFile::remove(wire);
+    const ToolRun run = runTool(
+        {"-p", "1", "-s", in},
+        withPreload({{"TQ3_TEST_RATE", QString::number(rate)}, {"TQ3_TEST_CAPTURE", wire}}));
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(readFile(wire).size(), message.size());
+    QVERIFY(readFile(wire) == message);
+    static const QRegularExpression waiting(
+        QStringLiteral("Waiting ([0-9.]+) s for the last bytes to go out"));
+    const QRegularExpressionMatch match = waiting.match(run.errText());
+    if (most == 0)
+        QVERIFY2(!match.hasMatch(), qPrintable(run.errText()));
+    else if (match.hasMatch())
+        QVERIFY2(match.captured(1).toDouble() <= most + 0.05, qPrintable(match.captured(0)));
 }
 
 void tst_ToolCli::viewsOfWhatArrives_data()
