@@ -450,9 +450,9 @@ void tst_ToolCli::waitAfterASendIsForWhatIsStillQueued_data()
     QTest::addColumn<int>("rate");
     QTest::addColumn<int>("size");
     QTest::addColumn<double>("most"); // the longest wait the tool may announce; 0: none
-    // The library queues no more than two buffers of 4,096 bytes ahead of a slow output, so a
-    // wait announced at the end is for that much at most (not for all that was sent).
-    QTest::newRow("DIN cable, 12 KiB") << 3125 << 12288 << 8192 / 3125.0;
+    // The library queues little ahead of a slow output (two pieces of 1,024 bytes at most), so
+    // the wait announced at the end is for that (not for all that was sent), and it is told.
+    QTest::newRow("slow output, 4 KiB") << 800 << 4096 << 2048 / 800.0;
     // Fast: what is left goes in well under a second, and nothing is announced.
     QTest::newRow("fast output, 64 KiB") << 65536 << 65536 << 0.0;
 }
@@ -475,10 +475,13 @@ void tst_ToolCli::waitAfterASendIsForWhatIsStillQueued()
     static const QRegularExpression waiting(
         QStringLiteral("Waiting ([0-9.]+) s for the last bytes to go out"));
     const QRegularExpressionMatch match = waiting.match(run.errText());
-    if (most == 0)
+    if (most == 0) {
         QVERIFY2(!match.hasMatch(), qPrintable(run.errText()));
-    else if (match.hasMatch())
-        QVERIFY2(match.captured(1).toDouble() <= most + 0.05, qPrintable(match.captured(0)));
+        return;
+    }
+    QVERIFY2(match.hasMatch(), qPrintable(run.errText()));
+    const double announced = match.captured(1).toDouble();
+    QVERIFY2(announced > 1 && announced <= most + 0.05, qPrintable(match.captured(0)));
 }
 
 void tst_ToolCli::viewsOfWhatArrives_data()
