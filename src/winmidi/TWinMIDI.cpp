@@ -203,6 +203,12 @@ void noteLost(State* s, unsigned long bytes)
 // longer than one full buffer takes at DIN speed (4096 bytes at 3125 B/s: 1.31 s).
 constexpr DWORD kOutputStallMs = 2000;
 
+// An output header's length, also read by other threads for what is still queued.
+std::atomic_ref<DWORD> outputLength(MIDIHDR& header)
+{
+    return std::atomic_ref<DWORD>(header.dwBufferLength);
+}
+
 bool headerBusy(const MIDIHDR& header)
 {
     // WinMM marks a header done from its own thread.
@@ -247,7 +253,7 @@ MIDIHDR* freeOutputHeader(State* s, HMIDIOUT handle)
             if (header.dwFlags & MHDR_DONE) {
                 midiOutUnprepareHeader(handle, &header, kHeaderSize);
                 header.dwFlags = 0;
-                header.dwBufferLength = 0;
+                outputLength(header).store(0, std::memory_order_relaxed);
             }
             return &header;
         }
@@ -347,7 +353,7 @@ bool sendLong(State* s, HMIDIOUT handle, const unsigned char* bytes, DWORD lengt
         return false;
     }
     std::memcpy(header->lpData, bytes, length);
-    header->dwBufferLength = length;
+    outputLength(*header).store(length, std::memory_order_relaxed);
     header->dwUser = sysex || std::memchr(bytes, 0xF0, length) ? kSysexPiece : 0;
     if ((*result = midiOutPrepareHeader(handle, header, kHeaderSize)) != MMSYSERR_NOERROR)
         return false;
@@ -356,7 +362,7 @@ bool sendLong(State* s, HMIDIOUT handle, const unsigned char* bytes, DWORD lengt
         // Never queued, so never marked done: free it here or it would stay busy for good.
         midiOutUnprepareHeader(handle, header, kHeaderSize);
         header->dwFlags = 0;
-        header->dwBufferLength = 0;
+        outputLength(*header).store(0, std::memory_order_relaxed);
         return false;
     }
     return true;
@@ -1206,12 +1212,12 @@ bool TWinMIDI::outputData(int length, const void* data)
 namespace {
 
 // What WinMM holds of the output and has not sent yet.
-qint64 queuedOutputBytes(State* s)
+qint64 heldOutputBytes(State* s)
 {
     qint64 bytes = 0;
     for (int i = 0; i < State::kOutputBuffers; ++i)
         if (headerBusy(s->outputHeaders[i]))
-            bytes += s->outputHeaders[i].dwBufferLength;
+            bytes += outputLength(s->outputHeaders[i]).load(std::memory_order_relaxed);
     return bytes;
 }
 
@@ -1259,13 +1265,13 @@ TMIDITransport::PieceResult TWinMIDI::outputPiece(int length, const void* data,
         rate = kCableBytesPerSecond;
     const qint64 ahead = std::max<qint64>(length, qint64(rate * kSendAheadSeconds));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOutputStallMs);
-    for (qint64 queued = queuedOutputBytes(s), before = queued; queued > ahead;) {
+    for (qint64 queued = heldOutputBytes(s), before = queued; queued > ahead;) {
         if (stop.load())
             return PieceResult::Stopped;
         // Woken by a header done; the time-out is for `stop`, which a cancel sets: a tenth of
         // a second is soon enough for it, and costs few wake-ups while a slow device sends.
         WaitForSingleObject(s->outputTarget->outputDone, 100);
-        queued = queuedOutputBytes(s);
+        queued = heldOutputBytes(s);
         if (queued < before) {
             before = queued;
             deadline =
@@ -1475,6 +1481,12 @@ double TWinMIDI::outputBytesPerSecond() const
         return 0;
     double rate = 0;
     return tq3midiOutGetByteRate(handle, &rate) == MMSYSERR_NOERROR ? rate : 0;
+}
+
+qint64 TWinMIDI::queuedOutputBytes() const
+{
+    return m_state->outputHandle.load(std::memory_order_acquire) ? heldOutputBytes(m_state)
+                                                                 : 0;
 }
 
 QString TWinMIDI::lostInputReason() const

@@ -57,6 +57,9 @@ public:
     /// About how many bytes a second the open output takes, as the MIDI system tells (0 with no
     /// output open): how long queued output needs to go out.
     double outputBytesPerSecond() const;
+    /// The bytes of long messages that the output has been handed and has not sent yet (0 with
+    /// no output open): with outputBytesPerSecond(), how long they still need. From any thread.
+    qint64 queuedOutputBytes() const;
     /// Why the latest loss that the device reported happened, in words ("the JACK server
     /// skipped periods"); empty when it reported none, or cannot tell.
     QString lostInputReason() const;

@@ -103,6 +103,8 @@ private slots:
     void syxFileThroughLoopback();
     void sendingAloneWaitsUntilEverythingHasGone_data();
     void sendingAloneWaitsUntilEverythingHasGone();
+    void waitAfterASendIsForWhatIsStillQueued_data();
+    void waitAfterASendIsForWhatIsStillQueued();
     void viewsOfWhatArrives_data();
     void viewsOfWhatArrives();
     void dropsClockAndActiveSensingUnlessAsked_data();
@@ -441,6 +443,45 @@ void tst_ToolCli::sendingAloneWaitsUntilEverythingHasGone()
     QCOMPARE(run.exitCode, 0);
     // Closing the output would have cut off what was still going out.
     QCOMPARE(readFile(wire).toHex(' '), messages.toHex(' '));
+}
+
+void tst_ToolCli::waitAfterASendIsForWhatIsStillQueued_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<double>("most"); // the longest wait the tool may announce; 0: none
+    // The library queues little ahead of a slow output (two pieces of 1,024 bytes at most), so
+    // the wait announced at the end is for that (not for all that was sent), and it is told.
+    QTest::newRow("slow output, 4 KiB") << 800 << 4096 << 2048 / 800.0;
+    // Fast: what is left goes in well under a second, and nothing is announced.
+    QTest::newRow("fast output, 64 KiB") << 65536 << 65536 << 0.0;
+}
+
+void tst_ToolCli::waitAfterASendIsForWhatIsStillQueued()
+{
+    QFETCH(int, rate);
+    QFETCH(int, size);
+    QFETCH(double, most);
+    const QByteArray message = sysexOfSize(size, 4);
+    const QString in = path("queued.syx"), wire = path("queued-wire.bin");
+    QVERIFY(writeFile(in, message));
+    QFile::remove(wire);
+    const ToolRun run = runTool(
+        {"-p", "1", "-s", in},
+        withPreload({{"TQ3_TEST_RATE", QString::number(rate)}, {"TQ3_TEST_CAPTURE", wire}}));
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(readFile(wire).size(), message.size());
+    QVERIFY(readFile(wire) == message);
+    static const QRegularExpression waiting(
+        QStringLiteral("Waiting ([0-9.]+) s for the last bytes to go out"));
+    const QRegularExpressionMatch match = waiting.match(run.errText());
+    if (most == 0) {
+        QVERIFY2(!match.hasMatch(), qPrintable(run.errText()));
+        return;
+    }
+    QVERIFY2(match.hasMatch(), qPrintable(run.errText()));
+    const double announced = match.captured(1).toDouble();
+    QVERIFY2(announced > 1 && announced <= most + 0.05, qPrintable(match.captured(0)));
 }
 
 void tst_ToolCli::viewsOfWhatArrives_data()

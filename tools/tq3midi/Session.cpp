@@ -188,7 +188,6 @@ bool Session::openInput(const PortEntry& port, QString* error)
 bool Session::openOutput(const PortEntry& port, QString* error)
 {
     m_outputPort = port.number;
-    m_queuedLongBytes = 0;
     if (transport().openOutput(port.number))
         return true;
     *error = QStringLiteral("cannot open output port %1 \"%2\"")
@@ -198,27 +197,14 @@ bool Session::openOutput(const PortEntry& port, QString* error)
 
 bool Session::send(const QByteArray& message)
 {
-    if (!transport().outputData(int(message.size()), message.constData()))
-        return false;
-    // A short message goes out behind everything queued before it, and is sent when the
-    // call returns; long ones are only queued.
-    const auto status = static_cast<unsigned char>(message[0]);
-    if (message.size() <= 4 && status < 0xF0)
-        m_queuedLongBytes = 0;
-    else
-        m_queuedLongBytes += message.size();
-    m_lastSendAt = TMIDITransport::clockMicroseconds() / 1000;
-    return true;
+    return transport().outputData(int(message.size()), message.constData());
 }
 
 quint64 Session::sendAsync(const QByteArray& messages, const TMIDISendOptions& options,
                            IMIDISendObserver* watch, QString* error)
 {
     transport().registerSendObserver(watch);
-    const quint64 id = transport().sendAsync(messages, options, error);
-    // The library keeps little queued ahead of the wire, and closing lets that go out.
-    m_queuedLongBytes = 0;
-    return id;
+    return transport().sendAsync(messages, options, error);
 }
 
 void Session::cancelSend(quint64 send)
@@ -227,21 +213,23 @@ void Session::cancelSend(quint64 send)
         m_transport->cancelSend(send);
 }
 
+qint64 Session::queuedOutputBytes() const
+{
+    const auto* win = dynamic_cast<const TWinMIDI*>(m_transport);
+    return win ? win->queuedOutputBytes() : 0;
+}
+
 double Session::outputDrainSeconds() const
 {
-    // The transport queues at most 8 buffers of 4096 bytes.
-    const double queued = double(std::min<qint64>(m_queuedLongBytes, 8 * 4096));
-    if (queued == 0)
+    const qint64 queued = queuedOutputBytes();
+    if (queued <= 0)
         return 0;
     // The library knows how fast its output goes; without one, assume a DIN cable.
     const auto* win = dynamic_cast<const TWinMIDI*>(m_transport);
     double bytesPerSecond = win ? win->outputBytesPerSecond() : 0;
     if (bytesPerSecond <= 0)
         bytesPerSecond = 2800;
-    // What has gone out since the last send returned is not waited for again.
-    const double since = double(TMIDITransport::clockMicroseconds() / 1000 - m_lastSendAt) / 1000;
-    const double left = queued / bytesPerSecond - since;
-    return left > 0 ? left + 0.1 : 0;
+    return double(queued) / bytesPerSecond;
 }
 
 qint64 Session::lastInputTime() const

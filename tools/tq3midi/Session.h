@@ -80,10 +80,10 @@ public:
     quint64 sendAsync(const QByteArray& messages, const TMIDISendOptions& options,
                       IMIDISendObserver* watch, QString* error);
     void cancelSend(quint64 send);
-    // How long what may still be queued for the output takes to go out from now, at the pace
-    // the library sends at. Closing the output resets it, which cuts off a long message that
-    // is still going out, and the transport does not tell when one has gone; so the tool
-    // waits this long before it closes.
+    // What the output has been handed and not sent yet, in bytes, and how long that takes to
+    // go out at the pace the library sends at. Closing the output lets it go out first; the
+    // tool waits for it before, where the user can see why and end the wait.
+    qint64 queuedOutputBytes() const;
     double outputDrainSeconds() const;
     Inbox& inbox() { return m_inbox; }
     // From now on the transport tells portWatch() of ports that come and go.
@@ -125,8 +125,6 @@ private:
     TMIDITransport* m_transport = nullptr;
     void* m_input = nullptr; // the open input's handle
     int m_outputPort = 0;
-    qint64 m_queuedLongBytes = 0; // sent as long messages since the last short one
-    qint64 m_lastSendAt = 0;      // when the last send returned, on the monotonic clock (ms)
     Loss m_lostBefore;
 
     Loss lostSoFar() const;

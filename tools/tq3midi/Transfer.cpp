@@ -88,6 +88,10 @@ constexpr auto kCancelWait = 5s;
 // 4096 bytes, one input buffer, at 3125 bytes a second, and a little more.
 constexpr double kBufferAtCableSeconds = 1.5;
 
+// How long the wait for the output's last bytes goes on while none of them leaves: longer than
+// one buffer of 4096 bytes takes at 3125 bytes a second.
+constexpr qint64 kOutputStillLimitMs = 2000;
+
 // ms on `clock` of a time on the library's clock; 0 for none.
 qint64 elapsedAt(const QElapsedTimer& clock, qint64 libraryTime)
 {
@@ -413,15 +417,23 @@ int runTransfer(const Options& options)
     const unsigned long long cut = session.closeInput();
     const bool cutShort = cut > 0 && !countReached;
     if (options.sending() && sendDone() && !sender.failed() && !interrupted() && gone.isEmpty()) {
+        // Only for what the output still holds, as long as it keeps going out: an output that
+        // sends nothing for a while is left to the close, which cuts it short.
         const double drain = session.outputDrainSeconds();
         if (drain > 1 && !options.quiet)
             printErr(QStringLiteral("Waiting %1 s for the last bytes to go out.\n")
                          .arg(drain, 0, 'f', 1));
-        QElapsedTimer draining;
-        draining.start();
-        while (draining.elapsed() < qint64(drain * 1000) && !interrupted())
-            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-                20ms, std::chrono::milliseconds(qint64(drain * 1000) - draining.elapsed())));
+        QElapsedTimer still;
+        still.start();
+        for (qint64 queued = session.queuedOutputBytes(); queued > 0 && !interrupted();) {
+            std::this_thread::sleep_for(20ms);
+            const qint64 now = session.queuedOutputBytes();
+            if (now < queued)
+                still.restart();
+            else if (still.elapsed() > kOutputStillLimitMs)
+                break;
+            queued = now;
+        }
     }
     session.close();
     const QString fault = Session::backendFault();

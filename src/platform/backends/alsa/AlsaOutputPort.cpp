@@ -16,7 +16,7 @@ AlsaOutputPort::AlsaOutputPort(std::shared_ptr<AlsaSequencer> sequencer, int loc
                                std::shared_ptr<std::atomic<bool>> gone, const AlsaPacer& pacer,
                                const void* own)
     : m_sequencer(std::move(sequencer)), m_localPort(localPort), m_own(own),
-      m_gone(std::move(gone)), m_pacer(pacer)
+      m_gone(std::move(gone)), m_pacer(pacer), m_rate(pacer.bytesPerSecond())
 {
 }
 

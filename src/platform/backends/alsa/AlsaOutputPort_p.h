@@ -32,6 +32,8 @@ public:
     unsigned send(const std::uint8_t* bytes, std::size_t length) override;
     void cancel() override;
     bool lost() const override { return m_gone->load(); }
+    // The pace it sends at: the receiver's, as the pacer keeps to it.
+    double bytesPerSecond() const override { return m_rate; }
 
 private:
     unsigned write(snd_seq_event_t& event);
@@ -45,6 +47,7 @@ private:
     std::mutex m_waitMutex;
     std::condition_variable m_wake;
     AlsaPacer m_pacer;           // under m_waitMutex
+    const double m_rate;         // the pacer's, for any thread
     std::uint64_t m_cancels = 0; // under m_waitMutex
 };
 

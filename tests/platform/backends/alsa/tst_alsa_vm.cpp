@@ -10,6 +10,7 @@
 #include "platform/backends/BackendTable_p.h"
 #include "platform/backends/MonotonicClock_p.h"
 #include "platform/backends/alsa/AlsaBackend_p.h"
+#include "platform/backends/alsa/AlsaPacer_p.h"
 #include "platform/backends/alsa/AlsaSequencer_p.h"
 #include "ports/MIDIPortAccessor.h"
 #include "transport/IMIDIPortObserver.h"
@@ -517,6 +518,8 @@ void tst_AlsaVm::sysexThroughMidiThrough()
         QCOMPARE(through.out->send(bytesOf(message) + at, std::size_t(n)), MMSYSERR_NOERROR);
     }
     QTRY_COMPARE_WITH_TIMEOUT(through.sink.size(), qsizetype(total), kLong);
+    // The pace it tells (what a caller waits by) is the pace it sent at: a port of a program's.
+    QCOMPARE(through.out->bytesPerSecond(), AlsaPacer::forSoftware().bytesPerSecond());
     const QByteArray got = through.sink.bytes();
     if (got != message) {
         qsizetype i = 0;
