@@ -192,6 +192,12 @@ private slots:
         QCOMPARE(jack_disconnect(second.client(), outName.toUtf8().constData(),
                                  second.sinkName(0).toUtf8().constData()),
                  0);
+        // The server takes a new graph at the start of a period: two periods on, it is the one
+        // that our next note meets.
+        const jack_nframes_t disconnectedAt = jack_last_frame_time(second.client());
+        const jack_nframes_t period = jack_get_buffer_size(second.client());
+        QTRY_VERIFY(jack_nframes_t(jack_last_frame_time(second.client()) - disconnectedAt) >
+                    2 * period);
         QVERIFY(transport->outputData(3, note(4).constData()));
         QTRY_COMPARE(synth.receivedBytes(0), reply + note(3) + note(4));
         QCOMPARE(second.receivedBytes(0), reply + note(3));
