@@ -87,7 +87,7 @@ void MidiOutDevice::run()
 {
     std::unique_lock lock(m_mutex);
     m_threadId = std::this_thread::get_id();
-    std::deque<Event> batch;
+    std::vector<Event> batch;
     for (;;) {
         m_wake.wait(lock, [this] {
             return !m_events.empty() || (!m_queue.empty() && !m_busy && !m_resetting) ||
@@ -248,6 +248,10 @@ MMRESULT MidiOutDevice::longMsg(MIDIHDR* header)
         return MIDIERR_STILLPLAYING;
     if (const MMRESULT r = checkBuffer(header))
         return r;
+    // Room for its MOM_DONE before anything can go out: sent at once below, a message whose
+    // callback could not be posted would be told failed after its bytes had left.
+    if (m_callback && m_events.size() == m_events.capacity())
+        m_events.reserve(std::max<std::size_t>(16, 2 * m_events.capacity()));
     if (const MMRESULT r = claimForQueue(header))
         return r;
     header->dwReserved[kQueuedLength] = header->dwBufferLength;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tq3::winmm {
 
@@ -85,7 +86,9 @@ private:
     std::condition_variable m_wake; // the sending thread
     std::condition_variable m_idle; // callers: a send finished, events delivered
     std::deque<Item> m_queue;
-    std::deque<Event> m_events;
+    // Swapped with the sending thread's batch, so that both keep their room: posting a
+    // callback costs no allocation once they have grown.
+    std::vector<Event> m_events;
     std::uint64_t m_posted = 0;
     std::uint64_t m_deliveredCount = 0;
     bool m_busy = false;            // a send is under way (on the thread or a caller's)
