@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 #include <csignal>
 #include <thread>
 
@@ -203,7 +204,8 @@ private slots:
     }
 
     // JACK's registry has room for a few servers: one killed, or still frozen when its test
-    // ends, must not keep an entry there after the test.
+    // ends, must not keep an entry there after the test, nor the semaphores of its clients in
+    // /dev/shm.
     void serversOfTheTestKitLeaveTheRegistryAsFound()
     {
         QFETCH(int, signal);
@@ -214,10 +216,21 @@ private slots:
             QVERIFY2(server.start(&why), qPrintable(why));
             name = server.name();
             QVERIFY(JackTestServer::registered(name));
+            // A client that the kill takes with it (a frozen server would hold up its close).
+            std::unique_ptr<JackPeer> peer;
+            if (signal == SIGKILL) {
+                peer = std::make_unique<JackPeer>(clientName("tq3left"), QStringList{},
+                                                  QStringList{QStringLiteral("dst")});
+                QVERIFY(peer->isOpen());
+                QVERIFY(!JackTestServer::semaphores(name).isEmpty());
+            }
             server.signal(signal);
+            peer.reset();
         }
         m_server.select(); // this test's clients back to its own server
         QVERIFY2(!JackTestServer::registered(name), qPrintable(name));
+        const QStringList left = JackTestServer::semaphores(name);
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
     }
 };
 
