@@ -512,7 +512,11 @@ private slots:
             if (followed) {
                 // How far it got whole: never spliced, never without its start.
                 got.resize(got.size() - after.size());
-                QVERIFY(got.size() <= sent.size());
+                QVERIFY2(got.size() <= sent.size(),
+                         qPrintable(QStringLiteral("%1 pieces before what follows, the first of %2 "
+                                                   "bytes")
+                                        .arg(got.size())
+                                        .arg(got.value(0).size())));
                 QCOMPARE(got, sent.mid(0, got.size()));
             }
             // A loaded machine skips more periods than the stall, and one of them may take what
