@@ -115,6 +115,18 @@ bool JackTestServer::registered(const QString& name)
     return registry.readAll().contains(QByteArray(':' + name.toLocal8Bit() + ":\0", name.size() + 3));
 }
 
+QStringList JackTestServer::semaphores(const QString& name)
+{
+    // "jack_sem.<uid>_<server>_<client>"
+    const QString prefix = QStringLiteral("jack_sem.%1_%2_").arg(getuid()).arg(name);
+    QStringList found;
+    const QDir shm(QStringLiteral("/dev/shm"));
+    for (const QString& entry : shm.entryList(QDir::Files | QDir::System))
+        if (entry.startsWith(prefix))
+            found << shm.filePath(entry);
+    return found;
+}
+
 JackTestServer::~JackTestServer()
 {
     stop();
@@ -125,6 +137,11 @@ JackTestServer::~JackTestServer()
         if (launch(&why) == 1)
             stop();
     }
+    // With no server left under the name, which is ours while we hold its lock, what remains of
+    // its clients is what killed ones left.
+    if (m_pid < 0 && m_lock >= 0 && !m_name.isEmpty())
+        for (const QString& path : semaphores(m_name))
+            ::unlink(path.toLocal8Bit().constData());
     release();
 }
 

@@ -40,6 +40,9 @@ public:
     // Whether JACK's shared registry (which has room for a few servers) holds an entry for a
     // server of this name.
     static bool registered(const QString& name);
+    // The semaphores that JACK keeps in /dev/shm for the clients of a server of this name. A
+    // client dies with its server, or with its process, before it can remove its own.
+    static QStringList semaphores(const QString& name);
 
     // `tag` names the test: its servers are "tq3-<tag>-0", "-1", ...
     explicit JackTestServer(const QString& tag);

@@ -211,11 +211,15 @@ QString runSession(const Fault& fault, QString* trace)
                            kLongSend.startsWith(m.chopped(1));
                 });
             if (got != expected) {
+                // Each message as its size and first bytes, so that a rare failure says what came.
+                QStringList shown;
+                for (const QByteArray& m : got)
+                    shown << QStringLiteral("%1:%2").arg(m.size()).arg(
+                        QString::fromLatin1(m.left(8).toHex()));
                 problem = QStringLiteral("received %1 messages (%2 expected): %3")
                               .arg(got.size())
                               .arg(expected.size())
-                              .arg(QString::fromLatin1(
-                                  got.value(got.size() > 2 ? 2 : 0).left(16).toHex()));
+                              .arg(shown.join(QLatin1Char(' ')));
                 break;
             }
         } else if (transport->openInput(0) != nullptr) {

@@ -679,8 +679,10 @@ void tst_ToolCli::ctrlCEndsReceivingAndKeepsWhatArrived()
     QVERIFY(signalTool(process, signal));
     const ToolRun run = finishTool(process);
     err += run.err;
-    QVERIFY(run.finished);
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.finished, err.constData());
+    QVERIFY2(run.exitCode == 0, qPrintable(QStringLiteral("exit code %1: %2")
+                                               .arg(run.exitCode)
+                                               .arg(QString::fromUtf8(err))));
     QVERIFY2(err.contains("stopped: interrupted."), err.constData());
     if (arguments.contains("-r")) // Ctrl+C is how such a run ends, so the file is kept
         QCOMPARE(readFile(out).toHex(' '), QByteArray("90 3c 64"));

@@ -312,6 +312,11 @@ void JackInputPort::skipped()
         if (m_busy)
             noteLoss(std::uint64_t(m_client->periodsMissed()) * std::max(m_lastCount, 1u), 0,
                      false, Loss::Skipped);
+        // A System Exclusive message may have begun in the hole: pieces that go on with it
+        // would pass for data without a start. They are dropped as they come, until a message
+        // of its own.
+        m_droppingSysex = true;
+        m_dropReason = Loss::Skipped;
         return;
     }
     // What other clients wrote in a period we did not read never reached us: a hole in the

@@ -9,12 +9,17 @@
 #include "platform/backends/BackendTable_p.h"
 #include "win32api/Win32Api_p.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QTest>
 #include <QThread>
 
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace tq3::backend;
 
@@ -203,7 +208,8 @@ private slots:
     }
 
     // JACK's registry has room for a few servers: one killed, or still frozen when its test
-    // ends, must not keep an entry there after the test.
+    // ends, must not keep an entry there after the test, nor the semaphores of its clients in
+    // /dev/shm.
     void serversOfTheTestKitLeaveTheRegistryAsFound()
     {
         QFETCH(int, signal);
@@ -214,10 +220,23 @@ private slots:
             QVERIFY2(server.start(&why), qPrintable(why));
             name = server.name();
             QVERIFY(JackTestServer::registered(name));
+            // What a client killed with its server leaves (libjack in this process would not
+            // let go of such a client until another one opened).
+            QFile left(QStringLiteral("/dev/shm/jack_sem.%1_%2_tq3left-%3")
+                           .arg(getuid())
+                           .arg(name)
+                           .arg(QCoreApplication::applicationPid()));
+            QVERIFY(left.open(QIODevice::WriteOnly));
+            left.close();
+            QVERIFY(JackTestServer::semaphores(name).contains(left.fileName()));
             server.signal(signal);
         }
         m_server.select(); // this test's clients back to its own server
         QVERIFY2(!JackTestServer::registered(name), qPrintable(name));
+        const QStringList left = JackTestServer::semaphores(name);
+        for (const QString& path : left) // not to be left by a failing run either
+            QFile::remove(path);
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
     }
 };
 
