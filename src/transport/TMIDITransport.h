@@ -48,8 +48,14 @@ struct TMIDIPortNotifier;
 ///   processor where JACK's thread runs (its wake-up is quickest there); it gets back its own
 ///   priority and the processors it may use before any observer is called.
 /// - Over the ALSA sequencer the push thread takes the input from the backend's input thread,
-///   an ordinary one, which a real-time wake-up would preempt in the middle of its work: there
-///   it waits at its own priority, held on the processor where that thread last woke.
+///   which reads the kernel's events, decodes them, queues them and wakes the push thread, and
+///   runs no application code: it runs at the lowest real-time priority where the process may
+///   (else nice -10 where it may, else as started), so that a busy machine does not overflow the
+///   kernel's small pool of incoming events. It takes only what the kernel holds and waits
+///   again, so it cannot starve ordinary threads. The push thread waits at its own priority,
+///   held on the processor where that thread last woke, and runs behind it there. (An input
+///   opened without the transport, whose callbacks that thread calls itself, has them called
+///   at ordinary priority.) No other thread of the library runs real-time on ALSA.
 /// - openInput(), closeInput(), openOutput(), closeOutput() and outputData() may be called from
 ///   any thread; they are serialised inside.
 /// - Port observers (registerPortObserver()) are called on another thread of the transport,

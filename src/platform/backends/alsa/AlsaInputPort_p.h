@@ -23,7 +23,9 @@ public:
     bool deliverOnPump(PumpNotify notify, void* context) override;
     bool pump(std::size_t bytes) override;
     int notifyingProcessor() const override;
-    // The sequencer's input thread is an ordinary one.
+    // The sequencer's input thread runs real-time where the process may; the pumping thread
+    // stays below it, so that it preempts the pumping thread (held on its processor) whenever
+    // events arrive, and the kernel's pool is emptied in time.
     bool notifiesFromRealTime() const override { return false; }
 
 private:

@@ -5,6 +5,7 @@
 #include "platform/backends/alsa/AlsaInputPort_p.h"
 #include "platform/backends/alsa/AlsaInputQueue_p.h"
 #include "platform/backends/alsa/AlsaOutputPort_p.h"
+#include "platform/win32/win32_p.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +32,21 @@ constexpr std::size_t kInputBuffer = 64 * 1024;
 // Port and client names hold 63 bytes and a NUL.
 constexpr int kNameBytes = 63;
 constexpr unsigned kOurPortType = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION;
+
+// Whether the calling thread, the input thread, runs raised (see run()): its own.
+thread_local bool t_raised = false;
+
+// The input thread is about to call a sink or listener that is not a queue of ours (an input
+// that is not pumped, a device list that changed), that is, code of the application's: that
+// never runs raised, so the thread goes back to ordinary scheduling for the rest of this drain.
+// A no-op on any other thread.
+void ordinaryForCallOut()
+{
+    if (!t_raised)
+        return;
+    t_raised = false;
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+}
 
 std::mutex& instanceMutex()
 {
@@ -284,6 +300,16 @@ AlsaSequencer::~AlsaSequencer()
 void AlsaSequencer::run(std::weak_ptr<AlsaSequencer> weak, std::vector<pollfd> fds)
 {
     for (;;) {
+        // Real-time (the lowest priority) where the process may, else nice -10 where it may,
+        // else as it was: the kernel keeps at most kInputPool events for us, and a burst sent
+        // unpaced overflows them in milliseconds when ordinary work keeps this thread waiting.
+        // It can starve nobody: it takes only what the kernel holds (a peer's flood is bounded
+        // by that pool and the peer's own rate), puts it in bounded queues, wakes their threads
+        // and waits again; application code runs on it only at ordinary priority.
+        if (!t_raised) {
+            SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+            t_raised = true;
+        }
         const int n = ::poll(fds.data(), fds.size(), -1);
         if (n < 0 && errno != EINTR)
             return;
@@ -357,8 +383,10 @@ void AlsaSequencer::dispatch(const snd_seq_event_t& event)
         return;
     const std::int64_t time = arrival(event, platform::monotonicMicroseconds());
     std::lock_guard deliver(route->deliver);
-    if (route->live && !route->queue->put(route->bytes.data(), n, time))
+    if (route->live && !route->queue->put(route->bytes.data(), n, time)) {
+        ordinaryForCallOut();
         route->sink->receive(route->bytes.data(), n, time);
+    }
 }
 
 std::int64_t AlsaSequencer::arrival(const snd_seq_event_t& event, std::int64_t readAt)
@@ -501,8 +529,10 @@ void AlsaSequencer::announced(const snd_seq_event_t& event)
     case SND_SEQ_EVENT_PORT_EXIT:
     case SND_SEQ_EVENT_PORT_CHANGE:
         if (event.data.addr.client != m_client)
-            if (IBackendListener* listener = listenerSlot().load())
+            if (IBackendListener* listener = listenerSlot().load()) {
+                ordinaryForCallOut();
                 listener->devicesChanged();
+            }
         break;
     default:
         break;
@@ -585,8 +615,10 @@ void AlsaSequencer::overrun()
     for (const auto& route : routes) {
         static const char* const kOverflowed = "the ALSA sequencer's input queue overflowed";
         std::lock_guard deliver(route->deliver);
-        if (route->live && !route->queue->putLoss(1, 0, true, kOverflowed))
+        if (route->live && !route->queue->putLoss(1, 0, true, kOverflowed)) {
+            ordinaryForCallOut();
             route->sink->lost(1, 0, true, kOverflowed);
+        }
     }
     // A port opened just before may have lost its marker with the rest, and would never take
     // its device's events: sent again (it still comes after everything stale).
@@ -603,8 +635,10 @@ void AlsaSequencer::overrun()
         if (!port(watch->client, watch->port, &now))
             *watch->gone = true;
     }
-    if (IBackendListener* listener = listenerSlot().load())
+    if (IBackendListener* listener = listenerSlot().load()) {
+        ordinaryForCallOut();
         listener->devicesChanged();
+    }
 }
 
 void AlsaSequencer::fail(const std::shared_ptr<Route>& route)
@@ -613,8 +647,10 @@ void AlsaSequencer::fail(const std::shared_ptr<Route>& route)
     if (!route->live)
         return;
     route->live = false;
-    if (!route->queue->putFailed())
+    if (!route->queue->putFailed()) {
+        ordinaryForCallOut();
         route->sink->failed();
+    }
 }
 
 QList<AlsaPort> AlsaSequencer::ports() const

@@ -145,6 +145,38 @@ private:
 
 // Another program on the sequencer: a client with ports of its own, reading on its own thread
 // with a pause after each read, as a busy program would.
+// Whether this process may make a thread real-time at all: else a test of priorities has
+// nothing to show.
+bool mayUseRealTime()
+{
+    bool allowed = false;
+    std::thread probe([&] {
+        sched_param rt{};
+        rt.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+    });
+    probe.join();
+    return allowed;
+}
+
+// Notes, for each call, the thread it came on and how that thread was scheduled then.
+class PolicySink : public Sink
+{
+public:
+    void receive(const std::uint8_t* bytes, std::size_t length, std::int64_t time) override
+    {
+        m_thread.store(pid_t(::gettid()));
+        m_policy.store(sched_getscheduler(0));
+        Sink::receive(bytes, length, time);
+    }
+    pid_t thread() const { return m_thread.load(); }
+    int policy() const { return m_policy.load(); }
+
+private:
+    std::atomic<pid_t> m_thread{0};
+    std::atomic<int> m_policy{-1};
+};
+
 class Peer
 {
 public:
@@ -351,6 +383,7 @@ private slots:
     void longNamesAndAnOpenOfAPortThatLeft();
     void overflowIsReportedAndNothingGlued();
     void pushThreadWaitsAtItsOwnPriority();
+    void inputThreadWaitsRealTimeAndCallsOutOrdinary();
     void timesAreTheSequencersStamps();
     void ownPortsTalkToOtherPrograms();
     void ownPortIdentityAcrossRuns();
@@ -844,18 +877,8 @@ void tst_AlsaVm::longNamesAndAnOpenOfAPortThatLeft()
 // the input thread in the middle of its work.
 void tst_AlsaVm::pushThreadWaitsAtItsOwnPriority()
 {
-    {
-        // Whether this process may go real-time at all: else there is nothing to show.
-        bool allowed = false;
-        std::thread probe([&] {
-            sched_param rt{};
-            rt.sched_priority = sched_get_priority_min(SCHED_FIFO);
-            allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
-        });
-        probe.join();
-        if (!allowed)
-            QSKIP("this process may not use real-time scheduling");
-    }
+    if (!mayUseRealTime())
+        QSKIP("this process may not use real-time scheduling");
     const Accessor accessor(MIDIPortAccessor("tq3-transport", "alsa-vm-priority"));
     const Transport transport(&MIDITransportInstance(accessor.get()));
     RecordingObserver collector;
@@ -884,6 +907,32 @@ void tst_AlsaVm::pushThreadWaitsAtItsOwnPriority()
     // And it still takes what comes.
     QVERIFY(transport->outputData(3, note.constData()));
     QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 2, kLong);
+}
+
+void tst_AlsaVm::inputThreadWaitsRealTimeAndCallsOutOrdinary()
+{
+    if (!mayUseRealTime())
+        QSKIP("this process may not use real-time scheduling");
+    // An input opened without a pump: the sequencer's input thread calls the sink itself.
+    PolicySink sink;
+    std::unique_ptr<IInputPort> in;
+    std::unique_ptr<IOutputPort> out;
+    QCOMPARE(m_backend->openInput(m_backend->inputNames().indexOf(kThrough), &sink, &in),
+             MMSYSERR_NOERROR);
+    QCOMPARE(m_backend->openOutput(m_backend->outputNames().indexOf(kThrough), &out),
+             MMSYSERR_NOERROR);
+    const QByteArray note("\x90\x3C\x40", 3);
+    for (int round = 1; round <= 2; ++round) {
+        QCOMPARE(out->send(bytesOf(note), std::size_t(note.size())), MMSYSERR_NOERROR);
+        QTRY_COMPARE_WITH_TIMEOUT(sink.size(), qsizetype(3 * round), kLong);
+        const pid_t tid = sink.thread();
+        QVERIFY(tid > 0 && tid != pid_t(::gettid()));
+        // The sink is code of the caller's: it runs at ordinary priority...
+        QCOMPARE(sink.policy(), SCHED_OTHER);
+        // ...and the thread waits for the kernel's next events real-time, so that ordinary
+        // work cannot keep it from emptying the kernel's pool (once again after a call out).
+        QTRY_COMPARE_WITH_TIMEOUT(sched_getscheduler(tid), SCHED_FIFO, 10'000);
+    }
 }
 
 void tst_AlsaVm::timesAreTheSequencersStamps()
