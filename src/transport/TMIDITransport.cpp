@@ -30,6 +30,12 @@ struct CurrentDelivery
 };
 thread_local CurrentDelivery t_delivery;
 
+// Whether the calling thread is inside one of `transport`'s deliveries.
+bool insideDelivery(const void* transport)
+{
+    return t_delivery.transport == transport;
+}
+
 // Hands one message to the observers in registration order. With `terminate` given, a set flag
 // stops the delivery before the next observer. Only the observers registered when the
 // delivery begins are called: one registered from inside a delivery hears the next message.
@@ -166,6 +172,7 @@ void TMIDITransport::registerMIDIobserver(TMIDIReaderRefConInterface* observer)
     // A null observer would be called on the push thread; there is nothing to register.
     if (!observer)
         return;
+    const TMIDIObserverList::Exclusive exclusive(*m_observers, insideDelivery(this));
     std::lock_guard lock(m_mutex);
     if (m_observers->indexOf(observer) < 0)
         m_observers->observers.append({observer, 0});
@@ -175,6 +182,7 @@ void TMIDITransport::registerMIDIobserver(TMIDIReaderRefConInterface* observer, 
 {
     if (!observer)
         return;
+    const TMIDIObserverList::Exclusive exclusive(*m_observers, insideDelivery(this));
     std::lock_guard lock(m_mutex);
     const qsizetype at = m_observers->indexOf(observer);
     if (at < 0)
@@ -187,7 +195,9 @@ bool TMIDITransport::unregisterMIDIobserver(TMIDIReaderRefConInterface* observer
 {
     if (!observer)
         return false;
-    // Deliveries hold this lock: from another thread, this waits for the one under way.
+    // From another thread, this waits for the delivery under way: the push thread's unlocked
+    // walk, or one that holds the lock.
+    const TMIDIObserverList::Exclusive exclusive(*m_observers, insideDelivery(this));
     std::lock_guard lock(m_mutex);
     const qsizetype at = m_observers->indexOf(observer);
     if (at < 0)
@@ -201,6 +211,8 @@ bool TMIDITransport::unregisterMIDIobserver(TMIDIReaderRefConInterface* observer
 
 void TMIDITransport::doEvent(TMIDIEvent& event)
 {
+    // Observers are called one message after another, also from here.
+    const TMIDIObserverList::Exclusive exclusive(*m_observers, insideDelivery(this));
     std::lock_guard lock(m_mutex);
     deliver(this, *m_observers, nullptr, static_cast<int>(event.size()), event.constData(), true,
             clockMicroseconds());
@@ -260,6 +272,19 @@ int TMIDITransport::read(int length, const void* data, bool strict, bool reserve
 int TMIDITransport::parseChunk(int length, const void* data, bool strict, bool /*reserved*/,
                                qint64 time)
 {
+    // A channel message needs none of the parser's state: on the push thread, outside any
+    // delivery, it goes to the observers without the lock unless a thread keeps that out.
+    if (length > 0 && data && !insideDelivery(this) && onPushThread()) {
+        const auto first = *static_cast<const unsigned char*>(data);
+        if (first >= 0x80 && first <= 0xEF && m_observers->beginWalk()) {
+            if (!m_terminate.load(std::memory_order_acquire)) {
+                m_lastInput.store(time, std::memory_order_relaxed);
+                deliver(this, *m_observers, &m_terminate, length, data, true, time);
+            }
+            m_observers->endWalk();
+            return length;
+        }
+    }
     std::lock_guard lock(m_mutex);
     if (m_terminate.load(std::memory_order_acquire) || length <= 0 || !data)
         return length;
