@@ -72,6 +72,22 @@ void deliver(const void* transport, TMIDIObserverList& list, const std::atomic<b
     }
 }
 
+// For the push thread outside any delivery, with a message that needs none of the parser's
+// state: delivered without the transport's lock unless a thread keeps such walks out (false).
+bool deliverUnlocked(const void* transport, TMIDIObserverList& list,
+                     const std::atomic<bool>& terminate, std::atomic<qint64>& lastInput,
+                     int length, const void* data, qint64 time, unsigned need = 0)
+{
+    if (!list.beginWalk())
+        return false;
+    if (!terminate.load(std::memory_order_acquire)) {
+        lastInput.store(time, std::memory_order_relaxed);
+        deliver(transport, list, &terminate, length, data, true, time, need);
+    }
+    list.endWalk();
+    return true;
+}
+
 } // namespace
 
 TMIDITransport::TMIDITransport(IMIDIPortAccessor* accessor)
@@ -246,12 +262,16 @@ void TMIDITransport::deliverSystemMessage(int length, const void* data, qint64 t
     const auto status = *static_cast<const unsigned char*>(data);
     if (status < 0xF1 || status == 0xF7)
         return;
+    const unsigned need = status >= 0xF8 ? observeRealTime : observeSystemCommon;
+    // Past the parser, as channel messages are.
+    if (!insideDelivery(this) && onPushThread() &&
+        deliverUnlocked(this, *m_observers, m_terminate, m_lastInput, length, data, time, need))
+        return;
     m_lastInput.store(time, std::memory_order_relaxed);
     std::lock_guard lock(m_mutex);
     if (m_terminate.load(std::memory_order_acquire))
         return;
-    deliver(this, *m_observers, &m_terminate, length, data, true, time,
-            status >= 0xF8 ? observeRealTime : observeSystemCommon);
+    deliver(this, *m_observers, &m_terminate, length, data, true, time, need);
 }
 
 int TMIDITransport::midi_msg_length(unsigned char status) const
@@ -272,18 +292,12 @@ int TMIDITransport::read(int length, const void* data, bool strict, bool reserve
 int TMIDITransport::parseChunk(int length, const void* data, bool strict, bool /*reserved*/,
                                qint64 time)
 {
-    // A channel message needs none of the parser's state: on the push thread, outside any
-    // delivery, it goes to the observers without the lock unless a thread keeps that out.
+    // A channel message needs none of the parser's state.
     if (length > 0 && data && !insideDelivery(this) && onPushThread()) {
         const auto first = *static_cast<const unsigned char*>(data);
-        if (first >= 0x80 && first <= 0xEF && m_observers->beginWalk()) {
-            if (!m_terminate.load(std::memory_order_acquire)) {
-                m_lastInput.store(time, std::memory_order_relaxed);
-                deliver(this, *m_observers, &m_terminate, length, data, true, time);
-            }
-            m_observers->endWalk();
+        if (first >= 0x80 && first <= 0xEF &&
+            deliverUnlocked(this, *m_observers, m_terminate, m_lastInput, length, data, time))
             return length;
-        }
     }
     std::lock_guard lock(m_mutex);
     if (m_terminate.load(std::memory_order_acquire) || length <= 0 || !data)
