@@ -75,8 +75,8 @@ void deliver(const void* transport, TMIDIObserverList& list, const std::atomic<b
 // For the push thread outside any delivery, with a message that needs none of the parser's
 // state: delivered without the transport's lock unless a thread keeps such walks out (false).
 bool deliverUnlocked(const void* transport, TMIDIObserverList& list,
-                     const std::atomic<bool>& terminate, std::atomic<qint64>& lastInput,
-                     int length, const void* data, qint64 time, unsigned need = 0)
+                     const std::atomic<bool>& terminate, std::atomic<qint64>& lastInput, int length,
+                     const void* data, qint64 time, unsigned need = 0)
 {
     if (!list.beginWalk())
         return false;
@@ -264,7 +264,7 @@ void TMIDITransport::deliverSystemMessage(int length, const void* data, qint64 t
         return;
     const unsigned need = status >= 0xF8 ? observeRealTime : observeSystemCommon;
     // Past the parser, as channel messages are.
-    if (!insideDelivery(this) && onPushThread() &&
+    if (!insideDelivery(this) && TMIDIEventPushThread::runningFor() == this &&
         deliverUnlocked(this, *m_observers, m_terminate, m_lastInput, length, data, time, need))
         return;
     m_lastInput.store(time, std::memory_order_relaxed);
@@ -293,7 +293,7 @@ int TMIDITransport::parseChunk(int length, const void* data, bool strict, bool /
                                qint64 time)
 {
     // A channel message needs none of the parser's state.
-    if (length > 0 && data && !insideDelivery(this) && onPushThread()) {
+    if (length > 0 && data && !insideDelivery(this) && TMIDIEventPushThread::runningFor() == this) {
         const auto first = *static_cast<const unsigned char*>(data);
         if (first >= 0x80 && first <= 0xEF &&
             deliverUnlocked(this, *m_observers, m_terminate, m_lastInput, length, data, time))

@@ -46,8 +46,7 @@ struct RaceObserver : TMIDIReaderRefConInterface
 };
 
 // Polls without QTRY's pauses, for loops of many rounds; false once `ms` have passed.
-template<typename Predicate>
-bool soon(Predicate done, int ms = 10000)
+template <typename Predicate> bool soon(Predicate done, int ms = 10000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
