@@ -40,9 +40,9 @@ struct TMIDIObserverList
     std::atomic<quint64> droppedMessages{0};
     std::atomic<quint64> droppedBytes{0};
 
-    // Channel messages reach the observers from the push thread without the transport's lock;
-    // everything else that walks or changes `observers` keeps such a walk out first (Exclusive)
-    // and then takes the lock. Both sides write their flag before they read the other's.
+    // Messages that go past the parser (channel, System Common, real-time) reach the observers
+    // from the push thread without the transport's lock; everything else that walks or changes
+    // `observers` keeps such a walk out first (Exclusive) and then takes the lock. Both sides write their flag before they read the other's.
     // Set while the push thread walks without the lock.
     std::atomic<bool> pushWalk{false};
     // Threads that keep the push thread's unlocked walk out.
