@@ -42,7 +42,8 @@ struct TMIDIObserverList
 
     // Messages that go past the parser (channel, System Common, real-time) reach the observers
     // from the push thread without the transport's lock; everything else that walks or changes
-    // `observers` keeps such a walk out first (Exclusive) and then takes the lock. Both sides write their flag before they read the other's.
+    // `observers` keeps such a walk out first (Exclusive) and then takes the lock. Both sides write
+    // their flag before they read the other's.
     // Set while the push thread walks without the lock.
     std::atomic<bool> pushWalk{false};
     // Threads that keep the push thread's unlocked walk out.
@@ -65,24 +66,31 @@ struct TMIDIObserverList
     }
 
     // Keeps the push thread's unlocked walk out for its lifetime, once one under way has ended
-    // (not waited for when the caller is inside it: `insideWalk`). Taken before the lock: an
-    // observer in that walk may take the lock itself.
+    // (not waited for when the caller is inside it: `insideWalk`); does nothing unless
+    // `needed`. Taken before the lock: an observer in that walk may take the lock itself.
     class Exclusive
     {
     public:
-        Exclusive(TMIDIObserverList& list, bool insideWalk) : m_list(list)
+        Exclusive(TMIDIObserverList& list, bool insideWalk, bool needed = true)
+            : m_list(needed ? &list : nullptr)
         {
-            m_list.excluding.fetch_add(1);
+            if (!m_list)
+                return;
+            m_list->excluding.fetch_add(1);
             if (!insideWalk)
-                while (m_list.pushWalk.load())
-                    m_list.pushWalk.wait(true);
+                while (m_list->pushWalk.load())
+                    m_list->pushWalk.wait(true);
         }
-        ~Exclusive() { m_list.excluding.fetch_sub(1); }
+        ~Exclusive()
+        {
+            if (m_list)
+                m_list->excluding.fetch_sub(1);
+        }
         Exclusive(const Exclusive&) = delete;
         Exclusive& operator=(const Exclusive&) = delete;
 
     private:
-        TMIDIObserverList& m_list;
+        TMIDIObserverList* m_list;
     };
 
     TMIDIObserverList() = default;

@@ -80,12 +80,24 @@ bool deliverUnlocked(const void* transport, TMIDIObserverList& list,
 {
     if (!list.beginWalk())
         return false;
+    // Ended however the delivery ends, as a lock would be let go.
+    struct Walk
+    {
+        TMIDIObserverList& list;
+        ~Walk() { list.endWalk(); }
+    } walk{list};
     if (!terminate.load(std::memory_order_acquire)) {
         lastInput.store(time, std::memory_order_relaxed);
         deliver(transport, list, &terminate, length, data, true, time, need);
     }
-    list.endWalk();
     return true;
+}
+
+// Deliveries off the push thread (the parser fed from another thread) keep its unlocked walk
+// out, as doEvent does.
+bool offPushThread(const TMIDITransport* transport)
+{
+    return TMIDIEventPushThread::runningFor() != transport;
 }
 
 } // namespace
@@ -268,6 +280,8 @@ void TMIDITransport::deliverSystemMessage(int length, const void* data, qint64 t
         deliverUnlocked(this, *m_observers, m_terminate, m_lastInput, length, data, time, need))
         return;
     m_lastInput.store(time, std::memory_order_relaxed);
+    const TMIDIObserverList::Exclusive exclusive(*m_observers, insideDelivery(this),
+                                                 offPushThread(this));
     std::lock_guard lock(m_mutex);
     if (m_terminate.load(std::memory_order_acquire))
         return;
@@ -299,6 +313,8 @@ int TMIDITransport::parseChunk(int length, const void* data, bool strict, bool /
             deliverUnlocked(this, *m_observers, m_terminate, m_lastInput, length, data, time))
             return length;
     }
+    const TMIDIObserverList::Exclusive exclusive(*m_observers, insideDelivery(this),
+                                                 offPushThread(this));
     std::lock_guard lock(m_mutex);
     if (m_terminate.load(std::memory_order_acquire) || length <= 0 || !data)
         return length;
