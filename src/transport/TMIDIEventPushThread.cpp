@@ -2,6 +2,8 @@
 #include "transport/TMIDITransport.h"
 #include "win32api/Win32Api_p.h"
 
+thread_local const TMIDITransport* TMIDIEventPushThread::t_runningFor = nullptr;
+
 TMIDIEventPushThread::TMIDIEventPushThread(TMIDITransport* transport) : m_transport(transport)
 {
     setObjectName(QStringLiteral("tq3 MIDI push"));
@@ -10,6 +12,7 @@ TMIDIEventPushThread::TMIDIEventPushThread(TMIDITransport* transport) : m_transp
 void TMIDIEventPushThread::run()
 {
     const HANDLE event = m_transport->m_event;
+    t_runningFor = m_transport;
     // Ahead of ordinary work where the system allows, but never real-time: observers are the
     // application's code, and a real-time thread that shares a processor with the backend's
     // delivery thread would preempt it for every message. (A pumped input makes this thread
@@ -21,6 +24,7 @@ void TMIDIEventPushThread::run()
     }
     // Input queued while the last drain ran, before the stop was asked for, is passed on too.
     m_transport->drainInput();
+    t_runningFor = nullptr;
     m_finished.store(true, std::memory_order_release);
 }
 

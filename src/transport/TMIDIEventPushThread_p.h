@@ -18,12 +18,16 @@ public:
     bool stopRequested() const { return m_stop.load(std::memory_order_acquire); }
     // Waits for the thread to end, without time-out.
     void join();
+    // The transport whose push thread the caller is; null on any other thread. Cheaper than
+    // comparing QThread::currentThread(), for checks made for every message.
+    static const TMIDITransport* runningFor() { return t_runningFor; }
 
 protected:
     void run() override;
 
 private:
     TMIDITransport* m_transport;
+    static thread_local const TMIDITransport* t_runningFor;
     std::atomic<bool> m_stop{false};
     // Set as the body's last act and read after the join: an ordering that race checkers see
     // even where the thread library's own join is hidden from them.

@@ -40,6 +40,59 @@ struct TMIDIObserverList
     std::atomic<quint64> droppedMessages{0};
     std::atomic<quint64> droppedBytes{0};
 
+    // Messages that go past the parser (channel, System Common, real-time) reach the observers
+    // from the push thread without the transport's lock; everything else that walks or changes
+    // `observers` keeps such a walk out first (Exclusive) and then takes the lock. Both sides write
+    // their flag before they read the other's.
+    // Set while the push thread walks without the lock.
+    std::atomic<bool> pushWalk{false};
+    // Threads that keep the push thread's unlocked walk out.
+    std::atomic<int> excluding{0};
+
+    // On the push thread: whether it may walk without the lock; endWalk() after it when true.
+    bool beginWalk()
+    {
+        pushWalk.store(true);
+        if (excluding.load() == 0)
+            return true;
+        endWalk();
+        return false;
+    }
+    void endWalk()
+    {
+        pushWalk.store(false);
+        if (excluding.load() > 0)
+            pushWalk.notify_all();
+    }
+
+    // Keeps the push thread's unlocked walk out for its lifetime, once one under way has ended
+    // (not waited for when the caller is inside it: `insideWalk`); does nothing unless
+    // `needed`. Taken before the lock: an observer in that walk may take the lock itself.
+    class Exclusive
+    {
+    public:
+        Exclusive(TMIDIObserverList& list, bool insideWalk, bool needed = true)
+            : m_list(needed ? &list : nullptr)
+        {
+            if (!m_list)
+                return;
+            m_list->excluding.fetch_add(1);
+            if (!insideWalk)
+                while (m_list->pushWalk.load())
+                    m_list->pushWalk.wait(true);
+        }
+        ~Exclusive()
+        {
+            if (m_list)
+                m_list->excluding.fetch_sub(1);
+        }
+        Exclusive(const Exclusive&) = delete;
+        Exclusive& operator=(const Exclusive&) = delete;
+
+    private:
+        TMIDIObserverList* m_list;
+    };
+
     TMIDIObserverList() = default;
     TMIDIObserverList(const TMIDIObserverList&) = delete;
     TMIDIObserverList& operator=(const TMIDIObserverList&) = delete;

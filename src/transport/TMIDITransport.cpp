@@ -30,6 +30,12 @@ struct CurrentDelivery
 };
 thread_local CurrentDelivery t_delivery;
 
+// Whether the calling thread is inside one of `transport`'s deliveries.
+bool insideDelivery(const void* transport)
+{
+    return t_delivery.transport == transport;
+}
+
 // Hands one message to the observers in registration order. With `terminate` given, a set flag
 // stops the delivery before the next observer. Only the observers registered when the
 // delivery begins are called: one registered from inside a delivery hears the next message.
@@ -64,6 +70,34 @@ void deliver(const void* transport, TMIDIObserverList& list, const std::atomic<b
         if (entry.observer && (entry.options & need) == need)
             entry.observer->read(length, data, strict, false);
     }
+}
+
+// For the push thread outside any delivery, with a message that needs none of the parser's
+// state: delivered without the transport's lock unless a thread keeps such walks out (false).
+bool deliverUnlocked(const void* transport, TMIDIObserverList& list,
+                     const std::atomic<bool>& terminate, std::atomic<qint64>& lastInput, int length,
+                     const void* data, qint64 time, unsigned need = 0)
+{
+    if (!list.beginWalk())
+        return false;
+    // Ended however the delivery ends, as a lock would be let go.
+    struct Walk
+    {
+        TMIDIObserverList& list;
+        ~Walk() { list.endWalk(); }
+    } walk{list};
+    if (!terminate.load(std::memory_order_acquire)) {
+        lastInput.store(time, std::memory_order_relaxed);
+        deliver(transport, list, &terminate, length, data, true, time, need);
+    }
+    return true;
+}
+
+// Deliveries off the push thread (the parser fed from another thread) keep its unlocked walk
+// out, as doEvent does.
+bool offPushThread(const TMIDITransport* transport)
+{
+    return TMIDIEventPushThread::runningFor() != transport;
 }
 
 } // namespace
@@ -166,6 +200,7 @@ void TMIDITransport::registerMIDIobserver(TMIDIReaderRefConInterface* observer)
     // A null observer would be called on the push thread; there is nothing to register.
     if (!observer)
         return;
+    const TMIDIObserverList::Exclusive exclusive(*m_observers, insideDelivery(this));
     std::lock_guard lock(m_mutex);
     if (m_observers->indexOf(observer) < 0)
         m_observers->observers.append({observer, 0});
@@ -175,6 +210,7 @@ void TMIDITransport::registerMIDIobserver(TMIDIReaderRefConInterface* observer, 
 {
     if (!observer)
         return;
+    const TMIDIObserverList::Exclusive exclusive(*m_observers, insideDelivery(this));
     std::lock_guard lock(m_mutex);
     const qsizetype at = m_observers->indexOf(observer);
     if (at < 0)
@@ -187,7 +223,9 @@ bool TMIDITransport::unregisterMIDIobserver(TMIDIReaderRefConInterface* observer
 {
     if (!observer)
         return false;
-    // Deliveries hold this lock: from another thread, this waits for the one under way.
+    // From another thread, this waits for the delivery under way: the push thread's unlocked
+    // walk, or one that holds the lock.
+    const TMIDIObserverList::Exclusive exclusive(*m_observers, insideDelivery(this));
     std::lock_guard lock(m_mutex);
     const qsizetype at = m_observers->indexOf(observer);
     if (at < 0)
@@ -201,6 +239,8 @@ bool TMIDITransport::unregisterMIDIobserver(TMIDIReaderRefConInterface* observer
 
 void TMIDITransport::doEvent(TMIDIEvent& event)
 {
+    // Observers are called one message after another, also from here.
+    const TMIDIObserverList::Exclusive exclusive(*m_observers, insideDelivery(this));
     std::lock_guard lock(m_mutex);
     deliver(this, *m_observers, nullptr, static_cast<int>(event.size()), event.constData(), true,
             clockMicroseconds());
@@ -234,12 +274,18 @@ void TMIDITransport::deliverSystemMessage(int length, const void* data, qint64 t
     const auto status = *static_cast<const unsigned char*>(data);
     if (status < 0xF1 || status == 0xF7)
         return;
+    const unsigned need = status >= 0xF8 ? observeRealTime : observeSystemCommon;
+    // Past the parser, as channel messages are.
+    if (!insideDelivery(this) && TMIDIEventPushThread::runningFor() == this &&
+        deliverUnlocked(this, *m_observers, m_terminate, m_lastInput, length, data, time, need))
+        return;
     m_lastInput.store(time, std::memory_order_relaxed);
+    const TMIDIObserverList::Exclusive exclusive(*m_observers, insideDelivery(this),
+                                                 offPushThread(this));
     std::lock_guard lock(m_mutex);
     if (m_terminate.load(std::memory_order_acquire))
         return;
-    deliver(this, *m_observers, &m_terminate, length, data, true, time,
-            status >= 0xF8 ? observeRealTime : observeSystemCommon);
+    deliver(this, *m_observers, &m_terminate, length, data, true, time, need);
 }
 
 int TMIDITransport::midi_msg_length(unsigned char status) const
@@ -260,6 +306,15 @@ int TMIDITransport::read(int length, const void* data, bool strict, bool reserve
 int TMIDITransport::parseChunk(int length, const void* data, bool strict, bool /*reserved*/,
                                qint64 time)
 {
+    // A channel message needs none of the parser's state.
+    if (length > 0 && data && !insideDelivery(this) && TMIDIEventPushThread::runningFor() == this) {
+        const auto first = *static_cast<const unsigned char*>(data);
+        if (first >= 0x80 && first <= 0xEF &&
+            deliverUnlocked(this, *m_observers, m_terminate, m_lastInput, length, data, time))
+            return length;
+    }
+    const TMIDIObserverList::Exclusive exclusive(*m_observers, insideDelivery(this),
+                                                 offPushThread(this));
     std::lock_guard lock(m_mutex);
     if (m_terminate.load(std::memory_order_acquire) || length <= 0 || !data)
         return length;

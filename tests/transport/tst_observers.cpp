@@ -5,6 +5,7 @@
 
 #include <QTest>
 
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -19,6 +20,42 @@ struct Owned
 // What an observer does inside its first delivery: remove (true) or register (false) the
 // observer with the given id.
 using Step = QPair<bool, int>;
+
+// Counts its calls; `inside` is shared by every observer of a test and catches two deliveries
+// under way at once.
+struct RaceObserver : TMIDIReaderRefConInterface
+{
+    explicit RaceObserver(std::atomic<int>& insideAny) : inside(insideAny) {}
+    int read(int length, const void* data, bool, bool) override
+    {
+        if (inside.fetch_add(1) != 0)
+            overlaps.fetch_add(1);
+        active.fetch_add(1);
+        if (removed.load())
+            late.fetch_add(1);
+        if (length > 0 && (*static_cast<const unsigned char*>(data) & 0xF0) != 0xB0)
+            posted.fetch_add(1); // not one of doEvent's
+        calls.fetch_add(1);
+        active.fetch_sub(1);
+        inside.fetch_sub(1);
+        return length;
+    }
+    std::atomic<int>& inside;
+    std::atomic<int> overlaps{0}, active{0}, late{0}, posted{0}, calls{0};
+    std::atomic<bool> removed{false};
+};
+
+// Polls without QTRY's pauses, for loops of many rounds; false once `ms` have passed.
+template <typename Predicate> bool soon(Predicate done, int ms = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 QList<int> order(const Journal& journal)
 {
@@ -38,6 +75,8 @@ private slots:
     void removalDuringDelivery_data();
     void removalDuringDelivery();
     void removalFromAnotherThreadWaitsForTheDelivery();
+    void removalRacesDeliveries_data();
+    void removalRacesDeliveries();
     void removalAndOptionsOfUnknownObservers();
     void messageTimeInsideDeliveries();
     void incomingBytesOfAnAssembly();
@@ -130,6 +169,75 @@ void tst_Observers::removalFromAnotherThreadWaitsForTheDelivery()
     QTRY_COMPARE(journal.size(), 3);
     QCOMPARE(order(journal), (QList<int>{1, 2, 2})); // never called again
     t->stop();
+}
+
+void tst_Observers::removalRacesDeliveries_data()
+{
+    QTest::addColumn<QByteArray>("traffic"); // what the device brings, over and over
+    QTest::addColumn<bool>("doEvents");      // another thread delivers through doEvent meanwhile
+
+    const QByteArray note = bytes({0x90, 0x3C, 0x64});
+    const QByteArray dump = bytes({0xF0, 0x01, 0x02, 0xF7});
+    QTest::newRow("channel messages") << note << false;
+    QTest::newRow("System Exclusive") << dump << false;
+    QTest::newRow("both kinds") << note + dump + note << false;
+    QTest::newRow("channel messages, doEvent alongside") << note << true;
+    QTest::newRow("both kinds, doEvent alongside") << note + dump << true;
+}
+
+// Whatever the push thread is delivering, an observer that unregisterMIDIobserver() returned
+// for is not running and is never called again, and deliveries never overlap.
+void tst_Observers::removalRacesDeliveries()
+{
+    QFETCH(QByteArray, traffic);
+    QFETCH(bool, doEvents);
+
+    Owned t;
+    std::atomic<int> inside{0};
+    RaceObserver witness(inside);
+    t->registerMIDIobserver(&witness);
+    t->start();
+
+    std::atomic<bool> stop{false};
+    // One batch in the inbox at a time, so that it stays small.
+    std::thread device([&] {
+        while (!stop.load()) {
+            const int before = witness.posted.load();
+            t->post(traffic);
+            while (!stop.load() && witness.posted.load() == before)
+                std::this_thread::yield();
+        }
+    });
+    std::thread other;
+    if (doEvents) {
+        other = std::thread([&] {
+            TMIDIEvent control(bytes({0xB0, 0x07, 0x40}));
+            while (!stop.load()) {
+                t->doEvent(control);
+                std::this_thread::yield();
+            }
+        });
+    }
+
+    for (int round = 0; round < 100; ++round) {
+        RaceObserver removed(inside);
+        t->registerMIDIobserver(&removed);
+        QVERIFY(soon([&] { return removed.posted.load() > round % 3; }));
+        QVERIFY(t->unregisterMIDIobserver(&removed));
+        QCOMPARE(removed.active.load(), 0);
+        removed.removed = true;
+        // Deliveries go on after the removal: two more batches reach the witness.
+        const int seen = witness.posted.load();
+        QVERIFY(soon([&] { return witness.posted.load() > seen + 1; }));
+        QCOMPARE(removed.late.load(), 0);
+        QCOMPARE(removed.overlaps.load(), 0);
+    }
+    stop = true;
+    device.join();
+    if (other.joinable())
+        other.join();
+    t->stop();
+    QCOMPARE(witness.overlaps.load(), 0);
 }
 
 void tst_Observers::removalAndOptionsOfUnknownObservers()
