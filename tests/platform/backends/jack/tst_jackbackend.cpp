@@ -809,10 +809,19 @@ private slots:
                 waitFor([&] { return sinks[0].joined() == sent; });
                 QCOMPARE(sinks[0].joined(), sent);
             } else {
+                const int xruns = peer.xruns();
+                const qsizetype from = peer.receivedBytes(0).size();
                 QCOMPARE(out[0]->send(reinterpret_cast<const std::uint8_t*>(n.constData()), 3),
                          MMSYSERR_NOERROR);
-                waitFor([&] { return peer.receivedBytes(0) == sent; });
-                QCOMPARE(peer.receivedBytes(0), sent);
+                waitFor([&] { return peer.receivedBytes(0).endsWith(n); });
+                const QByteArray got = peer.receivedBytes(0).mid(from);
+                // A client that misses a period (a sanitizer build runs slowly) leaves JACK its
+                // port's buffer of the period before, which the peer then reads again: only
+                // with periods reported late may the note come more than once.
+                const bool repeatedOnly = got.size() % 3 == 0 && got == n.repeated(got.size() / 3);
+                if (peer.xruns() == xruns || !repeatedOnly)
+                    QCOMPARE(got, n);
+                sent = peer.receivedBytes(0);
             }
             (inputs ? in[1].reset() : out[1].reset());
             QTRY_COMPARE_WITH_TIMEOUT(threads(), one, 20000);
